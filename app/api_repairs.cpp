@@ -1,0 +1,9 @@
+#include "app/api.hpp"
+
+namespace temdix {
+
+void register_repair_methods(bridge::Registry<Api>& r) {
+    (void)r;
+}
+
+}  // namespace temdix

@@ -1,0 +1,23 @@
+#pragma once
+// The one place that decides where the program reads its own files and keeps
+// the shop's data. Every call reads the environment again and creates the
+// folder it answers when it is missing; nothing here deletes anything.
+
+#include <filesystem>
+#include <optional>
+
+namespace temdix::paths {
+
+// The program folder: the one holding `ui` beside the executable, or the top
+// of the source tree in a development build.
+std::filesystem::path resource_dir();
+// TEMDIX_NAHLED is exactly "1".
+bool is_preview();
+// TEMDIX_HOME, else the preview folder in preview mode, else none.
+std::optional<std::filesystem::path> home();
+std::filesystem::path data_dir();
+std::filesystem::path output_dir();
+std::filesystem::path backup_dir();
+std::filesystem::path database_path();
+
+}  // namespace temdix::paths

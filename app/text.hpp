@@ -1,0 +1,34 @@
+#pragma once
+// Unicode-aware text helpers. Every text is UTF-8; case and white space follow
+// the Unicode tables, so Czech letters and no-break spaces behave as a user expects.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace temdix::text {
+
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// Removes Unicode white space (the White_Space property) at both ends.
+std::string trim(std::string_view s);
+
+// True when the code point is Unicode white space.
+bool is_space(char32_t cp);
+
+// The text without the code points for which drop answers true.
+std::string without(std::string_view s, const std::function<bool(char32_t)>& drop);
+
+// The first n code points; never cuts inside a UTF-8 sequence.
+std::string cut(std::string_view s, std::size_t n);
+
+// Number of code points.
+std::size_t length(std::string_view s);
+
+// Replaces ill-formed UTF-8 sequences, so a text from outside can always be
+// handed to the JSON layer.
+std::string valid_utf8(std::string_view s);
+
+}  // namespace temdix::text

@@ -1,0 +1,36 @@
+#pragma once
+// What the program needs of the window that shows the page. The real one lives
+// on GTK and WebKit; tests and the bridge driver run with none.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.hpp"
+
+namespace temdix::platform {
+
+struct FileFilter {
+    std::string name;                   // "Obrázky"
+    std::vector<std::string> patterns;  // "*.jpg", "*.JPG"
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    // Runs a script in the page once it is ready and answers its value; safe
+    // from any thread. Fails when the script throws.
+    virtual Json evaluate(const std::string& script) = 0;
+    // Open-file dialog; empty when cancelled.
+    virtual std::vector<std::filesystem::path> open_files(const std::vector<FileFilter>& filters,
+                                                          bool multiple) = 0;
+    // Save-file dialog with a proposed name; none when cancelled.
+    virtual std::optional<std::filesystem::path> save_file(const std::string& proposed_name,
+                                                           const std::vector<FileFilter>& filters) = 0;
+    // Closes the window as if the user had.
+    virtual void close() = 0;
+};
+
+}  // namespace temdix::platform

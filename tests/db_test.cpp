@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support.hpp"
+
+namespace temdix {
+namespace {
+
+using test::StoreTest;
+using test::TempDir;
+
+std::vector<std::string> columns(Database& db, const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& c : db.q("PRAGMA table_info(" + table + ")")) out.push_back(c["name"]);
+    return out;
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
+    std::vector<std::string> names;
+    for (const auto& r : db->q("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                               "ORDER BY rowid"))
+        names.push_back(r["type"].get<std::string>() + ":" + r["name"].get<std::string>());
+    const std::vector<std::string> expected{
+        "table:settings",     "table:mechanics",      "table:customers", "table:cars",
+        "index:cars_customer", "table:appointments",  "index:appointments_day",
+        "table:repairs",      "index:repairs_car",    "table:photos",    "index:photos_car",
+        "table:intervals",    "index:intervals_car",  "table:documents", "index:documents_issue",
+        "table:links",        "table:feedback",       "table:document_items"};
+    EXPECT_EQ(names, expected);
+
+    const std::map<std::string, std::vector<std::string>> tables{
+        {"mechanics", {"id", "name", "position", "active", "color"}},
+        {"cars", {"id", "customer_id", "make", "model", "year", "spz", "vin", "engine", "fuel", "km",
+                  "color", "stk_until", "note", "archived_at", "created_at", "gearbox", "engine_code"}},
+        {"repairs", {"id", "car_id", "day", "km", "title", "parts", "doc_ref", "price", "created_at",
+                     "works", "note", "mechanic", "items"}},
+        {"documents", {"id", "doc_type", "number", "customer_id", "car_id", "snapshot", "issue_date",
+                       "due_date", "tax_date", "payment_method", "currency", "billing_text",
+                       "mileage", "note", "paid_date", "cancelled", "total", "party_search",
+                       "history", "created_at", "repair_id", "rate"}},
+        {"feedback", {"id", "kind", "text", "contact", "screen", "app_version", "sent_at",
+                      "created_at", "shot"}},
+    };
+    for (const auto& [table, cols] : tables) EXPECT_EQ(columns(*db, table), cols) << table;
+    EXPECT_TRUE(db->is_empty());
+    EXPECT_EQ(db->one("PRAGMA journal_mode")["journal_mode"], "wal");
+    EXPECT_EQ(db->one("PRAGMA foreign_keys")["foreign_keys"], 1);
+}
+
+TEST(StoreMigration, AddsOnlyTheMissingColumnsAndLeavesCurrentFilesUnwritten) {
+    TempDir dir;
+    const auto path = dir.path() / "old.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        const char* old = R"(
+            CREATE TABLE repairs (id INTEGER PRIMARY KEY, car_id INTEGER NOT NULL, day TEXT NOT NULL,
+              km INTEGER, title TEXT NOT NULL DEFAULT '', parts TEXT NOT NULL DEFAULT '',
+              doc_ref TEXT NOT NULL DEFAULT '', price INTEGER, created_at TEXT NOT NULL,
+              legacy TEXT);
+            INSERT INTO repairs(car_id, day, title, created_at) VALUES (1, '2024-01-02', 'Olej', 'x');
+        )";
+        ASSERT_EQ(sqlite3_exec(raw, old, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    {
+        Database db(path);
+        EXPECT_EQ(columns(db, "repairs"),
+                  (std::vector<std::string>{"id", "car_id", "day", "km", "title", "parts", "doc_ref",
+                                            "price", "created_at", "legacy", "works", "note",
+                                            "mechanic", "items"}));
+        const Json row = db.one("SELECT * FROM repairs");
+        EXPECT_EQ(row["title"], "Olej");
+        for (const char* c : {"works", "note", "mechanic", "items"}) EXPECT_EQ(row[c], "") << c;
+        EXPECT_TRUE(row["legacy"].is_null());
+    }
+    // Up to date now: opening again writes nothing at all.
+    const std::string before = file_bytes(path);
+    { Database again(path); }
+    EXPECT_EQ(file_bytes(path), before);
+}
+
+TEST_F(StoreTest, RowsKeepStorageClassesAndColumnNames) {
+    db->run("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)");
+    db->run("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+            {7, 2.5, "žluť", Json::binary({0, 1, 255}), nullptr});
+    const Json row = db->one("SELECT i, r AS real_value, s, b, n FROM t");
+    EXPECT_TRUE(row["i"].is_number_integer());
+    EXPECT_TRUE(row["real_value"].is_number_float());
+    EXPECT_EQ(row["s"], "žluť");
+    EXPECT_EQ(row["b"].get_binary(), (std::vector<std::uint8_t>{0, 1, 255}));
+    EXPECT_TRUE(row["n"].is_null());
+    EXPECT_EQ(row.begin().key(), "i");
+    EXPECT_TRUE(db->one("SELECT * FROM t WHERE i = 8").is_null());
+    db->run("INSERT INTO t(i) VALUES (?)", {true});
+    EXPECT_EQ(db->q("SELECT i FROM t ORDER BY rowid").back()["i"], 1);
+}
+
+TEST_F(StoreTest, RunAnswersTheNewIdAndReusesAFreedNewestId) {
+    const auto add = [&] {
+        return db->run("INSERT INTO mechanics(name) VALUES (?)", {"Pepa"});
+    };
+    EXPECT_EQ(add(), 1);
+    EXPECT_EQ(add(), 2);
+    db->run("DELETE FROM mechanics WHERE id = 2");
+    EXPECT_EQ(add(), 2);
+}
+
+TEST_F(StoreTest, EnforcedReferencesAndUniqueNumbers) {
+    const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES ('A', 'x')");
+    db->run("INSERT INTO cars(customer_id, created_at) VALUES (?, 'x')", {cid});
+    EXPECT_THROW(db->run("DELETE FROM customers WHERE id = ?", {cid}), DbError);
+    EXPECT_EQ(db->q("SELECT id FROM customers").size(), 1u);
+
+    const auto doc = [&](const char* number) {
+        return db->run("INSERT INTO documents(doc_type, number, snapshot, issue_date, created_at) "
+                       "VALUES ('invoice', ?, '{}', '2026-01-01', 'x')",
+                       {number});
+    };
+    const auto did = doc("F 2026/0001");
+    EXPECT_THROW(doc("F 2026/0001"), DbError);
+    db->run("INSERT INTO document_items(document_id, position, description) VALUES (?, 0, 'x')", {did});
+    db->run("DELETE FROM documents WHERE id = ?", {did});
+    EXPECT_TRUE(db->q("SELECT * FROM document_items").empty());
+}
+
+TEST_F(StoreTest, Settings) {
+    EXPECT_EQ(db->get_setting("missing"), "");
+    EXPECT_EQ(db->get_setting("missing", "1"), "1");
+    const std::vector<std::pair<Json, std::string>> forms{
+        {5, "5"}, {-3, "-3"}, {true, "True"}, {false, "False"}, {nullptr, "None"}, {"text", "text"}};
+    for (const auto& [value, text] : forms) {
+        db->set_setting("k", value);
+        EXPECT_EQ(db->get_setting("k", "default"), text);
+    }
+    db->set_setting("k", "");
+    EXPECT_EQ(db->get_setting("k", "default"), "");
+    EXPECT_EQ(db->q("SELECT * FROM settings WHERE key = 'k'").size(), 1u);
+}
+
+TEST_F(StoreTest, FailedTransactionLeavesNoTraceAndDoesNotPoisonTheNextWrite) {
+    EXPECT_THROW(db->transaction([&] {
+        db->run("INSERT INTO customers(name, created_at) VALUES ('Novák', 'x')");
+        db->run("INSERT INTO customers(name, created_at) VALUES (NULL, 'x')");  // NOT NULL
+    }),
+                 DbError);
+    EXPECT_TRUE(db->is_empty());
+    db->set_setting("after", "1");
+    // Reopen: only the unrelated write is in the file.
+    db.reset();
+    db = std::make_unique<Database>(dir.path() / "temdix.db");
+    EXPECT_TRUE(db->is_empty());
+    EXPECT_EQ(db->get_setting("after"), "1");
+}
+
+TEST_F(StoreTest, NestedTransactionFailureUndoesOnlyTheInnerPart) {
+    db->transaction([&] {
+        db->run("INSERT INTO mechanics(name) VALUES ('outer')");
+        try {
+            db->transaction([&] {
+                db->run("INSERT INTO mechanics(name) VALUES ('inner')");
+                throw std::runtime_error("stop");
+            });
+        } catch (const std::runtime_error&) {
+        }
+    });
+    const Json rows = db->q("SELECT name FROM mechanics");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["name"], "outer");
+}
+
+TEST_F(StoreTest, WipeEmptiesEveryTable) {
+    const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES ('A', 'x')");
+    db->run("INSERT INTO cars(customer_id, created_at) VALUES (?, 'x')", {cid});
+    db->set_setting("a", "b");
+    db->wipe();
+    for (const auto& t : db->q("SELECT name FROM sqlite_master WHERE type = 'table'"))
+        EXPECT_EQ(db->one("SELECT COUNT(*) AS n FROM " + t["name"].get<std::string>())["n"], 0);
+    EXPECT_TRUE(db->is_empty());
+}
+
+TEST_F(StoreTest, CallsAfterCloseFailCleanly) {
+    db->close();
+    EXPECT_THROW(db->q("SELECT 1"), DbError);
+    EXPECT_THROW(db->run("SELECT 1"), DbError);
+    EXPECT_THROW(db->get_setting("x"), DbError);
+    EXPECT_THROW(db->transaction([] {}), DbError);
+    EXPECT_THROW(db->backup_to(dir.path() / "copy.db"), DbError);
+    db->close();  // twice is harmless
+}
+
+TEST(StoreOpen, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
+    TempDir dir;
+    const auto path = dir.path() / "temdix.db";
+    { std::ofstream(path) << "this is not a database, just some text that is long enough"; }
+    const std::string before = file_bytes(path);
+    EXPECT_THROW(Database{path}, DbError);
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_THROW(Database{dir.path() / "missing" / "temdix.db"}, DbError);
+}
+
+TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i)
+                db->transaction([&] {
+                    const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES (?, 'x')",
+                                             {"T" + std::to_string(t)});
+                    db->run("INSERT INTO cars(customer_id, created_at) VALUES (?, 'x')", {cid});
+                });
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto copy = dir.path() / "copy.db";
+    db->backup_to(copy);
+    stop = true;
+    for (auto& w : writers) w.join();
+
+    Database backup(copy);
+    EXPECT_EQ(backup.one("PRAGMA integrity_check")["integrity_check"], "ok");
+    // Each write is whole in the copy: one car per customer.
+    EXPECT_EQ(backup.one("SELECT COUNT(*) AS n FROM customers")["n"],
+              backup.one("SELECT COUNT(*) AS n FROM cars")["n"]);
+    EXPECT_GT(backup.one("SELECT COUNT(*) AS n FROM customers")["n"].get<int>(), 0);
+
+    // A second backup replaces what the target held.
+    db->wipe();
+    db->backup_to(copy);
+    Database replaced(copy);
+    EXPECT_TRUE(replaced.is_empty());
+    EXPECT_THROW(db->backup_to(dir.path() / "no" / "such" / "x.db"), DbError);
+}
+
+TEST_F(StoreTest, SixteenThreadsOfMixedReadsAndWrites) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < 100; ++i) {
+                    if (t % 2) {
+                        db->set_setting("k" + std::to_string(t), i);
+                        db->run("INSERT INTO mechanics(name) VALUES (?)", {std::to_string(i)});
+                    } else {
+                        db->q("SELECT * FROM mechanics");
+                        db->get_setting("k1");
+                    }
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(db->one("SELECT COUNT(*) AS n FROM mechanics")["n"], 800);
+}
+
+TEST(StorePlain, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"3C2 7741", "3c27741"},
+        {"", ""},
+        {"Novák-Dvořák", "novákdvořák"},
+        {"ŠKODA Octavia", "škodaoctavia"},
+        {"12 / 2024 . x", "12/2024.x"},
+        {"Jan\u00a0Novák", "jannovák"},
+        {"a\u2009b\u202fc\td", "abcd"},
+        {"en–dash", "en–dash"},
+        {"ΣΟΦΟΣ", "σοφος"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(db::plain(in), out) << in;
+}
+
+TEST_F(StoreTest, PlainInSql) {
+    EXPECT_EQ(db->one("SELECT plain(NULL) AS p")["p"], "");
+    EXPECT_EQ(db->one("SELECT plain(?) AS p", {"Jan Nový-Starý"})["p"], "jannovýstarý");
+}
+
+TEST(StoreNow, IsoStamp) {
+    {
+        test::FixedClock c("2025-03-14T09:05:07");
+        EXPECT_EQ(db::now_iso(), "2025-03-14T09:05:07");
+    }
+    {
+        test::FixedClock c("2025-12-01T14:30:00");
+        EXPECT_EQ(db::now_iso(), "2025-12-01T14:30:00");
+    }
+    EXPECT_EQ(db::now_iso().size(), 19u);
+}
+
+}  // namespace
+}  // namespace temdix

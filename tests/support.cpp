@@ -1,0 +1,65 @@
+#include "support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace temdix::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("temdix-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+FixedClock::FixedClock(std::string_view iso_datetime) {
+    auto t = clock::parse_iso_datetime(iso_datetime);
+    if (!t) throw std::invalid_argument("bad test time");
+    clock::fix(*t);
+}
+
+FixedClock::~FixedClock() { clock::fix(std::nullopt); }
+
+StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")) {}
+
+std::vector<std::string> run_bridge(const std::filesystem::path& home,
+                                    const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& options) {
+    const auto in_path = home / "bridge-in.txt";
+    const auto out_path = home / "bridge-out.txt";
+    {
+        std::ofstream in(in_path);
+        for (const auto& l : lines) in << l << "\n";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TEMDIX_HOME", home.c_str(), 1);
+        unsetenv("TEMDIX_NAHLED");
+        if (!freopen(in_path.c_str(), "r", stdin) || !freopen(out_path.c_str(), "w", stdout))
+            _exit(127);
+        std::vector<std::string> args{TEMDIX_BRIDGE};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream out(out_path);
+    std::vector<std::string> result;
+    for (std::string l; std::getline(out, l);) result.push_back(l);
+    return result;
+}
+
+}  // namespace temdix::test

@@ -1,0 +1,47 @@
+#pragma once
+// Shared test fixtures: a fresh folder per test and a store in it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/clock.hpp"
+#include "app/db.hpp"
+
+namespace temdix::test {
+
+// A folder of its own, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Fixes the clock for one scope: "2026-12-04T14:30:05".
+class FixedClock {
+public:
+    explicit FixedClock(std::string_view iso_datetime);
+    ~FixedClock();
+};
+
+// A test with a new store in a temporary folder.
+class StoreTest : public ::testing::Test {
+protected:
+    StoreTest();
+    TempDir dir;
+    std::unique_ptr<Database> db;
+};
+
+// Runs the bridge driver on the given lines (HOME pointed into dir) and
+// answers its output lines.
+std::vector<std::string> run_bridge(const std::filesystem::path& home,
+                                    const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& options = {});
+
+}  // namespace temdix::test

@@ -1,0 +1,74 @@
+// The page interface without a window: one JSON object per line in,
+// {"method": "<name>", "args": [...]}, one line per call out,
+// {"result": ...} or {"error": "..."}. It opens the store exactly as the
+// program does (same folders, same environment).
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "app/api.hpp"
+#include "app/clock.hpp"
+#include "app/db.hpp"
+#include "app/log.hpp"
+#include "app/paths.hpp"
+
+namespace {
+
+std::string line_of(const temdix::Json& j) {
+    return j.dump(-1, ' ', false, temdix::Json::error_handler_t::replace);
+}
+
+int usage() {
+    std::cerr << "usage: temdix-bridge [--today YYYY-MM-DD] [--now YYYY-MM-DDTHH:MM:SS]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace temdix;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view opt = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string_view val = argv[++i];
+        if (opt == "--today") {
+            const auto d = clock::parse_iso_date(val);
+            if (!d) return usage();
+            clock::fix(clock::LocalTime{*d, 12, 0, 0, 0});
+        } else if (opt == "--now") {
+            const auto t = clock::parse_iso_datetime(val);
+            if (!t) return usage();
+            clock::fix(*t);
+        } else {
+            return usage();
+        }
+    }
+    try {
+        log::configure(paths::data_dir() / "temdix.log");
+        Database db(paths::database_path());
+        Api api(db, paths::is_preview());
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            Json out;
+            try {
+                const Json request = Json::parse(line);
+                if (!request.is_object() || !request.contains("method") ||
+                    !request["method"].is_string())
+                    throw std::runtime_error("Požadavek musí být objekt s textem „method“.");
+                out["result"] = api.call(request["method"].get<std::string>(),
+                                         request.value("args", Json::array()));
+            } catch (const std::exception& e) {
+                out = Json::object();
+                out["error"] = e.what();
+            }
+            std::cout << line_of(out) << std::endl;
+        }
+        db.close();
+    } catch (const std::exception& e) {
+        std::cerr << "temdix-bridge: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
