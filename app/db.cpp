@@ -361,12 +361,24 @@ Json Database::q(std::string_view sql, const Params& args) {
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st.stmt, i));
+    // With distinct names (the usual case) a row is filled in column order
+    // without looking each key up; a repeated name keeps its first place and
+    // takes the later value.
+    bool distinct = true;
+    for (std::size_t i = 0; i < names.size() && distinct; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (names[i] == names[j]) distinct = false;
     for (;;) {
         const int rc = sqlite3_step(st.stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) fail(c, rc);
         Json row = Json::object();
-        for (int i = 0; i < n; ++i) row[names[static_cast<size_t>(i)]] = column_value(st.stmt, i);
+        auto& fields = row.get_ref<Json::object_t&>();
+        fields.reserve(names.size());
+        for (int i = 0; i < n; ++i) {
+            if (distinct) fields.emplace_back(names[static_cast<size_t>(i)], column_value(st.stmt, i));
+            else row[names[static_cast<size_t>(i)]] = column_value(st.stmt, i);
+        }
         rows.push_back(std::move(row));
     }
     return rows;

@@ -101,6 +101,8 @@ TEST_F(StoreTest, RowsKeepStorageClassesAndColumnNames) {
     EXPECT_TRUE(row["n"].is_null());
     EXPECT_EQ(row.begin().key(), "i");
     EXPECT_TRUE(db->one("SELECT * FROM t WHERE i = 8").is_null());
+    // A repeated column name keeps its first place and takes the later value.
+    EXPECT_EQ(db->one("SELECT 1 AS a, 2 AS b, 3 AS a").dump(), R"({"a":3,"b":2})");
     db->run("INSERT INTO t(i) VALUES (?)", {true});
     EXPECT_EQ(db->q("SELECT i FROM t ORDER BY rowid").back()["i"], 1);
 }

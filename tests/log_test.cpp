@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/errors.hpp"
+#include "app/log.hpp"
+#include "support.hpp"
+
+namespace temdix {
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(Log, LineFormatExceptionsAndAppending) {
+    test::TempDir dir;
+    const auto file = dir.path() / "temdix.log";
+    { std::ofstream(file) << "earlier line\n"; }
+    log::configure(file);
+    log::info("Start");
+    log::warning("Pozor\r\nna řádky");
+    log::error("Automatická záloha selhala", ValueError("Disk je plný.\nDruhý řádek"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 50; ++i) log::info("vlákno");
+        });
+    for (auto& th : threads) th.join();
+
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 5u + 400u);
+    EXPECT_EQ(lines[0], "earlier line");
+    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )");
+    EXPECT_TRUE(std::regex_search(lines[1], stamp)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" INFO Start")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(" WARNING Pozor  na řádky")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with(" ERROR Automatická záloha selhala")) << lines[3];
+    EXPECT_EQ(lines[4], "temdix::ValueError: Disk je plný. Druhý řádek");
+    for (std::size_t i = 5; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_search(lines[i], stamp) && lines[i].ends_with(" INFO vlákno"));
+}
+
+}  // namespace
+}  // namespace temdix
