@@ -299,7 +299,7 @@ Database::~Database() {
 void Database::open() {
     const std::string file = path_.string();
     const int rc = sqlite3_open_v2(file.c_str(), &conn_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
         std::string message = conn_ ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc);
@@ -308,6 +308,13 @@ void Database::open() {
         throw DbError(rc, "Databázi " + file + " nelze otevřít: " + message);
     }
     sqlite3_extended_result_codes(conn_, 1);
+    // SQLite quietly opens a file it may not write read-only; the shop would
+    // then lose every change it makes, so refuse to start on it instead.
+    if (sqlite3_db_readonly(conn_, "main") == 1) {
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        throw DbError(SQLITE_READONLY, "Do databáze " + file + " nelze zapisovat.");
+    }
     try {
         exec("PRAGMA foreign_keys = ON");
         exec("PRAGMA journal_mode = WAL");

@@ -96,18 +96,150 @@ public:
     void close();
 
     // ---- Customers ----
+    // Reads answer null, [] or 0 for an id that names no row; writes then
+    // change nothing.
+    Json customer(std::int64_t cid);
+    // Active vehicles of the customer, ascending id.
+    Json customer_cars(std::int64_t cid);
+    // Repair rows with a document number on any of the customer's vehicles.
+    std::int64_t customer_doc_count(std::int64_t cid);
+    Json recent_customers(std::int64_t limit = 3);
+    // Vehicles of active owners whose inspection falls on or before today
+    // (ISO date) plus days, overdue ones included, soonest first.
+    Json stk_soon(std::string_view today, std::int64_t days = 60);
+    // The customer chooser: text (null counts as empty) against name or phone.
+    Json customers_pick(const Json& text, std::int64_t limit = 8);
+    // Every customer with last_visit and the vehicles sharing its archive state.
+    Json customers_overview();
+    void mark_opened(std::int64_t customer_id);
+    // Updates cid (answered as it is) or inserts a new, already opened customer.
+    std::int64_t save_customer(const Json& data, std::optional<std::int64_t> cid = std::nullopt);
+    // Archives (on) or restores the customer with the vehicles that share its stamp.
+    void archive_customer(std::int64_t cid, bool on = true);
+    void anonymize_customer(std::int64_t cid);
+    // Refused with a ValueError while the customer has documents.
+    void delete_customer(std::int64_t cid);
 
     // ---- Customer search ----
+    // Active customers matching every word of text, best first.
+    Json search(const Json& text, std::int64_t limit = 40);
 
     // ---- Vehicles and service intervals ----
+    // The vehicle with owner, owner_phone and owner_id, or null.
+    Json car(std::int64_t car_id);
+    Json cars_overview();
+    Json intervals_of(std::int64_t car_id);
+    Json all_intervals();
+    Json all_repairs_brief();
+    std::int64_t car_doc_count(std::int64_t car_id);
+    // An active vehicle with the same VIN, else the same plate: {id, spz, name}.
+    Json find_car_by(const Json& spz = "", const Json& vin = "");
+    // Write only the CAR_FIELDS present in data; other keys are ignored.
+    std::int64_t add_car(std::int64_t customer_id, const Json& data);
+    void save_car(std::int64_t car_id, const Json& data);
+    void transfer_car(std::int64_t car_id, std::int64_t customer_id);
+    void archive_car(std::int64_t car_id, bool on = true);
+    // Refused with a ValueError while the vehicle has documents.
+    void delete_car(std::int64_t car_id);
+    // One row per kind other than "custom"; answers the row id.
+    std::int64_t save_interval(std::int64_t car_id, std::string_view kind, const Json& data,
+                               std::optional<std::int64_t> interval_id = std::nullopt);
+    void delete_interval(std::int64_t car_id, std::optional<std::string> kind = std::nullopt,
+                         std::optional<std::int64_t> interval_id = std::nullopt);
 
     // ---- Mechanics and appointments ----
+    // The shown calendar columns {id, name, color}, by position, then id.
+    Json mechanics();
+    // Renames and recolours mid (answered as it is); without mid (none or 0)
+    // appends a shown column after every existing one and answers its id.
+    std::int64_t save_mechanic(std::optional<std::int64_t> mid, std::string_view name,
+                               std::string_view color);
+    // Hides a column that appointments still refer to, deletes it otherwise.
+    void remove_mechanic(std::int64_t mid);
+    // One day's appointments of every column with who and car, by start.
+    Json appointments_on(std::string_view day);
+    // The appointments of first..last (ISO days, both included) with who,
+    // who_phone, car and spz, by day, then start.
+    Json appointments_between(std::string_view first, std::string_view last);
+    Json appointment(std::int64_t aid);
+    // Writes every APPT_FIELDS value of data (missing ones as null); answers
+    // aid after an update, the new id after an insert.
+    std::int64_t save_appointment(const Json& data,
+                                  std::optional<std::int64_t> aid = std::nullopt);
+    void delete_appointment(std::int64_t aid);
+    void set_appointment_status(std::int64_t aid, std::string_view status);
+    // {start_min, end_min, who} of the appointments in the same column (none
+    // matching none) on day that overlap start..end; touching spans do not.
+    Json clashes(std::string_view day, std::optional<std::int64_t> mechanic_id, std::int64_t start,
+                 std::int64_t end, std::optional<std::int64_t> exclude = std::nullopt);
 
     // ---- Repairs ----
+    // Every repair row of the vehicle, hand-entered and document rows alike,
+    // newest day first, then higher id first.
+    Json car_repairs(std::int64_t car_id);
+    Json repair(std::int64_t repair_id);
+    // A hand-entered repair from the nine REPAIR_FIELDS of data (each must be
+    // present); answers repair_id after an update, the new id after an insert.
+    std::int64_t save_repair(const Json& data,
+                             std::optional<std::int64_t> repair_id = std::nullopt);
+    // The highest known mileage: repair rows and the vehicle's own reading;
+    // none rather than 0.
+    std::optional<std::int64_t> last_km(std::int64_t car_id);
+    void delete_repair(std::int64_t repair_id);
+    // Raises the odometer reading to km; never lowers it.
+    void bump_car_km(std::int64_t car_id, std::optional<std::int64_t> km);
+    static constexpr std::array<std::string_view, 9> REPAIR_FIELDS{
+        "car_id", "day", "km", "title", "parts", "works", "note", "mechanic", "items"};
 
     // ---- Documents and the invoice overview ----
+    // Every document (14 header keys, no lines), newest issue date first,
+    // then higher id first.
+    Json documents_list();
+    // The header with its lines under items, or null.
+    Json document(std::int64_t did);
+    // Numbers of every document matching prefix + "%" by SQLite's LIKE.
+    std::vector<std::string> numbers_like(std::string_view prefix);
+    // Whether a document other than exclude carries exactly number.
+    bool number_taken(std::string_view number, std::optional<std::int64_t> exclude = std::nullopt);
+    // Header (DOC_FIELDS of data) and lines in one transaction; an edit (did
+    // given, not 0) replaces every line. Answers the document's id.
+    std::int64_t save_document(const Json& data, const Json& items,
+                               std::optional<std::int64_t> did = std::nullopt);
+    // Sets the named columns (an object, in its order) of one document. Only
+    // DOC_FIELDS and cancelled, history and repair_id are accepted.
+    void document_update(std::int64_t did, const Json& fields);
+    // Creates or updates the repair-history row mirroring a document.
+    std::int64_t upsert_repair_for_doc(std::optional<std::int64_t> repair_id,
+                                       std::int64_t car_id, std::string_view day,
+                                       std::optional<std::int64_t> km, std::string_view title,
+                                       std::string_view parts, std::string_view doc_ref,
+                                       std::optional<std::int64_t> price);
+    // Home-board figures of the invoices that are not cancelled, in haléř:
+    // {any, unpaid_sum, unpaid_n, overdue_n, month_sum, month_paid}.
+    Json invoices_overview(std::string_view month_prefix, std::string_view today);
 
     // ---- Photos and links ----
+    // The vehicle's photo rows, main photo first, then newest first.
+    Json car_photos(std::int64_t car_id);
+    // Every vehicle with a photo, to the file stem of its main photo, else of
+    // its newest one; archived vehicles included.
+    std::map<std::int64_t, std::string> main_photos();
+    // A new photo row (not the main one); answers its id.
+    std::int64_t add_photo(std::int64_t car_id, std::string_view file);
+    Json photo(std::int64_t pid);
+    // Only the row: the files are the caller's to remove.
+    void delete_photo(std::int64_t pid);
+    // Makes pid the vehicle's only main photo, or leaves it without one when
+    // pid is none or 0 or belongs to another vehicle.
+    void set_main_photo(std::int64_t car_id, std::optional<std::int64_t> pid);
+    // Favourites first, then by position and name; icons included.
+    Json links();
+    // Updates lid (answered as it is) or appends a link after the last one.
+    // data needs name, url and grp; favorite is read by truthiness; icon is
+    // written on update only when the key is present (null removes it).
+    std::int64_t save_link(const Json& data, std::optional<std::int64_t> lid = std::nullopt);
+    void delete_link(std::int64_t lid);
+    void set_favorite(std::int64_t lid, bool on);
 
 private:
     class Savepoint;

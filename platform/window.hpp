@@ -2,6 +2,7 @@
 // What the program needs of the window that shows the page. The real one lives
 // on GTK and WebKit; tests and the bridge driver run with none.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ public:
                                                            const std::vector<FileFilter>& filters) = 0;
     // Closes the window as if the user had.
     virtual void close() = 0;
+    // The page as the window shows it now, as a PNG file's bytes; empty when
+    // no picture can be taken (no window, or a host that cannot).
+    virtual std::vector<std::uint8_t> capture_png() { return {}; }
 };
 
 }  // namespace temdix::platform

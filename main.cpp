@@ -1,0 +1,178 @@
+// The program: the shop's store behind the page in one window. Everything from
+// the start of the process to its end happens here, on the main thread, in a
+// fixed order; the background duties run on threads that die with the process.
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/api.hpp"
+#include "app/db.hpp"
+#include "app/log.hpp"
+#include "app/online.hpp"
+#include "app/paths.hpp"
+#include "platform/webview.hpp"
+
+namespace temdix {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* RELOAD_HOOK = "window.temdixReload && window.temdixReload()";
+constexpr auto WATCH_EVERY = 600ms;
+constexpr auto FIRST_CYCLE_AFTER = 3s;
+constexpr auto CYCLE_EVERY = 6h;
+
+// The desktop groups the program's windows under this name.
+void set_taskbar_identity() {
+    g_set_prgname("Temdix.Temdix");
+    g_set_application_name("Temdix");
+}
+
+// Every web view speaks Czech, whatever the system's own language, so the
+// page shows 4. 12. 2026 and 14:30.
+std::vector<std::string> webview_languages;
+void use_czech_webview() {
+    webview_languages = {"cs-CZ"};
+}
+
+// A thread that nothing waits for and that ends with the process. Whatever its
+// body throws is logged; it never takes the program down.
+void start_daemon(const char* name, std::function<void()> body) {
+    std::thread([name, body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            log::error(std::string("Vlákno „") + name + "“ skončilo chybou",
+                       std::current_exception());
+        }
+    }).detach();
+}
+
+// The newest modification time of any file under dir, in seconds; 0 with none.
+double stamp(const fs::path& dir) {
+    double newest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        // The file clock's own epoch lies in the future; count from 1970.
+        const auto t = std::chrono::file_clock::to_sys(entry.last_write_time());
+        newest = std::max(newest, std::chrono::duration<double>(t.time_since_epoch()).count());
+    }
+    return newest;
+}
+
+// Preview only: reloads the page whenever a file under `ui` changes, so a page
+// author sees each save at once.
+void watch_ui(platform::Window& window) {
+    const fs::path ui = paths::resource_dir() / "ui";
+    double last = stamp(ui);
+    for (;;) {
+        std::this_thread::sleep_for(WATCH_EVERY);
+        double now;
+        try {
+            now = stamp(ui);
+        } catch (const fs::filesystem_error&) {
+            continue;  // a file went away mid-walk; the next poll sees the result
+        }
+        if (now == last) continue;
+        last = now;
+        try {
+            window.evaluate(RELOAD_HOOK);
+        } catch (...) {
+            // A page that is loading or gone reloads by itself.
+        }
+    }
+}
+
+// One round of the duties that talk to the service's own server.
+void background_cycle(Api& api, platform::Window& window) {
+    (void)api;
+    (void)window;
+}
+
+void background_loop(Api& api, platform::Window& window) {
+    if (!online::online_services_enabled()) return;
+    std::this_thread::sleep_for(FIRST_CYCLE_AFTER);
+    for (;;) {
+        try {
+            background_cycle(api, window);
+        } catch (...) {
+            log::error("Práce na pozadí selhala", std::current_exception());
+        }
+        std::this_thread::sleep_for(CYCLE_EVERY);
+    }
+}
+
+int run() {
+    use_czech_webview();
+    const bool preview = paths::is_preview();
+    log::configure(paths::data_dir() / "temdix.log");
+    log::info(std::string("Temdix ") + std::string(Api::APP_VERSION) + " se spouští.");
+
+    // Never destroyed: page calls and daemon threads may still use the store
+    // and the bridge object while the process ends.
+    auto& db = *new Database(paths::database_path());
+    // Demo data for the preview store goes here once it exists.
+    auto& api = *new Api(db, preview);
+
+    if (db.get_setting("auto_backup", "1") == "1") {
+        try {
+            api.daily_backup();
+        } catch (...) {
+            log::error("Automatická záloha selhala", std::current_exception());
+        }
+    }
+
+    const fs::path ui = paths::resource_dir() / "ui";
+    platform::WindowOptions options;
+    options.title = preview ? "Temdix – náhled" : "Temdix";
+    options.page = ui / "index.html";
+    if (const fs::path icon = ui / "assets" / "temdix.ico"; fs::exists(icon)) options.icon = icon;
+    options.storage = paths::data_dir() / "webview";
+    options.languages = webview_languages;
+    platform::ScriptBridge bridge{
+        Api::method_names(),
+        [&api](const std::string& method, const Json& args) { return api.call(method, args); }};
+    auto& window = *new platform::WebViewWindow(std::move(options), std::move(bridge));
+
+    api._attach_window(&window);
+    // The phone companion's sync loop starts here once it exists (not in preview).
+    window.on_closing([&api] { api.on_closing(); });
+    if (preview) start_daemon("watch_ui", [&window] { watch_ui(window); });
+    start_daemon("background_loop", [&api, &window] { background_loop(api, window); });
+
+    window.run();
+    db.close();
+    log::info("Temdix skončil.");
+    return 0;
+}
+
+}  // namespace
+}  // namespace temdix
+
+int main() {
+    using namespace temdix;
+    set_taskbar_identity();
+    int status = 1;
+    try {
+        status = run();
+    } catch (const std::exception& e) {
+        log::error("Program nelze spustit", e);
+        std::cerr << "temdix: " << e.what() << "\n";
+        platform::show_error("Program Temdix se nepodařilo spustit.", e.what());
+    } catch (...) {
+        log::error("Program nelze spustit", std::current_exception());
+        platform::show_error("Program Temdix se nepodařilo spustit.", "Neznámá chyba.");
+    }
+    // Daemon threads may be mid-call: end the process without running static
+    // destructors under their feet. The log writes through on every record.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

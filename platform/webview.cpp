@@ -1,0 +1,584 @@
+#include "platform/webview.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/log.hpp"
+#include "platform/desktop.hpp"
+
+namespace temdix::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+using GPtr = std::unique_ptr<T, decltype(&g_free)>;
+
+// The answer of one piece of work handed to the window's thread.
+template <class T>
+class Outcome {
+  public:
+    void succeed(T value) {
+        std::lock_guard g(m_);
+        if (done_) return;
+        value_ = std::move(value);
+        done_ = true;
+        cv_.notify_all();
+    }
+    void fail(std::string error) {
+        std::lock_guard g(m_);
+        if (done_) return;
+        error_ = std::move(error);
+        done_ = true;
+        cv_.notify_all();
+    }
+    bool done() {
+        std::lock_guard g(m_);
+        return done_;
+    }
+    // Blocks until answered. On the window's thread itself it keeps the event
+    // loop turning meanwhile, since the answer can only come from that loop.
+    T wait(bool on_window_thread) {
+        if (on_window_thread) {
+            while (!done()) g_main_context_iteration(nullptr, TRUE);
+        }
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return done_; });
+        if (!value_) throw std::runtime_error(error_);
+        return std::move(*value_);
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::optional<T> value_;
+    std::string error_;
+};
+
+const char* const CLOSED = "Okno programu je zavřené.";
+
+// The page's script object: one function per back-end method, each answering
+// a Promise. Values travel as JSON text so that nothing is lost in between.
+std::string bridge_script(const std::vector<std::string>& methods) {
+    const Json names(methods);
+    return "(() => {\n"
+           "  const channel = window.webkit && window.webkit.messageHandlers &&\n"
+           "      window.webkit.messageHandlers." +
+           std::string(SCRIPT_OBJECT) +
+           ";\n"
+           "  if (!channel) return;\n"
+           "  const api = {};\n"
+           "  for (const name of " +
+           names.dump() +
+           ") {\n"
+           "    api[name] = (...args) =>\n"
+           "      channel.postMessage(JSON.stringify({method: name, args: args}))\n"
+           "        .then((text) => JSON.parse(text),\n"
+           "              (e) => { throw e instanceof Error ? e : new Error(String(e)); });\n"
+           "  }\n"
+           "  Object.defineProperty(window, '" +
+           std::string(SCRIPT_OBJECT) +
+           "', {value: Object.freeze(api), enumerable: true});\n"
+           "})();\n";
+}
+
+Json json_of(JSCValue* value) {
+    if (!value || jsc_value_is_undefined(value)) return nullptr;
+    GPtr<char> text(jsc_value_to_json(value, 0), g_free);
+    if (!text) return nullptr;  // functions and the like have no JSON form
+    return Json::parse(text.get(), nullptr, false);
+}
+
+// A file or folder path of a file: URI, without the query and fragment that
+// a page may carry for its own routing.
+std::optional<fs::path> file_of(const std::string& uri) {
+    if (uri.rfind("file:", 0) != 0) return std::nullopt;
+    const std::string bare = uri.substr(0, uri.find_first_of("?#"));
+    GPtr<gchar> name(g_filename_from_uri(bare.c_str(), nullptr, nullptr), g_free);
+    if (!name) return std::nullopt;
+    return fs::path(name.get()).lexically_normal();
+}
+
+bool is_outside_address(const std::string& uri) {
+    for (const char* scheme : {"http:", "https:", "mailto:", "tel:"})
+        if (uri.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
+    WindowOptions options;
+    ScriptBridge bridge;
+    fs::path ui_dir;
+    std::thread::id window_thread;
+
+    // Touched on the window's thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool ready = false;
+    bool closing = false;
+    bool gone = false;
+    std::vector<std::function<void()>> closing_handlers;
+    std::vector<std::function<void(bool alive)>> until_ready;
+    std::vector<std::weak_ptr<Outcome<Json>>> in_flight;
+    // Readable from any thread: once set, the window's loop may never turn
+    // again, so nothing may wait on it.
+    std::atomic<bool> ended{false};
+
+    bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
+
+    // Runs fn on the window's thread: at once there, else queued to its loop.
+    void post(std::function<void()> fn) {
+        if (on_window_thread()) return fn();
+        auto* heap = new std::function<void()>(std::move(fn));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    // Runs fn once the page has loaded (and with it the script object), or
+    // with false once the window is gone. Window's thread only.
+    void when_ready(std::function<void(bool alive)> fn) {
+        if (gone) return fn(false);
+        if (ready) return fn(true);
+        until_ready.push_back(std::move(fn));
+    }
+
+    void release_waiting(bool alive) {
+        auto waiting = std::move(until_ready);
+        until_ready.clear();
+        for (auto& fn : waiting) fn(alive);
+    }
+
+    // Whether uri lies inside the program's own page folder.
+    bool is_own(const std::string& uri) const {
+        const auto file = file_of(uri);
+        if (!file) return false;
+        auto f = file->begin();
+        for (auto u = ui_dir.begin(); u != ui_dir.end(); ++u, ++f)
+            if (f == file->end() || *f != *u) return false;
+        return f != file->end();
+    }
+
+    bool shows_own_page() const {
+        const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && is_own(uri);
+    }
+
+    template <class T>
+    T wait(const std::shared_ptr<Outcome<T>>& out) {
+        return out->wait(on_window_thread());
+    }
+
+    void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, std::string method,
+                     Json args);
+};
+
+namespace {
+
+using Impl = WebViewWindow::Impl;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) impl->ready = false;
+    if (event == WEBKIT_LOAD_FINISHED) {
+        impl->ready = true;
+        impl->release_waiting(true);
+    }
+}
+
+// Only the program's own pages are shown; an outside address the user opens
+// from the page goes to the desktop's browser instead, and nothing else may
+// take the window (and with it the script object) away from the page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* impl = static_cast<Impl*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (impl->is_own(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // Only what the user asked for opens outside, so a script cannot flood
+    // the desktop with browser windows.
+    if (webkit_navigation_action_is_user_gesture(action) && is_outside_address(uri)) {
+        try {
+            open_address(uri);
+        } catch (const std::exception& e) {
+            log::warning(e.what());
+        }
+    }
+    return TRUE;
+}
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                      gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->shows_own_page()) {
+        log::warning("Odmítnuto volání z cizí stránky.");
+        webkit_script_message_reply_return_error_message(reply,
+                                                         "Tato stránka nemá k programu přístup.");
+        return TRUE;
+    }
+    std::string method;
+    Json args;
+    try {
+        GPtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
+        const Json request = text ? Json::parse(text.get()) : Json();
+        method = request.at("method").get<std::string>();
+        args = request.value("args", Json::array());
+    } catch (const std::exception&) {
+        webkit_script_message_reply_return_error_message(reply, "Neplatné volání programu.");
+        return TRUE;
+    }
+    impl->answer_call(reply, jsc_value_get_context(value), std::move(method), std::move(args));
+    return TRUE;
+}
+
+void answer_on_window(WebKitScriptMessageReply* reply, JSCContext* context,
+                      const std::optional<std::string>& result, const std::string& error) {
+    if (result) {
+        JSCValue* v = jsc_value_new_string(context, result->c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->closing) return FALSE;
+    impl->closing = true;
+    for (auto& handler : impl->closing_handlers) {
+        try {
+            handler();
+        } catch (...) {
+            log::error("Obsluha zavření okna selhala", std::current_exception());
+        }
+    }
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->gone = true;
+    impl->ended = true;
+    impl->ready = false;
+    impl->view = nullptr;
+    impl->window = nullptr;
+    impl->release_waiting(false);
+    for (auto& weak : impl->in_flight)
+        if (auto out = weak.lock()) out->fail(CLOSED);
+    impl->in_flight.clear();
+    gtk_main_quit();
+}
+
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    log::error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                   ? "Zobrazení stránky skončilo pro nedostatek paměti."
+                   : "Zobrazení stránky neočekávaně skončilo.");
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Outcome<Json>>> out(
+        static_cast<std::shared_ptr<Outcome<Json>>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        (*out)->fail(error ? error->message : "Skript v okně selhal.");
+        g_clear_error(&error);
+        return;
+    }
+    Json answer = json_of(value);
+    g_object_unref(value);
+    (*out)->succeed(std::move(answer));
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Outcome<std::vector<std::uint8_t>>>> out(
+        static_cast<std::shared_ptr<Outcome<std::vector<std::uint8_t>>>*>(data));
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    std::vector<std::uint8_t> png;
+    if (surface) {
+        cairo_surface_write_to_png_stream(
+            surface,
+            [](void* closure, const unsigned char* bytes, unsigned int length) {
+                auto* buf = static_cast<std::vector<std::uint8_t>*>(closure);
+                buf->insert(buf->end(), bytes, bytes + length);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
+        cairo_surface_destroy(surface);
+    }
+    (*out)->succeed(std::move(png));
+}
+
+GtkFileChooser* chooser(GtkWidget* parent, const char* title, GtkFileChooserAction action,
+                        const char* accept, const std::vector<FileFilter>& filters) {
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title, parent ? GTK_WINDOW(parent) : nullptr, action, "_Zrušit",
+                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    for (const auto& f : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    return GTK_FILE_CHOOSER(dialog);
+}
+
+}  // namespace
+
+void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContext* context,
+                                      std::string method, Json args) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto self = shared_from_this();
+    auto work = [self, reply, context, method, args = std::move(args)] {
+        std::optional<std::string> result;
+        std::string error;
+        try {
+            result = self->bridge.call(method, args)
+                         .dump(-1, ' ', false, Json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            error = e.what();
+            log::error("Volání „" + method + "“ selhalo", e);
+        } catch (...) {
+            error = "Neznámá chyba programu.";
+            log::error("Volání „" + method + "“ selhalo", std::current_exception());
+        }
+        self->post([reply, context, result = std::move(result), error = std::move(error)] {
+            answer_on_window(reply, context, result, error);
+        });
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::exception& e) {
+        log::error("Volání „" + method + "“ nešlo spustit", e);
+        answer_on_window(reply, context, std::nullopt, "Program je přetížen, zkuste to znovu.");
+    }
+}
+
+bool init_gui() {
+    static const bool ok = gtk_init_check(nullptr, nullptr);
+    return ok;
+}
+
+void show_error(const std::string& headline, const std::string& detail) {
+    if (!init_gui()) return;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "Temdix");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
+WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
+    : impl_(std::make_shared<Impl>()) {
+    if (!init_gui())
+        throw std::runtime_error("Okno nelze otevřít: není k dispozici grafické prostředí.");
+    Impl& s = *impl_;
+    s.options = std::move(options);
+    s.bridge = std::move(bridge);
+    s.window_thread = std::this_thread::get_id();
+    s.ui_dir = fs::absolute(s.options.page).lexically_normal().parent_path();
+    const WindowOptions& o = s.options;
+
+    fs::create_directories(o.storage);
+    const std::string data_dir = (o.storage / "data").string();
+    const std::string cache_dir = (o.storage / "cache").string();
+    WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                     "base-cache-directory", cache_dir.c_str(), "is-ephemeral", TRUE, nullptr));
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (!o.languages.empty()) {
+        std::vector<const gchar*> langs;
+        for (const auto& l : o.languages) langs.push_back(l.c_str());
+        langs.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context, langs.data());
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(s.bridge.methods).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + SCRIPT_OBJECT).c_str(),
+                     G_CALLBACK(on_page_call), &s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, SCRIPT_OBJECT,
+                                                                           nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", content, "settings", settings,
+                                          nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+
+    GdkRGBA background;
+    if (gdk_rgba_parse(&background, o.background.c_str()))
+        webkit_web_view_set_background_color(s.view, &background);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), &s);
+
+    s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(s.window);
+    gtk_window_set_title(win, o.title.c_str());
+    gtk_window_set_default_size(win, o.width, o.height);
+    GdkGeometry limits{};
+    limits.min_width = o.min_width;
+    limits.min_height = o.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    if (o.icon) {
+        GError* error = nullptr;
+        if (!gtk_window_set_icon_from_file(win, o.icon->c_str(), &error)) {
+            log::warning(std::string("Ikonu okna nelze načíst: ") + error->message);
+            g_clear_error(&error);
+        }
+    }
+    if (o.maximized) gtk_window_maximize(win);
+    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
+    g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), &s);
+
+    GPtr<gchar> uri(
+        g_filename_to_uri(fs::absolute(o.page).lexically_normal().c_str(), nullptr, nullptr),
+        g_free);
+    if (!uri) throw std::runtime_error("Stránku programu nelze otevřít: " + o.page.string());
+    // Loading starts now, while the rest of the start-up runs.
+    webkit_web_view_load_uri(s.view, uri.get());
+}
+
+// The window lives as long as the process: threads may still hold it.
+WebViewWindow::~WebViewWindow() = default;
+
+void WebViewWindow::on_closing(std::function<void()> handler) {
+    auto impl = impl_;
+    impl->post([impl, handler = std::move(handler)] { impl->closing_handlers.push_back(handler); });
+}
+
+void WebViewWindow::run() {
+    if (!impl_->on_window_thread())
+        throw std::logic_error("the window runs on the thread that created it");
+    if (impl_->gone) return;
+    gtk_widget_show_all(impl_->window);
+    gtk_main();
+}
+
+Json WebViewWindow::evaluate(const std::string& script) {
+    auto impl = impl_;
+    if (impl->ended) throw std::runtime_error(CLOSED);
+    auto out = std::make_shared<Outcome<Json>>();
+    impl->post([impl, out, script] {
+        impl->when_ready([impl, out, script](bool alive) {
+            if (!alive) return out->fail(CLOSED);
+            impl->in_flight.push_back(out);
+            std::erase_if(impl->in_flight, [](const auto& w) { return w.expired(); });
+            webkit_web_view_evaluate_javascript(
+                impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                nullptr, on_evaluated, new std::shared_ptr<Outcome<Json>>(out));
+        });
+    });
+    return impl->wait(out);
+}
+
+std::vector<std::uint8_t> WebViewWindow::capture_png() {
+    auto impl = impl_;
+    if (impl->ended) return {};
+    auto out = std::make_shared<Outcome<std::vector<std::uint8_t>>>();
+    impl->post([impl, out] {
+        if (impl->gone) return out->succeed({});
+        webkit_web_view_get_snapshot(impl->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                                     new std::shared_ptr<Outcome<std::vector<std::uint8_t>>>(out));
+    });
+    return impl->wait(out);
+}
+
+std::vector<fs::path> WebViewWindow::open_files(const std::vector<FileFilter>& filters,
+                                                bool multiple) {
+    auto impl = impl_;
+    if (impl->ended) return {};
+    auto out = std::make_shared<Outcome<std::vector<fs::path>>>();
+    impl->post([impl, out, filters, multiple] {
+        if (impl->gone) return out->succeed({});
+        GtkFileChooser* dialog =
+            chooser(impl->window, multiple ? "Vyberte soubory" : "Vyberte soubor",
+                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Otevřít", filters);
+        gtk_file_chooser_set_select_multiple(dialog, multiple);
+        std::vector<fs::path> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(dialog);
+            for (GSList* n = names; n; n = n->next) {
+                chosen.emplace_back(static_cast<const char*>(n->data));
+                g_free(n->data);
+            }
+            g_slist_free(names);
+        }
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        out->succeed(std::move(chosen));
+    });
+    return impl->wait(out);
+}
+
+std::optional<fs::path> WebViewWindow::save_file(const std::string& proposed_name,
+                                                 const std::vector<FileFilter>& filters) {
+    auto impl = impl_;
+    if (impl->ended) return std::nullopt;
+    auto out = std::make_shared<Outcome<std::optional<fs::path>>>();
+    impl->post([impl, out, proposed_name, filters] {
+        if (impl->gone) return out->succeed(std::nullopt);
+        GtkFileChooser* dialog =
+            chooser(impl->window, "Uložit jako", GTK_FILE_CHOOSER_ACTION_SAVE, "_Uložit", filters);
+        gtk_file_chooser_set_do_overwrite_confirmation(dialog, TRUE);
+        gtk_file_chooser_set_current_name(dialog, proposed_name.c_str());
+        std::optional<fs::path> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            GPtr<gchar> name(gtk_file_chooser_get_filename(dialog), g_free);
+            if (name) chosen = fs::path(name.get());
+        }
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        out->succeed(std::move(chosen));
+    });
+    return impl->wait(out);
+}
+
+void WebViewWindow::close() {
+    auto impl = impl_;
+    impl->post([impl] {
+        if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+    });
+}
+
+}  // namespace temdix::platform

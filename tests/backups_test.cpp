@@ -1,0 +1,140 @@
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "app/api.hpp"
+#include "app/paths.hpp"
+#include "app/photos.hpp"
+#include "support.hpp"
+
+namespace temdix::test {
+namespace {
+namespace fs = std::filesystem;
+
+// A store whose folders (backups, photos) all lie in the test's own folder.
+class BackupTest : public StoreTest {
+  protected:
+    BackupTest() {
+        setenv("TEMDIX_HOME", dir.path().c_str(), 1);
+        unsetenv("TEMDIX_NAHLED");
+        unsetenv("TEMDIX_NO_OPEN");
+    }
+    ~BackupTest() override {
+        unsetenv("TEMDIX_HOME");
+        unsetenv("TEMDIX_NO_OPEN");
+    }
+
+    fs::path backups() const { return dir.path() / "dokumenty" / u8"Zálohy"; }
+    void touch(const std::string& name) {
+        fs::create_directories(backups());
+        std::ofstream(backups() / name) << "x";
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(backups()))
+            out.insert(e.path().filename().string());
+        return out;
+    }
+
+    Api api{*db};
+};
+
+TEST_F(BackupTest, CopyIsNamedByTheTimeAndOpensWithTheSameData) {
+    FixedClock at("2025-03-07T08:30:15");
+    db->set_setting("supplier_name", "Autoservis Novák");
+    ASSERT_FALSE(fs::exists(backups()));
+
+    const Json made = api.backup_now();
+
+    EXPECT_EQ(made, (Json{{"ok", true}, {"name", "temdix-2025-03-07-083015.db"}}));
+    Database copy(backups() / "temdix-2025-03-07-083015.db");
+    EXPECT_EQ(copy.get_setting("supplier_name"), "Autoservis Novák");
+}
+
+TEST_F(BackupTest, MirrorsTheCarPhotosBesideTheCopies) {
+    const std::string stem = photos::new_stem();
+    const fs::path car = photos::folder(7);
+    std::ofstream(car / (stem + ".jpg")) << "jpeg";
+    std::ofstream(car / (stem + "_t.jpg")) << "jpeg";
+
+    api.backup_now();
+
+    EXPECT_TRUE(fs::exists(backups() / u8"Fotky aut" / "7" / (stem + ".jpg")));
+    EXPECT_TRUE(fs::exists(backups() / u8"Fotky aut" / "7" / (stem + "_t.jpg")));
+}
+
+// 61 dated copies, one named by hand and one in capitals, beside things that
+// are no backups: after one more backup the 60 greatest names stay.
+TEST_F(BackupTest, KeepsTheSixtyNewestAndTouchesNothingElse) {
+    FixedClock at("2025-03-07T08:30:15");
+    for (int i = 0; i < 61; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "temdix-2024-01-01-0000%02d.db", i);
+        touch(name);
+    }
+    touch("temdix-kopie.db");
+    touch("TEMDIX-2000-01-01-000000.db");
+    touch("poznamky.txt");
+    fs::create_directories(backups() / u8"Fotky aut" / "3");
+
+    api.backup_now();
+
+    const auto left = names();
+    for (const char* gone : {"TEMDIX-2000-01-01-000000.db", "temdix-2024-01-01-000000.db",
+                             "temdix-2024-01-01-000001.db", "temdix-2024-01-01-000002.db"})
+        EXPECT_FALSE(left.contains(gone)) << gone;
+    for (const char* kept :
+         {"temdix-2024-01-01-000003.db", "temdix-2024-01-01-000060.db",
+          "temdix-2025-03-07-083015.db", "temdix-kopie.db", "poznamky.txt", "Fotky aut"})
+        EXPECT_TRUE(left.contains(kept)) << kept;
+    EXPECT_EQ(left.size(), 60u + 2u);
+}
+
+TEST_F(BackupTest, DailyBackupOnlyWhenTodayHasNone) {
+    struct Case {
+        const char* existing;  // nullptr: an empty backup folder
+        bool makes;
+    };
+    const Case cases[] = {
+        {nullptr, true},
+        {"temdix-2025-03-07-060000.db", false},  // an earlier one of today
+        {"temdix-2025-03-06-235959.db", true},   // only yesterday's
+        {"TEMDIX-2025-03-07-060000.db", true},   // today's prefix must match exactly
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing ? c.existing : "none");
+        fs::remove_all(backups());
+        if (c.existing) touch(c.existing);
+        FixedClock at("2025-03-07T08:30:15");
+
+        const Json answer = api.daily_backup();
+
+        if (c.makes) {
+            EXPECT_EQ(answer.value("name", ""), "temdix-2025-03-07-083015.db");
+            EXPECT_TRUE(fs::exists(backups() / "temdix-2025-03-07-083015.db"));
+        } else {
+            EXPECT_EQ(answer, false);
+            EXPECT_EQ(names(), std::set<std::string>{c.existing});
+        }
+    }
+}
+
+TEST_F(BackupTest, FailedCopyLeavesOlderBackupsAlone) {
+    for (int i = 0; i < 60; ++i) touch("temdix-2024-01-01-0000" + std::to_string(10 + i) + ".db");
+    // A folder in the way of the new file makes the copy fail.
+    FixedClock at("2025-03-07T08:30:15");
+    fs::create_directories(backups() / "temdix-2025-03-07-083015.db" / "x");
+
+    EXPECT_ANY_THROW(api.backup_now());
+    EXPECT_EQ(names().size(), 61u);
+}
+
+TEST_F(BackupTest, OpeningTheFolderCanBeSwitchedOff) {
+    setenv("TEMDIX_NO_OPEN", "1", 1);
+    EXPECT_EQ(api.call("open_backup_folder", Json::array()), true);
+    EXPECT_FALSE(fs::exists(dir.path() / "dokumenty"));
+}
+
+}  // namespace
+}  // namespace temdix::test

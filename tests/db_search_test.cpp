@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support.hpp"
+
+namespace temdix {
+namespace {
+
+// A small shop: names that rank against each other, a plate with a blank and
+// one with a hyphen, an archived vehicle and an archived customer.
+class CustomerSearch : public test::StoreTest {
+protected:
+    CustomerSearch() {
+        kos = db->save_customer({{"name", "Ivo Kos"},
+                                 {"phone", "600 111 222"},
+                                 {"email", "ivo@kos.cz"},
+                                 {"city", "Brno"},
+                                 {"street", "Lidická 5"}});
+        db->add_car(kos, {{"make", "Škoda"},
+                          {"model", "Octavia"},
+                          {"spz", "2AB 4512"},
+                          {"vin", "TMBJJ7NE8J0123456"}});
+        db->archive_car(db->add_car(kos, {{"make", "Ford"}, {"model", "Mondeo"}, {"spz", "9Z9 9999"}}));
+        petr = db->save_customer({{"name", "Petr Novák"}, {"phone", "777123456"}, {"city", "Kostelec"}});
+        db->add_car(petr, {{"make", "Ford"}, {"model", "Focus"}, {"spz", "1B2-3456"}});
+        zaneta = db->save_customer({{"name", "Žaneta Nováková"}, {"city", "Ostrava"}});
+        const auto gone = db->save_customer({{"name", "Adam Novák"}, {"city", "Brno"}});
+        db->archive_customer(gone);
+        petr_again = db->save_customer({{"name", "petr novák"}, {"ico", "27074358"}});
+        cenek = db->save_customer({{"name", "Čeněk Zelený"}, {"city", "Brno"}});
+        zdena = db->save_customer({{"name", "Zdena Adamová"}, {"city", "Brno"}});
+        eva = db->save_customer({{"name", "Nováková Eva"}});
+    }
+
+    std::vector<std::int64_t> found(const Json& text, std::int64_t limit = 40) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : db->search(text, limit)) out.push_back(r["id"].get<std::int64_t>());
+        return out;
+    }
+
+    std::int64_t kos, petr, zaneta, petr_again, cenek, zdena, eva;
+};
+
+TEST_F(CustomerSearch, FindsAndRanksByTheFirstWord) {
+    const std::vector<std::pair<Json, std::vector<std::int64_t>>> cases{
+        {nullptr, {}},
+        {"", {}},
+        {" ,  - ,", {}},
+        {"ivo kos", {kos}},
+        {"Kos, Ivo", {kos}},
+        // Score 1 for the name, 2 for the town.
+        {"kos", {kos, petr}},
+        // Score 0 first; equal names keep ascending id; ž sorts after p.
+        {"novák", {eva, petr, petr_again, zaneta}},
+        // Score 2 all: the lower-cased names decide, č after z.
+        {"brno", {kos, zdena, cenek}},
+        {"octavia brno", {kos}},
+        {"ŠKODA kos", {kos}},
+        {"octavia ostrava", {}},
+        {"2AB 4512", {kos}},
+        {"2ab4512", {kos}},
+        {"2ab-4512", {kos}},
+        {"1b2 3456", {petr}},
+        {"1b23456", {petr}},
+        {"600 111 222", {kos}},
+        {"777 123 456", {petr}},
+        {"NE8J01", {kos}},
+        {"27074358", {petr_again}},
+        {"lidická", {kos}},
+        // A word stays inside one field ...
+        {"kos600", {}},
+        // ... unless several words run together over name, phone and vehicles.
+        {"kos6 00", {kos}},
+        {"ivokos 600111222škodaoc", {kos}},
+        // Archived vehicles and customers give nothing away.
+        {"mondeo", {}},
+        {"9z99999", {}},
+        {"adam", {zdena}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(found(text), expected) << text;
+}
+
+TEST_F(CustomerSearch, LimitAppliesAfterSorting) {
+    EXPECT_EQ(found("novák", 2), (std::vector<std::int64_t>{eva, petr}));
+    EXPECT_TRUE(found("novák", 0).empty());
+    EXPECT_TRUE(found("novák", -3).empty());
+}
+
+TEST_F(CustomerSearch, ResultsCarryThePackedActiveVehicles) {
+    const Json rows = db->search("ivo");
+    ASSERT_EQ(rows.size(), 1u);
+    const Json& r = rows[0];
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "phone", "city", "email", "street", "ico",
+                                              "cars", "car_text"}));
+    EXPECT_EQ(r["cars"], "Škoda Octavia|2AB 4512");
+    EXPECT_EQ(r["car_text"], "Škoda Octavia 2AB 4512 TMBJJ7NE8J0123456");
+
+    db->add_car(kos, {{"make", "Dacia"}, {"model", "Logan"}, {"spz", "3C2 7741"}});
+    const std::string cars = db->search("ivo kos")[0]["cars"];
+    EXPECT_NE(cars.find(";;"), std::string::npos);
+    EXPECT_NE(cars.find("Dacia Logan|3C2 7741"), std::string::npos);
+
+    const Json none = db->search("ostrava")[0];
+    EXPECT_TRUE(none["cars"].is_null());
+    EXPECT_EQ(none["car_text"], "   ");
+
+    // The packed texts are those the grouped join gives.
+    std::map<std::int64_t, Json> grouped;
+    for (const auto& g : db->q(
+             "SELECT c.id, GROUP_CONCAT(k.make || ' ' || k.model || '|' || k.spz, ';;') AS cars, "
+             "GROUP_CONCAT(COALESCE(k.make, '') || ' ' || COALESCE(k.model, '') || ' ' || "
+             "COALESCE(k.spz, '') || ' ' || COALESCE(k.vin, ''), ' ') AS car_text "
+             "FROM customers c LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL "
+             "WHERE c.archived_at IS NULL GROUP BY c.id"))
+        grouped[g["id"].get<std::int64_t>()] = g;
+    const Json all = db->search("%");  // no customer has it: the two-word path is not taken
+    EXPECT_TRUE(all.empty());
+    for (const char* text : {"a", "o", "2", "ivo"})
+        for (const auto& r : db->search(text)) {
+            const Json& g = grouped.at(r["id"].get<std::int64_t>());
+            EXPECT_EQ(r["cars"], g["cars"]) << r["id"];
+            EXPECT_EQ(r["car_text"], g["car_text"]) << r["id"];
+        }
+}
+
+}  // namespace
+}  // namespace temdix

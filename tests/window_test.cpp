@@ -1,0 +1,348 @@
+// The real program on a virtual display: it is copied beside a test page that
+// checks the bridge from inside and shows its verdict as its colour, which the
+// test reads off the screen. Each run closes the window the way a window
+// manager would and then inspects what the program left behind.
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace temdix::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            posix_spawn_file_actions_t* actions = nullptr) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    std::optional<int> code;
+    eventually(limit, [&] {
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    });
+    return code;
+}
+
+// A virtual display of its own; it picks a free display number and says which.
+class Xvfb {
+  public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_ =
+            spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                  {}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+struct Rgb {
+    int r, g, b;
+    bool near(Rgb o) const {
+        return std::abs(r - o.r) < 12 && std::abs(g - o.g) < 12 && std::abs(b - o.b) < 12;
+    }
+};
+std::ostream& operator<<(std::ostream& os, Rgb c) {
+    return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// The page's verdict colours.
+constexpr Rgb PASSED{0x2e, 0x7d, 0x32};
+constexpr Rgb FAILED{0xc6, 0x28, 0x28};
+constexpr Rgb RELOADED{0x15, 0x65, 0xc0};
+
+// The display as a window manager sees it.
+class Screen {
+  public:
+    explicit Screen(const std::string& name) : d_(XOpenDisplay(name.c_str())) {
+        // Windows come and go under us; a vanished one is no failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Screen() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool open() const { return d_ != nullptr; }
+
+    // The shown top-level window with this title.
+    std::optional<::Window> find(const std::string& title) {
+        ::Window root_ret, parent;
+        ::Window* children = nullptr;
+        unsigned n = 0;
+        std::optional<::Window> found;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return found;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable &&
+                text_property(children[i], "_NET_WM_NAME") == title)
+                found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    std::string text_property(::Window w, const char* name) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False, AnyPropertyType,
+                               &type, &format, &count, &after, &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+
+    // What the window shows, as a picture.
+    cairo_surface_t* capture(::Window w) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d_, w, &a)) return nullptr;
+        XImage* img = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img) return nullptr;
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+        unsigned char* dst = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                *reinterpret_cast<std::uint32_t*>(dst + y * stride + x * 4) =
+                    static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xffffff;
+        cairo_surface_mark_dirty(s);
+        XDestroyImage(img);
+        return s;
+    }
+
+    // One pixel near the bottom right, inside the page's own background.
+    std::optional<Rgb> page_colour(::Window w) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d_, w, &a) || a.width < 100 || a.height < 100) return {};
+        XImage* img = XGetImage(d_, w, a.width - 40, a.height - 40, 1, 1, AllPlanes, ZPixmap);
+        if (!img) return {};
+        const unsigned long p = XGetPixel(img, 0, 0);
+        XDestroyImage(img);
+        return Rgb{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                   static_cast<int>(p & 0xff)};
+    }
+
+    // What a window manager sends when the user clicks the close button.
+    void request_close(::Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &ev);
+        XFlush(d_);
+    }
+
+  private:
+    Display* d_;
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ProgramRun {
+    const char* name;
+    bool preview;
+    const char* title;
+    bool broken_backups;  // the backup folder's place is taken by a file
+    Rgb verdict;
+    bool reloads;
+};
+
+class WindowTest : public ::testing::TestWithParam<ProgramRun> {};
+
+TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
+    const ProgramRun& run = GetParam();
+    Xvfb x;
+    ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+    Screen screen(x.name());
+    ASSERT_TRUE(screen.open());
+
+    TempDir dir;
+    const fs::path app = dir.path() / "app", home = dir.path() / "home";
+    fs::create_directories(app);
+    fs::copy_file(TEMDIX_PROGRAM, app / "temdix");
+    fs::permissions(app / "temdix", fs::perms::owner_all, fs::perm_options::add);
+    fs::copy(fs::path(TEMDIX_TEST_DIR) / "fixtures" / "ui", app / "ui",
+             fs::copy_options::recursive);
+    if (run.broken_backups) {
+        fs::create_directories(home / "dokumenty");
+        std::ofstream(home / "dokumenty" / u8"Zálohy") << "taken";
+    }
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (!v.starts_with("DISPLAY=") && !v.starts_with("TEMDIX_") &&
+            !v.starts_with("WAYLAND_DISPLAY="))
+            env.push_back(v);
+    }
+    env.push_back("DISPLAY=" + x.name());
+    env.push_back("TEMDIX_HOME=" + home.string());
+    env.push_back("TEMDIX_NO_OPEN=1");
+    env.push_back("NO_AT_BRIDGE=1");
+    if (run.preview) env.push_back("TEMDIX_NAHLED=1");
+    const pid_t pid = spawn({(app / "temdix").string()}, env);
+    ASSERT_GT(pid, 0);
+    // Ends the program when the test stops early; once it has been waited
+    // for, its pid is dropped, never reused.
+    struct Reaper {
+        std::optional<pid_t> pid;
+        ~Reaper() {
+            if (pid && *pid > 0) {
+                kill(*pid, SIGKILL);
+                waitpid(*pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+
+    std::optional<::Window> win;
+    ASSERT_TRUE(eventually(20s, [&] { return (win = screen.find(run.title)).has_value(); }))
+        << "no window titled " << run.title;
+    EXPECT_EQ(screen.text_property(*win, "WM_CLASS"),
+              std::string("Temdix.Temdix\0Temdix.Temdix\0", 28));
+
+    std::optional<Rgb> colour;
+    eventually(20s, [&] {
+        colour = screen.page_colour(*win);
+        return colour && (colour->near(PASSED) || colour->near(FAILED));
+    });
+    ASSERT_TRUE(colour);
+    EXPECT_TRUE(colour->near(run.verdict)) << *colour;
+
+    // A file changed two folders deep under ui.
+    fs::create_directories(app / "ui" / "css" / "extra");
+    std::ofstream(app / "ui" / "css" / "extra" / "look.css") << "body{}";
+    if (run.reloads) {
+        EXPECT_TRUE(eventually(5s, [&] {
+            colour = screen.page_colour(*win);
+            return colour && colour->near(RELOADED);
+        })) << "reload hook not called";
+    } else {
+        std::this_thread::sleep_for(1500ms);
+        colour = screen.page_colour(*win);
+        ASSERT_TRUE(colour);
+        EXPECT_TRUE(colour->near(run.verdict)) << "the page changed without preview: " << *colour;
+    }
+
+    fs::create_directories(TEMDIX_TEST_OUTPUT);
+    if (cairo_surface_t* shot = screen.capture(*win)) {
+        const std::string file = std::string(TEMDIX_TEST_OUTPUT) + "/" + run.name + ".png";
+        EXPECT_EQ(cairo_surface_write_to_png(shot, file.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(shot);
+    }
+
+    screen.request_close(*win);
+    const auto code = wait_exit(pid, 20s);
+    ASSERT_TRUE(code) << "the program did not end after its window closed";
+    EXPECT_EQ(*code, 0);
+    reaper.pid.reset();
+
+    const std::string log = read_text(home / "data" / "temdix.log");
+    EXPECT_TRUE(log.starts_with("20")) << log;
+    EXPECT_NE(log.find(" INFO Temdix 0.1 se spouští.\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(" INFO Temdix skončil.\n")) << log;
+    EXPECT_EQ(log.find("Vlákno"), std::string::npos) << log;
+    if (run.broken_backups) {
+        EXPECT_NE(log.find(" ERROR Automatická záloha selhala\n"), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find(" ERROR Volání „backup_now“ selhalo\ntemdix::ValueError: Funkce "
+                           "„backup_now“ bere nejvýš 0 argumentů, dostala 1.\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs::is_directory(home / "data" / "webview"));
+    }
+    // The store was closed: SQLite folds its journal back in on the last close.
+    EXPECT_TRUE(fs::exists(home / "data" / "temdix.db"));
+    EXPECT_FALSE(fs::exists(home / "data" / "temdix.db-wal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, WindowTest,
+    ::testing::Values(ProgramRun{"window", false, "Temdix", false, PASSED, false},
+                      ProgramRun{"window-preview", true, "Temdix – náhled", false, PASSED, true},
+                      ProgramRun{"window-no-backup", false, "Temdix", true, FAILED, false}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (c == '-') c = '_';
+        return n;
+    });
+
+}  // namespace
+}  // namespace temdix::test
