@@ -299,6 +299,8 @@ Database::~Database() {
 void Database::open() {
     const std::string file = path_.string();
     const int rc = sqlite3_open_v2(file.c_str(), &conn_,
+                                   // The store's own lock serialises every use of the
+                                   // connection; SQLite's per-call mutex would only add cost.
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
@@ -341,16 +343,24 @@ void Database::migrate() {
     }
 }
 
-sqlite3* Database::conn() {
+sqlite3* Database::live() {
     if (!conn_) throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
     return conn_;
+}
+
+sqlite3* Database::conn() {
+    std::lock_guard guard(lock_);
+    sqlite3* c = live();
+    ++generation_;
+    return c;
 }
 
 void Database::exec(std::string_view sql) {
     std::lock_guard guard(lock_);
     char* err = nullptr;
     const std::string text(sql);
-    const int rc = sqlite3_exec(conn(), text.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(live(), text.c_str(), nullptr, nullptr, &err);
+    ++generation_;
     if (rc != SQLITE_OK) {
         std::string message = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
@@ -360,8 +370,9 @@ void Database::exec(std::string_view sql) {
 
 Json Database::q(std::string_view sql, const Params& args) {
     std::lock_guard guard(lock_);
-    sqlite3* c = conn();
+    sqlite3* c = live();
     Statement st(c, sql);
+    if (!sqlite3_stmt_readonly(st.stmt)) ++generation_;
     bind(c, st.stmt, args);
     Json rows = Json::array();
     const int n = sqlite3_column_count(st.stmt);
@@ -398,8 +409,9 @@ Json Database::one(std::string_view sql, const Params& args) {
 
 std::int64_t Database::run(std::string_view sql, const Params& args) {
     std::lock_guard guard(lock_);
-    sqlite3* c = conn();
+    sqlite3* c = live();
     Statement st(c, sql);
+    ++generation_;
     bind(c, st.stmt, args);
     int rc;
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
@@ -432,7 +444,7 @@ void Database::set_setting(std::string_view key, const Json& value) {
 
 void Database::backup_to(const std::filesystem::path& target) {
     std::lock_guard guard(lock_);
-    sqlite3* source = conn();
+    sqlite3* source = live();
     sqlite3* dest = nullptr;
     const std::string file = target.string();
     int rc = sqlite3_open_v2(file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -466,6 +478,7 @@ void Database::close() {
     if (conn_) {
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
+        ++generation_;
     }
 }
 
@@ -485,6 +498,7 @@ Database::Savepoint::~Savepoint() {
     if (done_) return;
     --db_.savepoint_depth_;
     if (!db_.conn_) return;
+    ++db_.generation_;
     // The failure that brought us here is what the caller must see; a rollback
     // that fails as well (the connection gone bad) has nothing to add to it.
     sqlite3_exec(db_.conn_, ("ROLLBACK TO " + name_ + "; RELEASE " + name_).c_str(), nullptr,

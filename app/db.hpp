@@ -8,11 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/json.hpp"
@@ -65,7 +67,8 @@ public:
     // Held for every statement; re-entrant, so a caller may hold it across
     // several store calls that must belong together.
     std::recursive_mutex& lock() { return lock_; }
-    // The live connection; fails once the store is closed.
+    // The live connection; fails once the store is closed. Whatever is done on
+    // it directly counts as a change of the data.
     sqlite3* conn();
 
     // Every row of one statement as records keyed by column name.
@@ -243,15 +246,28 @@ public:
 
 private:
     class Savepoint;
+    struct SearchIndex;
 
     void open();
     void migrate();
     void exec(std::string_view sql);
+    // The open connection for the store's own statements.
+    sqlite3* live();
+    // The latest repair day of each vehicle, archived ones included.
+    std::unordered_map<std::int64_t, std::string> last_visits();
+    // The customer search's view of the store, rebuilt after any change.
+    std::shared_ptr<const SearchIndex> search_index();
 
     std::filesystem::path path_;
     std::recursive_mutex lock_;
     sqlite3* conn_ = nullptr;
     int savepoint_depth_ = 0;
+    // Bumped by every statement that may change data (and whenever the raw
+    // connection is handed out), so what is derived from the store knows when
+    // it is stale.
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<const SearchIndex> search_index_;
+    std::uint64_t search_index_generation_ = 0;
 };
 
 // One level of Database::transaction. Holds the lock for its whole life.

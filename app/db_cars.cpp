@@ -58,28 +58,6 @@ Json field_value(std::string_view field, const Json& v) {
     return v;
 }
 
-// The latest repair day of each vehicle from one sequential read of the
-// repair rows. A per-vehicle MAX through the index seeks the table once per
-// repair, and on a large shop that seek was most of an overview's time.
-std::unordered_map<std::int64_t, std::string> last_visits(Database& store) {
-    std::unordered_map<std::int64_t, std::string> out;
-    std::lock_guard g(store.lock());
-    sqlite3* c = store.conn();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, "SELECT car_id, day FROM repairs", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-            const std::string_view day(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-            std::string& latest = out[sqlite3_column_int64(st, 0)];
-            if (day > latest) latest.assign(day);
-        }
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw DbError(rc, sqlite3_errmsg(c));
-    return out;
-}
-
 const Json& record_map(const Json& data) {
     static const Json none = Json::object();
     if (data.is_null()) return none;
@@ -129,7 +107,7 @@ Json Database::cars_overview() {
     Json cars = q("SELECT k.*, c.name AS owner, c.phone AS owner_phone, "
                   "c.archived_at AS owner_archived, NULL AS last_visit "
                   "FROM cars k JOIN customers c ON c.id = k.customer_id");
-    const auto visits = last_visits(*this);
+    const auto visits = last_visits();
     for (auto& k : cars) {
         const auto v = visits.find(k["id"].get<std::int64_t>());
         if (v != visits.end()) k["last_visit"] = v->second;
@@ -266,6 +244,28 @@ void Database::delete_interval(std::int64_t car_id, std::optional<std::string> k
     // Without a kind nothing matches, as a NULL kind equals no row.
     run("DELETE FROM intervals WHERE car_id = ? AND kind = ?",
         {car_id, kind ? Json(*kind) : Json(nullptr)});
+}
+
+// The latest repair day of each vehicle from one sequential read of the
+// repair rows. A per-vehicle MAX through the index seeks the table once per
+// repair, and on a large shop that seek was most of an overview's time.
+std::unordered_map<std::int64_t, std::string> Database::last_visits() {
+    std::unordered_map<std::int64_t, std::string> out;
+    std::lock_guard g(lock());
+    sqlite3* c = live();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c, "SELECT car_id, day FROM repairs", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            const std::string_view day(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+            std::string& latest = out[sqlite3_column_int64(st, 0)];
+            if (day > latest) latest.assign(day);
+        }
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw DbError(rc, sqlite3_errmsg(c));
+    return out;
 }
 
 }  // namespace temdix

@@ -25,28 +25,6 @@ std::string text_arg(const Json& v) {
 // Negative limits would read as "no limit" to SQLite; none of them means that.
 std::int64_t row_limit(std::int64_t limit) { return limit < 0 ? 0 : limit; }
 
-// The latest repair day of each vehicle from one sequential read of the
-// repair rows. A per-vehicle MAX through the index seeks the table once per
-// repair, and on a large shop that seek was most of an overview's time.
-std::unordered_map<std::int64_t, std::string> last_visits(Database& store) {
-    std::unordered_map<std::int64_t, std::string> out;
-    std::lock_guard g(store.lock());
-    sqlite3* c = store.conn();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, "SELECT car_id, day FROM repairs", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-            const std::string_view day(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-            std::string& latest = out[sqlite3_column_int64(st, 0)];
-            if (day > latest) latest.assign(day);
-        }
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw DbError(rc, sqlite3_errmsg(c));
-    return out;
-}
-
 Json customer_value(const Json& data, std::string_view field) {
     const auto it = data.find(field);
     if (it == data.end() || !value::truthy(*it)) return "";
@@ -108,7 +86,7 @@ Json Database::customers_overview() {
                        "NULL AS last_visit, NULL AS cars FROM customers");
     Json cars = q("SELECT id, customer_id, make, model, spz, vin, stk_until, color, archived_at "
                   "FROM cars ORDER BY id");
-    const auto visits = last_visits(*this);
+    const auto visits = last_visits();
 
     struct Owned {
         std::vector<Json*> cars;

@@ -116,6 +116,11 @@ constexpr std::string_view CANDIDATES =
     "SELECT c.id, c.name, c.phone, c.city, c.email, c.street, c.ico, k.make, k.model, k.spz, k.vin "
     "FROM customers c LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL "
     "WHERE c.archived_at IS NULL ORDER BY c.id, k.id";
+// The same rows for one customer, to turn a match into its record.
+constexpr std::string_view ONE_CANDIDATE =
+    "SELECT c.id, c.name, c.phone, c.city, c.email, c.street, c.ico, k.make, k.model, k.spz, k.vin "
+    "FROM customers c LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL "
+    "WHERE c.id = ? ORDER BY k.id";
 
 constexpr std::array<const char*, 7> OWN_KEYS{"id", "name", "phone", "city", "email", "street", "ico"};
 enum Column { ID, NAME, PHONE, CITY, EMAIL, STREET, ICO, MAKE, MODEL, SPZ, VIN };
@@ -161,13 +166,117 @@ struct Candidate {
 // The customer's own fields in the order they enter the haystack.
 constexpr Column HAY_FIELDS[] = {NAME, PHONE, EMAIL, CITY, STREET, ICO};
 
-struct Entry {
+struct Found {
     int score;
-    std::string name;
-    Json row;
+    std::string_view sort_name;
+    std::int64_t id;
 };
 
 }  // namespace
+
+// Every active customer in the forms that matching needs, kept until the
+// store changes: the page searches on every keystroke, and normalising the
+// whole customer table each time costs far more than the matching. Only the
+// matching texts are kept; the few records a search answers are read afresh.
+struct Database::SearchIndex {
+    struct Entry {
+        std::int64_t id;
+        // hay, joined, name and sort name, one after the other in one
+        // allocation; the ends of the first three mark where the next starts.
+        std::string texts;
+        std::uint32_t hay_end, joined_end, name_end;
+
+        std::string_view hay() const { return std::string_view(texts).substr(0, hay_end); }
+        std::string_view joined() const {
+            return std::string_view(texts).substr(hay_end, joined_end - hay_end);
+        }
+        std::string_view name() const {
+            return std::string_view(texts).substr(joined_end, name_end - joined_end);
+        }
+        std::string_view sort_name() const { return std::string_view(texts).substr(name_end); }
+    };
+    std::vector<Entry> entries;
+
+    // hay: own fields and vehicle pieces with "|" between them; joined: name,
+    // phone and vehicle text run together; name: the plain name, for the
+    // score; sort name: the lower-cased name, for the order.
+    static Entry entry_of(const Candidate& c);
+};
+
+Database::SearchIndex::Entry Database::SearchIndex::entry_of(const Candidate& c) {
+    std::string t;
+    t.reserve(256);
+    bool first_field = true;
+    const auto add_field = [&](std::string_view f) {
+        if (f.empty()) return;
+        if (!first_field) t += '|';
+        first_field = false;
+        append_plain(f, t);
+    };
+    for (Column col : HAY_FIELDS) add_field(c.own[col]);
+
+    // The vehicle text enters twice: piece by piece as fields, then run
+    // together, so a plate typed without its blank is found as well.
+    std::string car_plain;
+    const std::string_view car_text = c.car_text;
+    for (size_t from = 0;;) {
+        const size_t to = std::min(car_text.find(' ', from), car_text.size());
+        const std::string_view piece = car_text.substr(from, to - from);
+        add_field(piece);
+        append_plain(piece, car_plain);
+        if (to == car_text.size()) break;
+        from = to + 1;
+    }
+    t += '|';
+    t += car_plain;
+    const auto hay_end = static_cast<std::uint32_t>(t.size());
+
+    const size_t name_at = t.size();
+    append_plain(c.own[NAME], t);
+    const std::string plain_name = t.substr(name_at);
+    append_plain(c.own[PHONE], t);
+    t += car_plain;
+    const auto joined_end = static_cast<std::uint32_t>(t.size());
+
+    t += plain_name;
+    const auto name_end = static_cast<std::uint32_t>(t.size());
+    t += lower_of(c.own[NAME]);
+    t.shrink_to_fit();
+    return Entry{c.id, std::move(t), hay_end, joined_end, name_end};
+}
+
+std::shared_ptr<const Database::SearchIndex> Database::search_index() {
+    std::lock_guard g(lock());
+    if (search_index_ && search_index_generation_ == generation_) return search_index_;
+
+    auto index = std::make_shared<SearchIndex>();
+    // Tens of thousands of rows pass through here: they are read straight off
+    // the statement into one reused candidate, and none becomes a record.
+    sqlite3* db = live();
+    Finalizer st;
+    const int prc = sqlite3_prepare_v2(db, CANDIDATES.data(), static_cast<int>(CANDIDATES.size()),
+                                       &st.st, nullptr);
+    if (prc != SQLITE_OK) fail(db, prc);
+    Candidate current;
+    bool open = false;
+    for (;;) {
+        const int rc = sqlite3_step(st.st);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail(db, rc);
+        const std::int64_t id = sqlite3_column_int64(st.st, ID);
+        if (!open || id != current.id) {
+            if (open) index->entries.push_back(SearchIndex::entry_of(current));
+            current.start(st.st);
+            open = true;
+        }
+        current.add_vehicle_of(st.st);
+    }
+    if (open) index->entries.push_back(SearchIndex::entry_of(current));
+
+    search_index_ = std::move(index);
+    search_index_generation_ = generation_;
+    return search_index_;
+}
 
 Json Database::search(const Json& text, std::int64_t limit) {
     const std::string query =
@@ -177,84 +286,52 @@ Json Database::search(const Json& text, std::int64_t limit) {
     const std::string whole = plain_of(query);
     const std::string& first = words.front();
 
-    std::vector<Entry> found;
-    std::string hay, name, car_plain, joined;
-    const auto consider = [&](const Candidate& c) {
-        hay.clear();
-        name.clear();
-        car_plain.clear();
-        bool first_field = true;
-        const auto add_field = [&](std::string_view f) {
-            if (f.empty()) return;
-            if (!first_field) hay += '|';
-            first_field = false;
-            append_plain(f, hay);
-        };
-        for (Column col : HAY_FIELDS) add_field(c.own[col]);
-        append_plain(c.own[NAME], name);
-
-        // The vehicle text enters twice: piece by piece as fields, then run
-        // together, so a plate typed without its blank is found as well.
-        const std::string_view car_text = c.car_text;
-        for (size_t from = 0;;) {
-            const size_t to = std::min(car_text.find(' ', from), car_text.size());
-            const std::string_view piece = car_text.substr(from, to - from);
-            add_field(piece);
-            append_plain(piece, car_plain);
-            if (to == car_text.size()) break;
-            from = to + 1;
-        }
-        hay += '|';
-        hay += car_plain;
-
+    // Held throughout, so the records read at the end belong to the same
+    // state of the store as the index that chose them.
+    std::lock_guard g(lock());
+    const auto index = search_index();
+    std::vector<Found> found;
+    for (const auto& e : index->entries) {
+        const std::string_view hay = e.hay();
         const auto in_hay = [&](const std::string& w) { return hay.find(w) != std::string::npos; };
         bool match = std::all_of(words.begin(), words.end(), in_hay);
-        if (!match && words.size() >= 2) {
-            joined = name;
-            append_plain(c.own[PHONE], joined);
-            joined += car_plain;
-            match = joined.find(whole) != std::string::npos;
-        }
-        if (!match) return;
-        const int score = name.rfind(first, 0) == 0                ? 0
+        if (!match && words.size() >= 2) match = e.joined().find(whole) != std::string::npos;
+        if (!match) continue;
+        const std::string_view name = e.name();
+        const int score = name.starts_with(first)                ? 0
                           : name.find(first) != std::string::npos ? 1
                                                                    : 2;
-        found.push_back({score, lower_of(c.own[NAME]), c.record()});
-    };
+        found.push_back({score, e.sort_name(), e.id});
+    }
 
-    {
-        // The candidates are read straight off the statement: tens of thousands
-        // of rows pass through here and only the few that match become records.
-        std::lock_guard g(lock());
-        sqlite3* db = conn();
-        Finalizer st;
-        const int prc = sqlite3_prepare_v2(db, CANDIDATES.data(), static_cast<int>(CANDIDATES.size()),
-                                           &st.st, nullptr);
-        if (prc != SQLITE_OK) fail(db, prc);
-        Candidate current;
+    // Code-point order of the lower-cased names: byte order of their UTF-8.
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.score != b.score ? a.score < b.score : a.sort_name < b.sort_name;
+    });
+    const auto keep = static_cast<size_t>(
+        std::clamp<std::int64_t>(limit, 0, static_cast<std::int64_t>(found.size())));
+
+    Json out = Json::array();
+    sqlite3* db = live();
+    Finalizer st;
+    const int prc = sqlite3_prepare_v2(db, ONE_CANDIDATE.data(),
+                                       static_cast<int>(ONE_CANDIDATE.size()), &st.st, nullptr);
+    if (prc != SQLITE_OK) fail(db, prc);
+    Candidate c;
+    for (size_t i = 0; i < keep; ++i) {
+        sqlite3_reset(st.st);
+        sqlite3_bind_int64(st.st, 1, found[i].id);
         bool open = false;
         for (;;) {
             const int rc = sqlite3_step(st.st);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) fail(db, rc);
-            const std::int64_t id = sqlite3_column_int64(st.st, ID);
-            if (!open || id != current.id) {
-                if (open) consider(current);
-                current.start(st.st);
-                open = true;
-            }
-            current.add_vehicle_of(st.st);
+            if (!open) c.start(st.st);
+            open = true;
+            c.add_vehicle_of(st.st);
         }
-        if (open) consider(current);
+        if (open) out.push_back(c.record());
     }
-
-    // Code-point order of the lower-cased names: byte order of their UTF-8.
-    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
-        return a.score != b.score ? a.score < b.score : a.name < b.name;
-    });
-    Json out = Json::array();
-    const auto keep = static_cast<size_t>(std::clamp<std::int64_t>(limit, 0, static_cast<std::int64_t>(found.size())));
-    for (size_t i = 0; i < keep; ++i) out.push_back(std::move(found[i].row));
     return out;
 }
 

@@ -156,6 +156,7 @@ Database& shop(int customers) {
 void search(benchmark::State& state, const char* text) {
     Database& db = shop(static_cast<int>(state.range(0)));
     size_t hits = 0;
+    db.search(text);  // typing: the searches after the first find the index built
     for (auto _ : state) {
         Json r = db.search(text);
         hits = r.size();
@@ -168,6 +169,19 @@ void search(benchmark::State& state, const char* text) {
 void BM_search_plate_fragment(benchmark::State& state) { search(state, "2A 45"); }
 void BM_search_surname(benchmark::State& state) { search(state, "Dvořák"); }
 void BM_search_two_words(benchmark::State& state) { search(state, "novák brno"); }
+
+// The first search after any write pays for reading the customers afresh.
+void BM_search_after_a_change(benchmark::State& state) {
+    Database& db = shop(static_cast<int>(state.range(0)));
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.set_setting("bench_change", ++n);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(db.search("novák brno"));
+    }
+    state.SetComplexityN(state.range(0));
+}
 
 void BM_customers_overview(benchmark::State& state) {
     Database& db = shop(static_cast<int>(state.range(0)));
@@ -185,6 +199,7 @@ void BM_cars_overview(benchmark::State& state) {
 BENCHMARK(BM_search_plate_fragment) SHOP_SIZES;
 BENCHMARK(BM_search_surname) SHOP_SIZES;
 BENCHMARK(BM_search_two_words) SHOP_SIZES;
+BENCHMARK(BM_search_after_a_change) SHOP_SIZES;
 BENCHMARK(BM_customers_overview) SHOP_SIZES;
 BENCHMARK(BM_cars_overview) SHOP_SIZES;
 

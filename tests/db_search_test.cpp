@@ -128,3 +128,45 @@ TEST_F(CustomerSearch, ResultsCarryThePackedActiveVehicles) {
 
 }  // namespace
 }  // namespace temdix
+
+namespace temdix {
+namespace {
+
+// The search keeps the normalised customers between calls; every kind of
+// write must show up in the very next search.
+TEST_F(CustomerSearch, SeesEveryChangeAtOnce) {
+    EXPECT_EQ(found("Kos"), (std::vector<std::int64_t>{kos, petr}));
+
+    db->save_customer({{"name", "Ivo Kosík"}}, kos);
+    EXPECT_EQ(found("kosík"), (std::vector<std::int64_t>{kos}));
+
+    const auto fresh = db->save_customer({{"name", "Karel Koslík"}});
+    EXPECT_EQ(found("koslík"), (std::vector<std::int64_t>{fresh}));
+
+    db->add_car(fresh, {{"make", "Tatra"}, {"spz", "7T7 7777"}});
+    EXPECT_EQ(found("tatra"), (std::vector<std::int64_t>{fresh}));
+
+    db->archive_customer(fresh);
+    EXPECT_TRUE(found("koslík").empty());
+
+    // Writes that bypass the record methods count too.
+    db->run("UPDATE customers SET name = 'Ota Hrubý' WHERE id = ?", {petr});
+    EXPECT_EQ(found("hrubý"), (std::vector<std::int64_t>{petr}));
+    db->q("UPDATE customers SET city = 'Zlín' WHERE id = ?", {zaneta});
+    EXPECT_EQ(found("zlín"), (std::vector<std::int64_t>{zaneta}));
+    const std::string direct = "UPDATE customers SET city = 'Kolín' WHERE id = " + std::to_string(zaneta);
+    sqlite3_exec(db->conn(), direct.c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(found("kolín"), (std::vector<std::int64_t>{zaneta}));
+
+    // A rolled-back write leaves the search where the data is.
+    EXPECT_THROW(db->transaction([&] {
+        db->run("UPDATE customers SET name = 'Nikdo' WHERE id = ?", {eva});
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(found("nikdo").empty());
+    EXPECT_EQ(found("eva"), (std::vector<std::int64_t>{eva}));
+}
+
+}  // namespace
+}  // namespace temdix
