@@ -51,9 +51,9 @@ std::string week_label(Date monday) {
         label += month_name(monday);
         label += " ";
     }
-    label += "– " + std::to_string(day_number(sunday)) + ". ";
+    label.append("– ").append(std::to_string(day_number(sunday))).append(". ");
     label += month_name(sunday);
-    label += " " + std::to_string(static_cast<int>(sunday.year()));
+    label.append(" ").append(std::to_string(static_cast<int>(sunday.year())));
     return label;
 }
 

@@ -104,12 +104,12 @@ std::string float_text(double value) {
     std::string out;
     if (exp < -4 || exp >= 16) {
         out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) out.append(".").append(digits, 1);
         std::array<char, 16> e{};
         std::snprintf(e.data(), e.size(), "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
         out += e.data();
     } else if (exp < 0) {
-        out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+        out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
     } else {
         const auto int_len = static_cast<size_t>(exp + 1);
         if (digits.size() <= int_len) {
