@@ -1,9 +1,11 @@
 #include "app/db.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "app/clock.hpp"
+#include "app/errors.hpp"
 #include "app/text.hpp"
 
 namespace temdix {
@@ -224,7 +226,14 @@ void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
                 rc = sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(u));
                 break;
             }
-            case Json::value_t::number_float: rc = sqlite3_bind_double(stmt, at, v.get<double>()); break;
+            case Json::value_t::number_float: {
+                // SQLite would store NaN as NULL and infinity as a number no
+                // column means: the value would be lost without a word.
+                const double d = v.get<double>();
+                if (!std::isfinite(d)) throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
+                rc = sqlite3_bind_double(stmt, at, d);
+                break;
+            }
             case Json::value_t::string: {
                 const auto& s = v.get_ref<const std::string&>();
                 rc = sqlite3_bind_text64(stmt, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -18,15 +18,10 @@ constexpr std::string_view LISTED =
     "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
     "LEFT JOIN cars k ON k.id = a.car_id ";
 
-// A value from the page goes to SQLite as it is, except a float that is no
-// number at all: SQLite would store NaN as NULL and the calendar would lose
-// the time without a word.
+// A value from the page goes to SQLite as it is; a missing one as NULL.
 Json stored_value(const Json& data, std::string_view field) {
     const auto it = data.find(field);
-    if (it == data.end()) return nullptr;
-    if (it->is_number_float() && !std::isfinite(it->get<double>()))
-        throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
-    return *it;
+    return it == data.end() ? Json(nullptr) : *it;
 }
 
 }  // namespace

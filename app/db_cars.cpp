@@ -53,8 +53,6 @@ Json field_value(std::string_view field, const Json& v) {
         if (n < 0 || n > rule->max) throw ValueError(rule->refusal);
         return n;
     }
-    if (v.is_number_float() && !std::isfinite(v.get<double>()))
-        throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
     return v;
 }
 

@@ -28,8 +28,6 @@ std::int64_t row_limit(std::int64_t limit) { return limit < 0 ? 0 : limit; }
 Json customer_value(const Json& data, std::string_view field) {
     const auto it = data.find(field);
     if (it == data.end() || !value::truthy(*it)) return "";
-    if (it->is_number_float() && !std::isfinite(it->get<double>()))
-        throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
     return *it;
 }
 

@@ -24,22 +24,16 @@ std::optional<std::string_view> known_column(std::string_view name) {
     return std::nullopt;
 }
 
-Json checked(const Json& v) {
-    if (v.is_number_float() && !std::isfinite(v.get<double>()))
-        throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
-    return v;
-}
-
 Json value_of(const Json& record, std::string_view key) {
     const auto it = record.find(key);
-    return it == record.end() ? Json(nullptr) : checked(*it);
+    return it == record.end() ? Json(nullptr) : *it;
 }
 
 Json line_value(const Json& line, std::string_view key) {
     const auto it = line.find(key);
     if (it == line.end())
         throw ValueError("Položce dokladu chybí údaj „" + std::string(key) + "“.");
-    return checked(*it);
+    return *it;
 }
 
 Json optional_id(std::optional<std::int64_t> v) {
@@ -107,7 +101,7 @@ std::int64_t Database::save_document(const Json& data, const Json& items,
             const auto rate = line.find("vat_rate");
             lines.push_back({line_value(line, "description"), line_value(line, "quantity"),
                              line_value(line, "unit"), line_value(line, "unit_price"),
-                             rate == line.end() ? Json(0) : checked(*rate)});
+                             rate == line.end() ? Json(0) : *rate});
         }
     }
     return transaction([&] {
@@ -152,7 +146,7 @@ void Database::document_update(std::int64_t did, const Json& fields) {
         const auto column = known_column(name);
         if (!column) throw ValueError("Doklad nemá údaj „" + name.substr(0, 40) + "“.");
         sets += (sets.empty() ? "" : ", ") + std::string(*column) + " = ?";
-        values.push_back(checked(v));
+        values.push_back(v);
     }
     values.push_back(did);
     run("UPDATE documents SET " + sets + " WHERE id = ?", values);

@@ -38,8 +38,6 @@ std::int64_t Database::save_repair(const Json& data, std::optional<std::int64_t>
     for (auto field : REPAIR_FIELDS) {
         const auto it = data.find(field);
         if (it == data.end()) throw ValueError("Opravě chybí údaj „" + std::string(field) + "“.");
-        if (it->is_number_float() && !std::isfinite(it->get<double>()))
-            throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
         values.push_back(*it);
         const std::string sep = sets.empty() ? "" : ", ";
         sets += sep + std::string(field) + " = ?";

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
+#include "app/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -105,6 +107,20 @@ TEST_F(StoreTest, RowsKeepStorageClassesAndColumnNames) {
     EXPECT_EQ(db->one("SELECT 1 AS a, 2 AS b, 3 AS a").dump(), R"({"a":3,"b":2})");
     db->run("INSERT INTO t(i) VALUES (?)", {true});
     EXPECT_EQ(db->q("SELECT i FROM t ORDER BY rowid").back()["i"], 1);
+}
+
+TEST_F(StoreTest, NumbersThatAreNoNumbersAreRefusedNotStored) {
+    const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES ('A', 'x')");
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        try {
+            db->run("UPDATE customers SET note = ? WHERE id = ?", {bad, cid});
+            ADD_FAILURE() << bad;
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "Nekonečno ani neurčité číslo nelze uložit.");
+        }
+    }
+    EXPECT_EQ(db->one("SELECT note FROM customers")["note"], "");
 }
 
 TEST_F(StoreTest, RunAnswersTheNewIdAndReusesAFreedNewestId) {
