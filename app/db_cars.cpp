@@ -63,11 +63,6 @@ const Json& record_map(const Json& data) {
     return data;
 }
 
-std::string text_arg(const Json& v) {
-    if (v.is_null()) return {};
-    return v.is_string() ? v.get<std::string>() : value::text_of(v);
-}
-
 constexpr std::string_view INTERVAL_FIELDS[] = {"name",     "mode",    "every_km", "every_months",
                                                 "last_day", "last_km", "warn_days"};
 
@@ -129,14 +124,14 @@ std::int64_t Database::car_doc_count(std::int64_t car_id) {
 }
 
 Json Database::find_car_by(const Json& spz, const Json& vin) {
-    const std::string v = text_arg(vin);
+    const std::string v = value::text_unless_null(vin);
     if (!v.empty()) {
         Json row = one("SELECT k.id, k.spz, c.name FROM cars k JOIN customers c ON c.id = "
                        "k.customer_id WHERE k.archived_at IS NULL AND k.vin = ? LIMIT 1",
                        {v});
         if (!row.is_null()) return row;
     }
-    const std::string plate = text_arg(spz);
+    const std::string plate = value::text_unless_null(spz);
     if (plate.empty()) return nullptr;
     return one("SELECT k.id, k.spz, c.name FROM cars k JOIN customers c ON c.id = k.customer_id "
                "WHERE k.archived_at IS NULL AND plain(k.spz) = plain(?) LIMIT 1",

@@ -17,11 +17,6 @@ namespace {
 // stays inside the calendar.
 constexpr std::int64_t MAX_DAYS = 3'000'000;
 
-std::string text_arg(const Json& v) {
-    if (v.is_null()) return {};
-    return v.is_string() ? v.get<std::string>() : value::text_of(v);
-}
-
 // Negative limits would read as "no limit" to SQLite; none of them means that.
 std::int64_t row_limit(std::int64_t limit) { return limit < 0 ? 0 : limit; }
 
@@ -68,7 +63,7 @@ Json Database::stk_soon(std::string_view today, std::int64_t days) {
 }
 
 Json Database::customers_pick(const Json& text, std::int64_t limit) {
-    const std::string t = db::plain(text_arg(text));
+    const std::string t = db::plain(value::text_unless_null(text));
     const std::string like = "%" + t + "%";
     return q("SELECT id, name, phone, city FROM customers WHERE archived_at IS NULL "
              "AND (? = '' OR plain(name) LIKE ? OR plain(phone) LIKE ?) "

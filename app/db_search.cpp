@@ -279,8 +279,7 @@ std::shared_ptr<const Database::SearchIndex> Database::search_index() {
 }
 
 Json Database::search(const Json& text, std::int64_t limit) {
-    const std::string query =
-        text.is_null() ? std::string() : text.is_string() ? text.get<std::string>() : value::text_of(text);
+    const std::string query = value::text_unless_null(text);
     const std::vector<std::string> words = query_words(query);
     if (words.empty()) return Json::array();
     const std::string whole = plain_of(query);

@@ -72,6 +72,8 @@ std::string text_of(const Json& v) {
     }
 }
 
+std::string text_unless_null(const Json& v) { return v.is_null() ? std::string() : text_of(v); }
+
 std::string text_or_empty(const Json& v) { return truthy(v) ? text_of(v) : std::string(); }
 
 }  // namespace temdix::value

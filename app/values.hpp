@@ -19,6 +19,8 @@ bool truthy(const Json& v);
 // Text unchanged, integers in decimal, floats in their shortest form,
 // true/false as "True"/"False", null as "None", lists and objects as JSON.
 std::string text_of(const Json& v);
+// The text form, with null as "".
+std::string text_unless_null(const Json& v);
 // The text form, with every false value (null, "", 0, false) as "".
 std::string text_or_empty(const Json& v);
 
