@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "app/api.hpp"
-#include "app/db.hpp"
-#include "app/log.hpp"
-#include "app/online.hpp"
-#include "app/paths.hpp"
+#include "app/shell/api.hpp"
+#include "app/store/db.hpp"
+#include "app/core/log.hpp"
+#include "app/net/online.hpp"
+#include "app/shell/paths.hpp"
 #include "platform/webview.hpp"
 
 namespace temdix {

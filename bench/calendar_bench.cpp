@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "app/clock.hpp"
-#include "app/db.hpp"
+#include "app/core/clock.hpp"
+#include "app/store/db.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/bridge.hpp"
-#include "app/db.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/store/db.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/photos.hpp"
+#include "app/photos/photos.hpp"
 
 extern char** environ;
 

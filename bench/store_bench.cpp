@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "app/db.hpp"
+#include "app/store/db.hpp"
 
 namespace {
 

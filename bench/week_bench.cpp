@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "app/api.hpp"
-#include "app/clock.hpp"
-#include "app/db.hpp"
+#include "app/shell/api.hpp"
+#include "app/core/clock.hpp"
+#include "app/store/db.hpp"
 
 namespace {
 

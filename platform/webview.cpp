@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/log.hpp"
+#include "app/core/log.hpp"
 #include "platform/desktop.hpp"
 
 namespace temdix::platform {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
+#include "app/core/json.hpp"
 #include "platform/window.hpp"
 
 namespace temdix::platform {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
+#include "app/core/json.hpp"
 
 namespace temdix::platform {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/api.hpp"
+#include "app/shell/api.hpp"
 
-#include "app/calendar.hpp"
-#include "app/clock.hpp"
+#include "app/repairs/calendar.hpp"
+#include "app/core/clock.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/api.hpp"
-#include "app/photos.hpp"
+#include "app/shell/api.hpp"
+#include "app/photos/photos.hpp"
 #include "support.hpp"
 
 namespace temdix {

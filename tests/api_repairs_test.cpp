@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/api.hpp"
-#include "app/db.hpp"
-#include "app/text.hpp"
+#include "app/shell/api.hpp"
+#include "app/store/db.hpp"
+#include "app/core/text.hpp"
 #include "support.hpp"
 
 namespace temdix {

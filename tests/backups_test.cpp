@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "app/api.hpp"
-#include "app/paths.hpp"
-#include "app/photos.hpp"
+#include "app/shell/api.hpp"
+#include "app/shell/paths.hpp"
+#include "app/photos/photos.hpp"
 #include "support.hpp"
 
 namespace temdix::test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/bridge.hpp"
-#include "app/values.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/core/values.hpp"
 #include "support.hpp"
 
 namespace temdix {

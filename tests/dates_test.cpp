@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
+#include "app/shell/api.hpp"
 
 namespace temdix {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/errors.hpp"
+#include "app/core/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {

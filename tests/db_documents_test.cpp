@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/errors.hpp"
+#include "app/core/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {

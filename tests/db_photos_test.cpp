@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "app/db.hpp"
-#include "app/errors.hpp"
+#include "app/store/db.hpp"
+#include "app/core/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {

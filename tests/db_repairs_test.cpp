@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
+#include "app/core/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/errors.hpp"
+#include "app/core/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -1,10 +1,10 @@
-#include "app/documents.hpp"
+#include "app/documents/documents.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "app/errors.hpp"
+#include "app/core/errors.hpp"
 #include "support.hpp"
 
 namespace temdix {

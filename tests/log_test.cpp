@@ -4,8 +4,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/errors.hpp"
-#include "app/log.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "support.hpp"
 
 namespace temdix {

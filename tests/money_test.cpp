@@ -1,11 +1,11 @@
-#include "app/money.hpp"
+#include "app/documents/money.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "app/errors.hpp"
+#include "app/core/errors.hpp"
 
 namespace temdix {
 namespace {

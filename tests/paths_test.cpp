@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/paths.hpp"
+#include "app/shell/paths.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/api.hpp"
-#include "app/errors.hpp"
-#include "app/image.hpp"
-#include "app/photos.hpp"
+#include "app/shell/api.hpp"
+#include "app/core/errors.hpp"
+#include "app/photos/image.hpp"
+#include "app/photos/photos.hpp"
 #include "support.hpp"
 
 namespace temdix {

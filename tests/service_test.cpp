@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "app/errors.hpp"
-#include "app/service.hpp"
+#include "app/core/errors.hpp"
+#include "app/customers/service.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/clock.hpp"
-#include "app/db.hpp"
+#include "app/core/clock.hpp"
+#include "app/store/db.hpp"
 
 namespace temdix::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/json.hpp"
-#include "app/text.hpp"
+#include "app/core/json.hpp"
+#include "app/core/text.hpp"
 
 namespace temdix {
 namespace {

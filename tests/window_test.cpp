@@ -224,6 +224,9 @@ struct ProgramRun {
     bool reloads;
 };
 
+// CTest's listing names each run instead of dumping its bytes.
+void PrintTo(const ProgramRun& run, std::ostream* os) { *os << run.name; }
+
 class WindowTest : public ::testing::TestWithParam<ProgramRun> {};
 
 TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/api.hpp"
-#include "app/clock.hpp"
-#include "app/db.hpp"
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "app/shell/api.hpp"
+#include "app/core/clock.hpp"
+#include "app/store/db.hpp"
+#include "app/core/log.hpp"
+#include "app/shell/paths.hpp"
 
 namespace {
 

@@ -1,0 +1,101 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/shell/api.hpp"
+#include "app/core/clock.hpp"
+#include "app/shell/paths.hpp"
+#include "app/photos/photos.hpp"
+#include "platform/desktop.hpp"
+
+namespace temdix {
+namespace {
+namespace fs = std::filesystem;
+
+// Backups kept after each new one.
+constexpr std::size_t KEEP = 60;
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// "temdix-2025-03-07-083015.db": names sort in the order of time.
+std::string backup_name(const clock::LocalTime& t) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02u-%02d%02d%02d",
+                  static_cast<int>(t.date.year()), static_cast<unsigned>(t.date.month()),
+                  static_cast<unsigned>(t.date.day()), t.hour, t.minute, t.second);
+    return "temdix-" + std::string(stamp) + ".db";
+}
+
+// Names of the backup folder that count as backups: "temdix-*.db" in any
+// case, since a copy the shop renamed by hand is still one of them.
+std::vector<std::string> backup_set(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        const std::string low = ascii_lower(name);
+        if (low.size() >= 10 && low.starts_with("temdix-") && low.ends_with(".db"))
+            names.push_back(name);
+    }
+    return names;
+}
+
+void prune(const fs::path& dir) {
+    auto names = backup_set(dir);
+    if (names.size() <= KEEP) return;
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return ascii_lower(a) > ascii_lower(b);
+    });
+    for (std::size_t i = KEEP; i < names.size(); ++i) {
+        std::error_code ec;
+        fs::remove(dir / names[i], ec);
+        // Another backup pruning at the same moment may have been first.
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("Starou zálohu nelze smazat", dir / names[i], ec);
+    }
+}
+
+}  // namespace
+
+Json Api::backup_now() {
+    const std::string name = backup_name(clock::now());
+    const fs::path dir = paths::backup_dir();
+    _db.backup_to(dir / name);
+    photos::mirror_to(dir / u8"Fotky aut");
+    // Only after a whole backup stands may older ones go.
+    prune(dir);
+    return {{"ok", true}, {"name", name}};
+}
+
+Json Api::daily_backup() {
+    const std::string today = "temdix-" + clock::iso_date(clock::today());
+    for (const auto& name : backup_set(paths::backup_dir()))
+        if (name.starts_with(today)) return false;
+    return backup_now();
+}
+
+bool Api::open_backup_folder() {
+    if (const char* v = std::getenv("TEMDIX_NO_OPEN"); v && std::string(v) == "1") return true;
+    platform::open_path(paths::backup_dir());
+    return true;
+}
+
+void Api::on_closing() {
+    // Closing has one duty, a deferred update install, and nothing in this
+    // build can ask for one, so there is nothing to do yet.
+}
+
+void register_backup_methods(bridge::Registry<Api>& r) {
+    r.add("backup_now", &Api::backup_now, {});
+    r.add("daily_backup", &Api::daily_backup, {});
+    r.add("open_backup_folder", &Api::open_backup_folder, {});
+    r.add("on_closing", &Api::on_closing, {});
+}
+
+}  // namespace temdix

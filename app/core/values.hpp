@@ -1,0 +1,27 @@
+#pragma once
+// How page values are read, the same for every method: ids, truthiness and the
+// text form of a value.
+
+#include <cstdint>
+#include <string>
+
+#include "app/core/json.hpp"
+
+namespace temdix::value {
+
+using Id = std::int64_t;
+
+// An integer, a boolean, a float (truncated) or decimal text with blanks
+// around it; anything else is refused with a ValueError.
+Id to_id(const Json& v);
+// null, false, 0, "" and empty lists or objects are false.
+bool truthy(const Json& v);
+// Text unchanged, integers in decimal, floats in their shortest form,
+// true/false as "True"/"False", null as "None", lists and objects as JSON.
+std::string text_of(const Json& v);
+// The text form, with null as "".
+std::string text_unless_null(const Json& v);
+// The text form, with every false value (null, "", 0, false) as "".
+std::string text_or_empty(const Json& v);
+
+}  // namespace temdix::value

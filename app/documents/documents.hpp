@@ -1,0 +1,80 @@
+#pragma once
+// The stateless core of the shop's documents: the three kinds with their
+// number prefixes, the shop as supplier, the work catalogue, the next number of
+// a series, the status of a stored document and the readers of typed amounts
+// and quantities. Everything is read afresh from the store on each call.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/store/db.hpp"
+#include "app/core/json.hpp"
+
+namespace temdix::documents {
+
+struct DocType {
+    std::string_view kind;
+    std::string_view prefix;
+    std::string_view title;
+};
+
+// The kinds in the order the pages list them.
+inline constexpr std::array<DocType, 3> TYPES{{{"invoice", "F", "Faktura"},
+                                               {"delivery", "DL", "Dodací list"},
+                                               {"quote", "CN", "Cenová nabídka"}}};
+
+// The entry of kind; an unknown kind is refused with a ValueError.
+const DocType& type_of(std::string_view kind);
+
+struct Work {
+    std::string_view name;
+    std::string_view unit;
+};
+
+// The work catalogue while the shop has not written its own.
+inline constexpr std::array<Work, 11> DEFAULT_WORKS{{{"Výměna oleje a filtrů", "ks"},
+                                                     {"Přední brzdy", "ks"},
+                                                     {"Zadní brzdy", "ks"},
+                                                     {"Rozvody", "ks"},
+                                                     {"Spojka", "ks"},
+                                                     {"Diagnostika", "ks"},
+                                                     {"Pneuservis", "ks"},
+                                                     {"Klimatizace", "ks"},
+                                                     {"Geometrie", "ks"},
+                                                     {"Příprava na STK", "ks"},
+                                                     {"Práce mechanika", "h"}}};
+
+// The shop as the supplier of its documents: company_name, street, zip, city,
+// ico, dic, phone, email, web, registry_note, accounts (parsed bank_accounts)
+// and vat_payer. Stored bank accounts that are not JSON are refused.
+Json supplier(Database& db);
+
+// [[name, unit], ...]: the stored work_catalog as written, or DEFAULT_WORKS
+// while it is empty. A stored text that is not JSON is refused.
+Json works(Database& db);
+
+// The number the next document of the kind would get in day's year (today
+// when none): "F 2026/0148". A jump-ahead number of the same series stored in
+// doc_next_<kind> wins while it is ahead. Reserves nothing.
+std::string suggest_number(Database& db, std::string_view doc_type,
+                           std::optional<std::chrono::year_month_day> day = std::nullopt);
+
+// "cancelled", "quote", "paid", "overdue" or "unpaid", derived from cancelled,
+// doc_type, paid_date and due_date; an invoice is overdue from the day after
+// its due date.
+std::string status(const Json& doc,
+                   std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+// A typed amount ("1 290,00 Kč", 12.5) in haléř, ties to even; 0 for what is
+// not a number. An amount beyond any real document is refused.
+std::int64_t to_haler(const Json& value);
+
+// A typed quantity ("3,5"); 0.0 for what is not a number. A quantity too large
+// to be a number at all is refused.
+double to_qty(const Json& value);
+
+}  // namespace temdix::documents

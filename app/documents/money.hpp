@@ -1,0 +1,59 @@
+#pragma once
+// Money of the shop's documents. Amounts are signed integers in hundredths of
+// the document's currency (haléř, or euro cents on a euro document); every
+// product with a quantity, a VAT rate or an exchange rate is computed exactly in
+// decimal and rounded once, half away from zero. No amount ever passes through
+// a binary floating-point value.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/core/json.hpp"
+
+namespace temdix::money {
+
+struct Currency {
+    std::string_view code;
+    std::string_view symbol;
+};
+
+// The currencies a document may be kept in, with the symbol after an amount.
+inline constexpr std::array<Currency, 2> CURRENCIES{{{"CZK", "Kč"}, {"EUR", "€"}}};
+
+// An exact decimal number: digits × 10^exponent.
+struct Decimal {
+    __int128 digits = 0;
+    std::int64_t exponent = 0;
+};
+
+// Reads decimal text with a point ("25.125", "-3.5", "1e1", blanks around
+// allowed). Anything else, a decimal comma included, is refused with a
+// ValueError; so is a number with more significant digits than the arithmetic
+// carries exactly.
+Decimal parse_decimal(std::string_view text);
+
+// The nearest integer, a half going away from zero (2.5 -> 3, -2.5 -> -3).
+// A value outside the 64-bit range is refused with a ValueError.
+std::int64_t _round(const Decimal& value);
+
+// quantity × unit_price, rounded to a whole hundredth. The quantity is an
+// integer, a float (taken by its shortest decimal text, so 0.145 is 0.145) or
+// decimal text.
+std::int64_t line_net(const Json& quantity, std::int64_t unit_price);
+
+// The VAT recapitulation of document lines (quantity, unit_price, vat_rate):
+// {recap: [{rate, base, vat}] highest rate first, net, vat, total}. VAT is
+// computed once per rate from the rate's base. For a shop that is not a VAT
+// payer every line counts at 0 %.
+Json compute_totals(const Json& items, bool vat_payer);
+
+// "-1 234,56 Kč": no-break spaces between thousands and before the symbol.
+std::string format_money(std::int64_t amount, std::string_view currency = "CZK");
+
+// A document amount in haléř: unchanged for CZK (rate not read), else amount ×
+// rate (crowns for one unit, decimal text with a point) rounded to whole haléř.
+std::int64_t to_czk(std::int64_t amount, std::string_view currency, std::string_view rate);
+
+}  // namespace temdix::money

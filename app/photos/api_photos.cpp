@@ -1,0 +1,96 @@
+// Page methods of vehicle photos: each joins the photo files of the photo
+// store with the photo rows of the store. Files are written before their row
+// and deleted after it, so a row never names files that were not finished.
+
+#include <exception>
+
+#include "app/shell/api.hpp"
+#include "app/photos/photos.hpp"
+
+namespace temdix {
+namespace {
+
+constexpr const char* NOT_A_PHOTO = "Tohle se nepodařilo otevřít jako fotku. Zkuste JPG nebo PNG.";
+
+// Dialogs on case-sensitive file systems match patterns exactly, so each
+// extension is offered in both cases.
+std::vector<platform::FileFilter> photo_filters() {
+    platform::FileFilter f{"Fotky", {}};
+    for (const char* ext : {"jpg", "jpeg", "png", "webp", "bmp"}) {
+        std::string lower = ext, upper;
+        for (char c : lower) upper += static_cast<char>(c - 'a' + 'A');
+        f.patterns.push_back("*." + lower);
+        f.patterns.push_back("*." + upper);
+    }
+    return {f};
+}
+
+}  // namespace
+
+Json Api::pick_photos(const Json& car_id) {
+    const Json nothing{{"ok", false}, {"added", 0}};
+    if (!_window) return nothing;
+    const auto chosen = _window->open_files(photo_filters(), true);
+    if (chosen.empty()) return nothing;
+    int added = 0, bad = 0;
+    for (const auto& path : chosen) {
+        // One unreadable file must not cost the others; the page only shows
+        // how many failed.
+        try {
+            const Id car = value::to_id(car_id);
+            const std::string stem = photos::add_file(car, path);
+            _db.add_photo(car, stem);
+            ++added;
+        } catch (const std::exception&) {
+            ++bad;
+        }
+    }
+    return Json{{"ok", added > 0}, {"added", added}, {"bad", bad}};
+}
+
+Json Api::add_photo_data(const Json& car_id, const Json& data_url) {
+    try {
+        const std::string text = value::text_or_empty(data_url);
+        const Id car = value::to_id(car_id);
+        const std::string stem = photos::add_data(car, text);
+        return Json{{"ok", true}, {"id", _db.add_photo(car, stem)}};
+    } catch (const std::exception&) {
+        return Json{{"ok", false}, {"error", NOT_A_PHOTO}};
+    }
+}
+
+Json Api::photo(Id pid) {
+    const Json row = _db.photo(pid);
+    if (row.is_null()) return nullptr;
+    const std::string created = row["created_at"].get<std::string>();
+    return Json{
+        {"id", row["id"]},
+        {"src", photos::data_url(row["car_id"].get<Id>(), row["file"].get<std::string>(), false)},
+        {"main", value::truthy(row["main"])},
+        {"date", api::_cz(created.substr(0, 10))}};
+}
+
+bool Api::set_main_photo(Id car_id, const Json& pid) {
+    std::optional<Id> chosen;
+    if (value::truthy(pid)) chosen = value::to_id(pid);
+    _db.set_main_photo(car_id, chosen);
+    return true;
+}
+
+bool Api::delete_photo(Id pid) {
+    const Json row = _db.photo(pid);
+    if (row.is_null()) return false;
+    _db.delete_photo(pid);
+    photos::remove(row["car_id"].get<Id>(), row["file"].get<std::string>());
+    return true;
+}
+
+void register_photo_methods(bridge::Registry<Api>& r) {
+    r.add("pick_photos", &Api::pick_photos, {"car_id"});
+    r.add("add_photo_data", &Api::add_photo_data, {"car_id", "data_url"});
+    r.add("photo", &Api::photo, {"pid"});
+    r.add("set_main_photo", &Api::set_main_photo, {"car_id", "pid"});
+    r.add("delete_photo", &Api::delete_photo, {"pid"});
+}
+
+}  // namespace temdix

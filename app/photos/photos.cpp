@@ -1,0 +1,320 @@
+#include "app/photos/photos.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "app/core/errors.hpp"
+#include "app/photos/image.hpp"
+#include "app/shell/paths.hpp"
+
+namespace temdix::photos {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX = ".part";
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& p) {
+    throw std::system_error(errno, std::generic_category(), what + " " + p.string());
+}
+
+// The name a file is written under before it becomes visible. It never ends in
+// ".jpg", so neither the mirror nor the cloud backup ever picks one up.
+fs::path temp_beside(const fs::path& dest) {
+    std::array<unsigned char, 8> r{};
+    if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1)
+        throw std::runtime_error("secure random source failed");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string tag;
+    for (unsigned char b : r) {
+        tag += HEX[b >> 4];
+        tag += HEX[b & 15];
+    }
+    return dest.parent_path() /
+           ("." + dest.filename().string() + "." + tag + std::string(TEMP_SUFFIX));
+}
+
+// Makes dest appear complete or not at all: readers never see half a JPEG,
+// and a crash leaves only a temporary that no one serves.
+void publish(const fs::path& dest, std::string_view bytes) {
+    const fs::path tmp = temp_beside(dest);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail_errno("cannot create", tmp);
+    auto abandon = [&] {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = saved;
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon();
+            fail_errno("cannot write", tmp);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        abandon();
+        fail_errno("cannot flush", tmp);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        fail_errno("cannot close", tmp);
+    }
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        fail_errno("cannot rename into", dest);
+    }
+}
+
+// Copies src to dest through a temporary, so an interrupted mirror leaves no
+// truncated file that the next run would take for a finished copy.
+void copy_whole(const fs::path& src, const fs::path& dest) {
+    const fs::path tmp = temp_beside(dest);
+    try {
+        fs::copy_file(src, tmp);
+        fs::last_write_time(tmp, fs::last_write_time(src));
+        fs::rename(tmp, dest);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) fail_errno("cannot open", p);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) fail_errno("cannot read", p);
+    return bytes;
+}
+
+fs::path car_path(std::int64_t car_id) {
+    if (car_id < 0) throw ValueError("Neplatné číslo vozidla.");
+    return root() / std::to_string(car_id);
+}
+
+// Standard base-64, read leniently: characters outside the alphabet (line
+// breaks, blanks) are skipped and the first "=" ends the data. A final group
+// of two or three characters needs its fill; a lone character is never valid.
+std::string decode_base64(std::string_view text) {
+    static const std::array<std::int8_t, 256> VALUE = [] {
+        std::array<std::int8_t, 256> v{};
+        v.fill(-1);
+        const std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return v;
+    }();
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    std::uint32_t group = 0;
+    int count = 0;
+    bool filled = false;
+    for (char c : text) {
+        if (c == '=') {
+            filled = true;
+            break;
+        }
+        const std::int8_t v = VALUE[static_cast<unsigned char>(c)];
+        if (v < 0) continue;
+        group = (group << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            out += static_cast<char>(group >> 16);
+            out += static_cast<char>(group >> 8);
+            out += static_cast<char>(group);
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 1 || (count > 1 && !filled))
+        throw ValueError("Data fotky nejsou platný zápis base64.");
+    if (count == 2) {
+        out += static_cast<char>(group >> 4);
+    } else if (count == 3) {
+        out += static_cast<char>(group >> 10);
+        out += static_cast<char>(group >> 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path root() {
+    return paths::data_dir() / "photos";
+}
+
+fs::path folder(std::int64_t car_id) {
+    fs::path dir = car_path(car_id);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string new_stem() {
+    std::array<unsigned char, 16> u{};
+    if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1)
+        throw std::runtime_error("secure random source failed");
+    u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);  // version 4
+    u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);  // RFC variant
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string stem;
+    for (int i = 0; i < 8; ++i) {
+        stem += HEX[u[i] >> 4];
+        stem += HEX[u[i] & 15];
+    }
+    return stem;
+}
+
+bool is_stem(std::string_view name) {
+    if (name.size() != 16) return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+namespace {
+
+bool turns_sideways(int orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
+
+// The pipeline behind every way in. first is an opened image; again() answers
+// another reading of the same picture. The viewing copy streams from its own
+// decoder through the resize into the encoder while the thumbnail works from
+// a complete decode of its own, so reading the file, which cannot be spread
+// over several cores, overlaps the encoding instead of preceding it. Both
+// readings are whole, so a damaged picture fails before anything is written.
+template <class Again>
+std::string store(const image::Image& first, Again again, std::int64_t car_id) {
+    auto thumb = std::async(std::launch::async, [&] {
+        return again().decoded().upright().flatten().rgb().shrink_to_fit(THUMB).jpeg(
+            {.quality = 82});
+    });
+    std::string big;
+    try {
+        // Resampling commutes with the quarter turns and mirrors of the
+        // orientation tag, so the copy is shrunk first and turned when small.
+        const int orientation = first.orientation();
+        const bool sideways = turns_sideways(orientation);
+        const image::Image flat = first.flatten().rgb();
+        image::Size upright = flat.size();
+        if (sideways) std::swap(upright.width, upright.height);
+        image::Size target = image::fit(upright, BIG);
+        if (sideways) std::swap(target.width, target.height);
+        image::Image copy = flat.resized(target);
+        if (orientation != 1) copy = copy.decoded().upright();
+        big = copy.jpeg({.quality = 86});
+    } catch (...) {
+        thumb.wait();
+        throw;
+    }
+    std::string small = thumb.get();
+    // Nothing is written before both are encoded. The viewing copy goes
+    // first, so a thumbnail never exists without its photo.
+    const std::string stem = new_stem();
+    const fs::path dir = folder(car_id);
+    publish(dir / (stem + ".jpg"), big);
+    publish(dir / (stem + "_t.jpg"), small);
+    return stem;
+}
+
+}  // namespace
+
+std::string _save(const image::Image& im, std::int64_t car_id) {
+    // A decoded image can be read any number of times.
+    const image::Image source = im.decoded();
+    return store(
+        source, [&] { return source; }, car_id);
+}
+
+std::string add_file(std::int64_t car_id, const fs::path& src) {
+    const image::Image first = image::Image::open_file(src);
+    return store(
+        first, [&] { return first.reopen(); }, car_id);
+}
+
+std::string add_data(std::int64_t car_id, std::string_view data_url) {
+    const std::size_t comma = data_url.find(',');
+    std::string bytes =
+        decode_base64(comma == std::string_view::npos ? data_url : data_url.substr(comma + 1));
+    if (bytes.size() > MAX_UPLOAD) throw ValueError("Fotka je moc velká (víc než 40 MB).");
+    const image::Image first = image::Image::open_bytes(std::move(bytes));
+    return store(
+        first, [&] { return first.reopen(); }, car_id);
+}
+
+std::string data_url(std::int64_t car_id, std::string_view name, bool thumb) {
+    const fs::path dir = folder(car_id);
+    if (!is_stem(name)) return "";
+    const fs::path file = dir / (std::string(name) + (thumb ? "_t.jpg" : ".jpg"));
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return "";
+    const std::string bytes = read_bytes(file);
+    std::string out = "data:image/jpeg;base64,";
+    const std::size_t head = out.size();
+    out.resize(head + 4 * ((bytes.size() + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(head + static_cast<std::size_t>(n));
+    return out;
+}
+
+void remove(std::int64_t car_id, std::string_view name) {
+    const fs::path dir = folder(car_id);
+    if (!is_stem(name)) return;  // no photo file can carry such a name
+    fs::remove(dir / (std::string(name) + ".jpg"));
+    fs::remove(dir / (std::string(name) + "_t.jpg"));
+}
+
+void remove_car(std::int64_t car_id) {
+    fs::path dir;
+    try {
+        dir = car_path(car_id);
+    } catch (const ValueError&) {
+        return;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+    // Delete entry by entry so one stubborn file does not keep the rest.
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+    fs::remove(dir, ec);
+}
+
+std::int64_t mirror_to(const fs::path& target) {
+    const fs::path src_root = root();
+    if (!fs::is_directory(src_root)) return 0;
+    std::int64_t copied = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(src_root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
+        const fs::path dest = target / entry.path().lexically_relative(src_root);
+        // Stored photo files never change, so presence alone decides.
+        if (fs::exists(dest)) continue;
+        fs::create_directories(dest.parent_path());
+        copy_whole(entry.path(), dest);
+        ++copied;
+    }
+    return copied;
+}
+
+}  // namespace temdix::photos

@@ -1,0 +1,88 @@
+#include "app/shell/api.hpp"
+
+#include <charconv>
+
+#include "app/core/clock.hpp"
+#include "app/core/text.hpp"
+
+namespace temdix {
+
+Api::Api(Database& db, bool preview) : _db(db), _preview(preview) {}
+
+void Api::_attach_window(platform::Window* window) { _window = window; }
+
+const bridge::Registry<Api>& Api::registry() {
+    static const bridge::Registry<Api> table = [] {
+        bridge::Registry<Api> r;
+        register_customer_methods(r);
+        register_repair_methods(r);
+        register_photo_methods(r);
+        register_backup_methods(r);
+        return r;
+    }();
+    return table;
+}
+
+Json Api::call(std::string_view name, const Json& args) { return registry().call(*this, name, args); }
+
+std::vector<std::string> Api::method_names() { return registry().names(); }
+
+namespace api {
+namespace {
+
+// A whole decimal number with optional white space around it.
+std::optional<long long> whole_number(std::string_view part) {
+    const std::string t = text::trim(part);
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    long long v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || ptr != t.data() + t.size() || v < 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string _cz(std::string_view iso) {
+    const auto d = clock::parse_iso_date(iso);
+    if (!d) throw ValueError("„" + std::string(iso) + "“ není platné datum.");
+    return std::to_string(static_cast<unsigned>(d->day())) + ". " +
+           std::to_string(static_cast<unsigned>(d->month())) + ". " +
+           std::to_string(static_cast<int>(d->year()));
+}
+
+std::optional<std::string> _iso(const Json& input) {
+    const std::string t = text::trim(value::text_or_empty(input));
+    if (t.empty()) return std::nullopt;
+    if (t.find('-') != std::string::npos) {
+        const auto d = clock::parse_iso_date(t);
+        return d ? std::optional(clock::iso_date(*d)) : std::nullopt;
+    }
+    std::string compact;
+    for (char c : t)
+        if (c != ' ') compact += c;
+    std::vector<long long> parts;
+    std::size_t start = 0;
+    while (start <= compact.size()) {
+        const std::size_t dot = std::min(compact.find('.', start), compact.size());
+        const std::string_view part(compact.data() + start, dot - start);
+        if (!part.empty()) {
+            const auto n = whole_number(part);
+            if (!n) return std::nullopt;
+            parts.push_back(*n);
+        }
+        start = dot + 1;
+    }
+    if (parts.size() < 3) return std::nullopt;
+    long long year = parts[2];
+    if (year <= 99) year += 2000;
+    if (year < 1 || year > 9999 || parts[1] < 1 || parts[1] > 12 || parts[0] < 1 || parts[0] > 31)
+        return std::nullopt;
+    const std::chrono::year_month_day d{std::chrono::year{static_cast<int>(year)},
+                                        std::chrono::month{static_cast<unsigned>(parts[1])},
+                                        std::chrono::day{static_cast<unsigned>(parts[0])}};
+    if (!d.ok()) return std::nullopt;
+    return clock::iso_date(d);
+}
+
+}  // namespace api
+}  // namespace temdix

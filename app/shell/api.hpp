@@ -1,0 +1,165 @@
+#pragma once
+// The page's back end: one object whose public methods the page calls by name.
+// The methods are grouped by the part of the shop they serve, one source file
+// each (api_<group>.cpp); this header is the whole page interface.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/bridge.hpp"
+#include "app/store/db.hpp"
+#include "app/core/json.hpp"
+#include "app/core/values.hpp"
+#include "platform/window.hpp"
+
+namespace temdix {
+
+class Api;
+
+namespace api {
+
+// Genitive month names, January first ("6. ledna").
+inline constexpr std::array<std::string_view, 12> MONTHS{
+    "ledna", "února", "března", "dubna", "května", "června",
+    "července", "srpna", "září", "října", "listopadu", "prosince"};
+// The customer-since text puts the month in the genitive too.
+inline constexpr std::array<std::string_view, 12> MONTHS_NOM = MONTHS;
+// The month after the preposition "v".
+inline constexpr std::array<std::string_view, 12> MONTHS_IN{
+    "v lednu",    "v únoru", "v březnu", "v dubnu", "v květnu",  "v červnu",
+    "v červenci", "v srpnu", "v září",   "v říjnu", "v listopadu", "v prosinci"};
+// Weekday names, Monday first.
+inline constexpr std::array<std::string_view, 7> DAYS{"pondělí", "úterý",  "středa", "čtvrtek",
+                                                      "pátek",   "sobota", "neděle"};
+
+// "2027-01-06" -> "6. 1. 2027"; anything but a valid ISO date fails.
+std::string _cz(std::string_view iso);
+// What the user typed in a date field ("6. 1. 27", "06.01.2027", "2027-01-06")
+// as ISO text, or none when it is not a valid date.
+std::optional<std::string> _iso(const Json& text);
+
+}  // namespace api
+
+class Api {
+public:
+    using Id = value::Id;
+
+    static constexpr std::string_view APP_VERSION = "0.1";
+    // The keys the page may write through set_setting.
+    static constexpr std::array<std::string_view, 31> SETTING_KEYS{
+        "supplier_name",    "supplier_street",  "supplier_zip",     "supplier_city",
+        "supplier_ico",     "supplier_dic",     "supplier_phone",   "supplier_email",
+        "supplier_web",     "registry_note",    "vat_payer",        "bank_accounts",
+        "default_currency", "due_days",         "doc_next_invoice", "doc_next_delivery",
+        "doc_next_quote",   "work_catalog",     "interval_oil",     "interval_timing",
+        "interval_brake",   "stk_warn_days",    "theme_navy",       "theme_amber",
+        "ui_size",          "ui_background",    "modules",          "work_start",
+        "work_end",         "auto_backup",      "rsv_key"};
+
+    explicit Api(Database& db, bool preview = false);
+
+    void _attach_window(platform::Window* window);
+
+    // One page call: name and a JSON array of positional arguments. A refused
+    // or failing call throws; its message is what the page sees.
+    Json call(std::string_view name, const Json& args);
+    // Every public method name, for the window's script bridge.
+    static std::vector<std::string> method_names();
+
+    // ---- Customers and vehicles ----
+    // Writes answer false, or a refusal, when the record they name is gone.
+    Json search(const Json& text);
+    // The customer card; opening it counts as a visit for the chooser.
+    Json customer(Id cid);
+    Json customers();
+    Json pick_customers(const Json& text);
+    Json customer_form(Id cid);
+    // cid none, "", 0: a new customer. Cars in data["cars"] are added to it.
+    Json save_customer(const Json& data, const Json& cid);
+    // how: "archive", "anonymize" or "delete"; anything else changes nothing.
+    bool remove_customer(Id cid, const Json& how);
+    bool restore_customer(Id cid);
+    Json cars();
+    Json car(Id car_id);
+    bool save_car(Id car_id, const Json& data);
+    Json add_car(Id customer_id, const Json& car);
+    // An active vehicle already holding the VIN, else the plate: {id, spz, owner}.
+    Json check_car(const Json& spz, const Json& vin);
+    bool transfer_car(Id car_id, Id customer_id);
+    // how: "archive" or "delete"; anything else changes nothing.
+    bool remove_car(Id car_id, const Json& how);
+    bool restore_car(Id car_id);
+    bool save_interval(Id car_id, const Json& kind, const Json& data, const Json& interval_id);
+    bool reset_interval(Id car_id, const Json& kind, const Json& interval_id);
+    // The CAR_FIELDS of car, normalised as every vehicle form is. The leading
+    // underscore keeps it from the page.
+    static Json _clean_car(const Json& car);
+
+    // ---- Repairs and calendar ----
+    // Everything the repair dialog shows for one vehicle; none without the vehicle.
+    Json repair_form(Id car_id, const Json& repair_id);
+    // Checks and stores a hand-entered repair; refusals name the input in `field`.
+    Json save_repair(Id car_id, const Json& data, const Json& repair_id);
+    // Hand-entered repairs only; the removed row comes back for the page's undo.
+    Json delete_repair(Id repair_id);
+    Json restore_repair(const Json& row);
+    // The calendar week holding monday (any ISO day; empty or none: this week).
+    Json week(const Json& monday);
+    Json appointment(Id aid);
+    Json save_appointment(const Json& data, const Json& aid);
+    bool delete_appointment(Id aid);
+    bool set_appointment_status(Id aid, const Json& status);
+    // Appointments of the same column and day that the span would overlap.
+    Json clashes(const Json& day, const Json& mechanic_id, const Json& start, const Json& end,
+                 const Json& exclude);
+
+    // ---- Photos ----
+    // Photos chosen in the open dialog: {ok, added, bad}; {ok: false,
+    // added: 0} when there is no window or nothing was chosen.
+    Json pick_photos(const Json& car_id);
+    // A dropped or pasted image (data URL or bare base-64): {ok, id}, or the
+    // one refusal whatever went wrong.
+    Json add_photo_data(const Json& car_id, const Json& data_url);
+    // {id, src (viewing copy), main, date}, or null.
+    Json photo(Id pid);
+    bool set_main_photo(Id car_id, const Json& pid);
+    // False when the store has no such photo.
+    bool delete_photo(Id pid);
+
+    // ---- Backups ----
+    // A complete copy of the store into the backup folder, the car photos
+    // mirrored beside it; of the copies only the 60 newest stay.
+    Json backup_now();
+    // The day's first backup; false when one of today exists already.
+    Json daily_backup();
+    // Shows the backup folder in the file manager.
+    bool open_backup_folder();
+    // The window's closing handler; never keeps the window open.
+    void on_closing();
+
+private:
+    static const bridge::Registry<Api>& registry();
+
+    Database& _db;
+    bool _preview;
+    platform::Window* _window = nullptr;
+    bool _install_on_close = false;
+    std::optional<std::vector<std::uint8_t>> _shot;
+
+    friend void register_customer_methods(bridge::Registry<Api>&);
+    friend void register_repair_methods(bridge::Registry<Api>&);
+    friend void register_photo_methods(bridge::Registry<Api>&);
+    friend void register_backup_methods(bridge::Registry<Api>&);
+};
+
+// Each group's source file fills in its own page methods.
+void register_customer_methods(bridge::Registry<Api>& r);
+void register_repair_methods(bridge::Registry<Api>& r);
+void register_photo_methods(bridge::Registry<Api>& r);
+void register_backup_methods(bridge::Registry<Api>& r);
+
+}  // namespace temdix

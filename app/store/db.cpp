@@ -1,0 +1,517 @@
+#include "app/store/db.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "app/core/clock.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/text.hpp"
+
+namespace temdix {
+namespace {
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mechanics (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    position INTEGER NOT NULL DEFAULT 0,
+    active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS customers (
+    id INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL DEFAULT 'person',
+    name TEXT NOT NULL,
+    phone TEXT NOT NULL DEFAULT '',
+    email TEXT NOT NULL DEFAULT '',
+    street TEXT NOT NULL DEFAULT '',
+    city TEXT NOT NULL DEFAULT '',
+    zip TEXT NOT NULL DEFAULT '',
+    ico TEXT NOT NULL DEFAULT '',
+    dic TEXT NOT NULL DEFAULT '',
+    note TEXT NOT NULL DEFAULT '',
+    archived_at TEXT,
+    opened_at TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS cars (
+    id INTEGER PRIMARY KEY,
+    customer_id INTEGER NOT NULL REFERENCES customers(id),
+    make TEXT NOT NULL DEFAULT '',
+    model TEXT NOT NULL DEFAULT '',
+    year INTEGER,
+    spz TEXT NOT NULL DEFAULT '',
+    vin TEXT NOT NULL DEFAULT '',
+    engine TEXT NOT NULL DEFAULT '',
+    fuel TEXT NOT NULL DEFAULT '',
+    km INTEGER,
+    color TEXT NOT NULL DEFAULT '',
+    stk_until TEXT,
+    note TEXT NOT NULL DEFAULT '',
+    archived_at TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS cars_customer ON cars(customer_id);
+CREATE TABLE IF NOT EXISTS appointments (
+    id INTEGER PRIMARY KEY,
+    mechanic_id INTEGER REFERENCES mechanics(id),
+    day TEXT NOT NULL,
+    start_min INTEGER NOT NULL,
+    end_min INTEGER NOT NULL,
+    customer_id INTEGER,
+    car_id INTEGER,
+    name TEXT NOT NULL DEFAULT '',
+    car_text TEXT NOT NULL DEFAULT '',
+    phone TEXT NOT NULL DEFAULT '',
+    work TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'planned',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS appointments_day ON appointments(day);
+CREATE TABLE IF NOT EXISTS repairs (
+    id INTEGER PRIMARY KEY,
+    car_id INTEGER NOT NULL REFERENCES cars(id),
+    day TEXT NOT NULL,
+    km INTEGER,
+    title TEXT NOT NULL DEFAULT '',
+    parts TEXT NOT NULL DEFAULT '',
+    doc_ref TEXT NOT NULL DEFAULT '',
+    price INTEGER,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS repairs_car ON repairs(car_id);
+CREATE TABLE IF NOT EXISTS photos (
+    id INTEGER PRIMARY KEY,
+    car_id INTEGER NOT NULL REFERENCES cars(id),
+    file TEXT NOT NULL,
+    main INTEGER NOT NULL DEFAULT 0,
+    note TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS photos_car ON photos(car_id);
+CREATE TABLE IF NOT EXISTS intervals (
+    id INTEGER PRIMARY KEY,
+    car_id INTEGER NOT NULL REFERENCES cars(id),
+    kind TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT '',
+    mode TEXT NOT NULL DEFAULT 'both',
+    every_km INTEGER,
+    every_months INTEGER,
+    last_day TEXT,
+    last_km INTEGER,
+    warn_days INTEGER
+);
+CREATE INDEX IF NOT EXISTS intervals_car ON intervals(car_id);
+CREATE TABLE IF NOT EXISTS documents (
+    id INTEGER PRIMARY KEY,
+    doc_type TEXT NOT NULL,
+    number TEXT NOT NULL UNIQUE,
+    customer_id INTEGER,
+    car_id INTEGER,
+    snapshot TEXT NOT NULL,
+    issue_date TEXT NOT NULL,
+    due_date TEXT,
+    tax_date TEXT,
+    payment_method TEXT NOT NULL DEFAULT 'prevod',
+    currency TEXT NOT NULL DEFAULT 'CZK',
+    billing_text TEXT NOT NULL DEFAULT '',
+    mileage INTEGER,
+    note TEXT NOT NULL DEFAULT '',
+    paid_date TEXT,
+    cancelled INTEGER NOT NULL DEFAULT 0,
+    total INTEGER NOT NULL DEFAULT 0,
+    party_search TEXT NOT NULL DEFAULT '',
+    history TEXT NOT NULL DEFAULT '[]',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS documents_issue ON documents(issue_date);
+CREATE TABLE IF NOT EXISTS links (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    url TEXT NOT NULL,
+    grp TEXT NOT NULL DEFAULT 'Ostatní',
+    favorite INTEGER NOT NULL DEFAULT 0,
+    position INTEGER NOT NULL DEFAULT 0,
+    icon BLOB,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS feedback (
+    id INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL,
+    text TEXT NOT NULL,
+    contact TEXT NOT NULL DEFAULT '',
+    screen TEXT NOT NULL DEFAULT '',
+    app_version TEXT NOT NULL DEFAULT '',
+    sent_at TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS document_items (
+    id INTEGER PRIMARY KEY,
+    document_id INTEGER NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    quantity REAL NOT NULL DEFAULT 1,
+    unit TEXT NOT NULL DEFAULT 'ks',
+    unit_price INTEGER NOT NULL DEFAULT 0,
+    vat_rate INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+struct Column {
+    std::string_view table, column, definition;
+};
+
+// Columns added after the first release, in the order they were added.
+constexpr std::array<Column, 10> COLUMNS{{
+    {"mechanics", "color", "TEXT NOT NULL DEFAULT ''"},
+    {"cars", "gearbox", "TEXT NOT NULL DEFAULT ''"},
+    {"cars", "engine_code", "TEXT NOT NULL DEFAULT ''"},
+    {"documents", "repair_id", "INTEGER"},
+    {"repairs", "works", "TEXT NOT NULL DEFAULT ''"},
+    {"repairs", "note", "TEXT NOT NULL DEFAULT ''"},
+    {"repairs", "mechanic", "TEXT NOT NULL DEFAULT ''"},
+    {"repairs", "items", "TEXT NOT NULL DEFAULT ''"},
+    {"documents", "rate", "TEXT NOT NULL DEFAULT ''"},
+    {"feedback", "shot", "TEXT NOT NULL DEFAULT ''"},
+}};
+
+// Children before parents, so the enforced references never block the wipe.
+constexpr std::array<std::string_view, 12> WIPE_ORDER{
+    "links",   "feedback",     "document_items", "documents", "intervals", "photos",
+    "repairs", "appointments", "cars",           "customers", "mechanics", "settings"};
+
+[[noreturn]] void fail(sqlite3* conn, int rc) {
+    throw DbError(rc, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+}
+
+void check(sqlite3* conn, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(conn, rc);
+}
+
+// Finalises the statement on every path out.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    Statement(sqlite3* conn, std::string_view sql) {
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt,
+                                          &tail);
+        if (rc != SQLITE_OK) fail(conn, rc);
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+};
+
+void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(args.size()))
+        throw DbError(SQLITE_RANGE, "Příkaz čeká " + std::to_string(expected) + " hodnot, dostal " +
+                                        std::to_string(args.size()) + ".");
+    for (int i = 0; i < expected; ++i) {
+        const Json& v = args[static_cast<size_t>(i)];
+        const int at = i + 1;
+        int rc = SQLITE_OK;
+        switch (v.type()) {
+            case Json::value_t::null: rc = sqlite3_bind_null(stmt, at); break;
+            case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt, at, v.get<bool>() ? 1 : 0); break;
+            case Json::value_t::number_integer: rc = sqlite3_bind_int64(stmt, at, v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: {
+                const auto u = v.get<std::uint64_t>();
+                if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    throw DbError(SQLITE_RANGE, "Číslo je pro databázi příliš velké.");
+                rc = sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(u));
+                break;
+            }
+            case Json::value_t::number_float: {
+                // SQLite would store NaN as NULL and infinity as a number no
+                // column means: the value would be lost without a word.
+                const double d = v.get<double>();
+                if (!std::isfinite(d)) throw ValueError("Nekonečno ani neurčité číslo nelze uložit.");
+                rc = sqlite3_bind_double(stmt, at, d);
+                break;
+            }
+            case Json::value_t::string: {
+                const auto& s = v.get_ref<const std::string&>();
+                rc = sqlite3_bind_text64(stmt, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+            case Json::value_t::binary: {
+                const auto& b = v.get_binary();
+                rc = sqlite3_bind_blob64(stmt, at, b.data(), b.size(), SQLITE_TRANSIENT);
+                break;
+            }
+            default:
+                throw DbError(SQLITE_MISMATCH, "Seznam ani objekt nelze uložit jako jednu hodnotu.");
+        }
+        if (rc != SQLITE_OK) fail(conn, rc);
+    }
+}
+
+Json column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+            const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+            return Json::binary(std::vector<std::uint8_t>(p, p + n));
+        }
+        default: return nullptr;
+    }
+}
+
+void plain_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    try {
+        const auto* p = sqlite3_value_text(argv[0]);
+        const std::string out =
+            p ? db::plain(std::string_view(reinterpret_cast<const char*>(p),
+                                           static_cast<size_t>(sqlite3_value_bytes(argv[0]))))
+              : std::string();
+        sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (const std::exception& e) {
+        sqlite3_result_error(ctx, e.what(), -1);
+    }
+}
+
+}  // namespace
+
+std::string db::now_iso() {
+    const auto t = clock::now();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", clock::iso_date(t.date).c_str(), t.hour,
+                  t.minute, t.second);
+    return buf;
+}
+
+std::string db::plain(std::string_view s) {
+    return text::without(text::lower(s), [](char32_t cp) { return cp == U'-' || text::is_space(cp); });
+}
+
+Database::Database(std::filesystem::path path) : path_(std::move(path)) {
+    std::lock_guard guard(lock_);
+    open();
+}
+
+Database::~Database() {
+    std::lock_guard guard(lock_);
+    if (conn_) sqlite3_close_v2(conn_);
+}
+
+void Database::open() {
+    const std::string file = path_.string();
+    const int rc = sqlite3_open_v2(file.c_str(), &conn_,
+                                   // The store's own lock serialises every use of the
+                                   // connection; SQLite's per-call mutex would only add cost.
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = conn_ ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        throw DbError(rc, "Databázi " + file + " nelze otevřít: " + message);
+    }
+    sqlite3_extended_result_codes(conn_, 1);
+    // SQLite quietly opens a file it may not write read-only; the shop would
+    // then lose every change it makes, so refuse to start on it instead.
+    if (sqlite3_db_readonly(conn_, "main") == 1) {
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        throw DbError(SQLITE_READONLY, "Do databáze " + file + " nelze zapisovat.");
+    }
+    try {
+        exec("PRAGMA foreign_keys = ON");
+        exec("PRAGMA journal_mode = WAL");
+        check(conn_, sqlite3_create_function_v2(conn_, "plain", 1,
+                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                plain_sql, nullptr, nullptr, nullptr));
+        exec(SCHEMA);
+        migrate();
+    } catch (...) {
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        throw;
+    }
+}
+
+void Database::migrate() {
+    for (const auto& [table, column, definition] : COLUMNS) {
+        bool present = false;
+        for (const auto& info : q("PRAGMA table_info(" + std::string(table) + ")"))
+            if (info["name"] == column) present = true;
+        if (!present)
+            exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                 std::string(definition));
+    }
+}
+
+sqlite3* Database::live() {
+    if (!conn_) throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
+    return conn_;
+}
+
+sqlite3* Database::conn() {
+    std::lock_guard guard(lock_);
+    sqlite3* c = live();
+    ++generation_;
+    return c;
+}
+
+void Database::exec(std::string_view sql) {
+    std::lock_guard guard(lock_);
+    char* err = nullptr;
+    const std::string text(sql);
+    const int rc = sqlite3_exec(live(), text.c_str(), nullptr, nullptr, &err);
+    ++generation_;
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DbError(rc, message);
+    }
+}
+
+Json Database::q(std::string_view sql, const Params& args) {
+    std::lock_guard guard(lock_);
+    sqlite3* c = live();
+    Statement st(c, sql);
+    if (!sqlite3_stmt_readonly(st.stmt)) ++generation_;
+    bind(c, st.stmt, args);
+    Json rows = Json::array();
+    const int n = sqlite3_column_count(st.stmt);
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st.stmt, i));
+    // With distinct names (the usual case) a row is filled in column order
+    // without looking each key up; a repeated name keeps its first place and
+    // takes the later value.
+    bool distinct = true;
+    for (std::size_t i = 0; i < names.size() && distinct; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (names[i] == names[j]) distinct = false;
+    for (;;) {
+        const int rc = sqlite3_step(st.stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail(c, rc);
+        Json row = Json::object();
+        auto& fields = row.get_ref<Json::object_t&>();
+        fields.reserve(names.size());
+        for (int i = 0; i < n; ++i) {
+            if (distinct) fields.emplace_back(names[static_cast<size_t>(i)], column_value(st.stmt, i));
+            else row[names[static_cast<size_t>(i)]] = column_value(st.stmt, i);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Json Database::one(std::string_view sql, const Params& args) {
+    Json rows = q(sql, args);
+    return rows.empty() ? Json(nullptr) : std::move(rows[0]);
+}
+
+std::int64_t Database::run(std::string_view sql, const Params& args) {
+    std::lock_guard guard(lock_);
+    sqlite3* c = live();
+    Statement st(c, sql);
+    ++generation_;
+    bind(c, st.stmt, args);
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(c, rc);
+    return sqlite3_last_insert_rowid(c);
+}
+
+bool Database::is_empty() { return one("SELECT COUNT(*) AS n FROM customers")["n"] == 0; }
+
+std::string Database::get_setting(std::string_view key, std::string_view fallback) {
+    const Json row = one("SELECT value FROM settings WHERE key = ?", {std::string(key)});
+    if (row.is_null()) return std::string(fallback);
+    return row["value"].is_string() ? row["value"].get<std::string>() : stored_json(row["value"]);
+}
+
+void Database::set_setting(std::string_view key, const Json& value) {
+    std::string text;
+    switch (value.type()) {
+        case Json::value_t::string: text = value.get<std::string>(); break;
+        case Json::value_t::null: text = "None"; break;
+        case Json::value_t::boolean: text = value.get<bool>() ? "True" : "False"; break;
+        case Json::value_t::number_float: text = float_text(value.get<double>()); break;
+        default: text = stored_json(value); break;
+    }
+    run("INSERT INTO settings(key, value) VALUES(?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {std::string(key), text});
+}
+
+void Database::backup_to(const std::filesystem::path& target) {
+    std::lock_guard guard(lock_);
+    sqlite3* source = live();
+    sqlite3* dest = nullptr;
+    const std::string file = target.string();
+    int rc = sqlite3_open_v2(file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
+        sqlite3_close_v2(dest);
+        throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+    if (!backup) {
+        std::string message = sqlite3_errmsg(dest);
+        const int code = sqlite3_errcode(dest);
+        sqlite3_close_v2(dest);
+        throw DbError(code, "Zálohu " + file + " nelze vytvořit: " + message);
+    }
+    sqlite3_backup_step(backup, -1);
+    rc = sqlite3_backup_finish(backup);
+    std::string message = sqlite3_errmsg(dest);
+    sqlite3_close_v2(dest);
+    if (rc != SQLITE_OK) throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
+}
+
+void Database::wipe() {
+    transaction([&] {
+        for (auto table : WIPE_ORDER) run("DELETE FROM " + std::string(table));
+    });
+}
+
+void Database::close() {
+    std::lock_guard guard(lock_);
+    if (conn_) {
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        ++generation_;
+    }
+}
+
+Database::Savepoint::Savepoint(Database& db)
+    : db_(db), guard_(db.lock_), name_("tx" + std::to_string(db.savepoint_depth_)) {
+    db_.exec("SAVEPOINT " + name_);
+    ++db_.savepoint_depth_;
+}
+
+void Database::Savepoint::release() {
+    db_.exec("RELEASE " + name_);
+    done_ = true;
+    --db_.savepoint_depth_;
+}
+
+Database::Savepoint::~Savepoint() {
+    if (done_) return;
+    --db_.savepoint_depth_;
+    if (!db_.conn_) return;
+    ++db_.generation_;
+    // The failure that brought us here is what the caller must see; a rollback
+    // that fails as well (the connection gone bad) has nothing to add to it.
+    sqlite3_exec(db_.conn_, ("ROLLBACK TO " + name_ + "; RELEASE " + name_).c_str(), nullptr,
+                 nullptr, nullptr);
+}
+
+}  // namespace temdix

@@ -1,0 +1,302 @@
+#pragma once
+// The shop's one SQLite store: schema, column migration, the shared connection
+// under one re-entrant lock, the query layer, settings and the record methods.
+// Every method holds its own SQL; there is no mapping layer.
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/core/json.hpp"
+
+namespace temdix {
+
+// Bound values of one statement, in placeholder order. A boolean binds as 1/0,
+// a binary value as a BLOB; arrays and objects are refused.
+using Params = std::vector<Json>;
+
+// SQLite's own refusal (constraint, busy, full disk, closed store), with its code.
+class DbError : public std::runtime_error {
+public:
+    DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+namespace db {
+// Local date and time to whole seconds: 2025-03-14T09:05:07.
+std::string now_iso();
+// Search form of a text: Unicode lower case, white space and "-" removed.
+std::string plain(std::string_view text);
+}  // namespace db
+
+class Database {
+public:
+    static constexpr std::array<std::string_view, 10> CUSTOMER_FIELDS{
+        "kind", "name", "phone", "email", "street", "city", "zip", "ico", "dic", "note"};
+    static constexpr std::array<std::string_view, 13> CAR_FIELDS{
+        "spz",  "vin",    "make",    "model", "year",      "engine", "engine_code",
+        "fuel", "gearbox", "km",     "color", "stk_until", "note"};
+    static constexpr std::array<std::string_view, 11> APPT_FIELDS{
+        "mechanic_id", "day",  "start_min", "end_min", "customer_id", "car_id",
+        "name",        "car_text", "phone", "work",    "status"};
+    static constexpr std::array<std::string_view, 17> DOC_FIELDS{
+        "doc_type",     "number",   "customer_id",  "car_id",     "snapshot", "issue_date",
+        "due_date",     "tax_date", "payment_method", "currency", "billing_text", "mileage",
+        "note",         "paid_date", "total",       "party_search", "rate"};
+
+    // Opens (creating) the file and brings its schema up to date.
+    explicit Database(std::filesystem::path path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Held for every statement; re-entrant, so a caller may hold it across
+    // several store calls that must belong together.
+    std::recursive_mutex& lock() { return lock_; }
+    // The live connection; fails once the store is closed. Whatever is done on
+    // it directly counts as a change of the data.
+    sqlite3* conn();
+
+    // Every row of one statement as records keyed by column name.
+    Json q(std::string_view sql, const Params& args = {});
+    // The first record, or null.
+    Json one(std::string_view sql, const Params& args = {});
+    // Executes one statement (committed at once outside a transaction) and
+    // answers the last inserted row id.
+    std::int64_t run(std::string_view sql, const Params& args = {});
+
+    // Runs body as one transaction under the lock: committed when it returns,
+    // rolled back when it throws (the exception goes on). Nested calls join as
+    // savepoints, so an inner failure that the outer body handles undoes only
+    // the inner part.
+    template <class F>
+    decltype(auto) transaction(F&& body);
+
+    bool is_empty();
+    std::string get_setting(std::string_view key, std::string_view fallback = "");
+    // Stores the value's text form: text unchanged, integers in decimal,
+    // booleans "True"/"False", null "None".
+    void set_setting(std::string_view key, const Json& value);
+
+    // Complete copy of the live database into target, replacing what it held.
+    void backup_to(const std::filesystem::path& target);
+    // Deletes every row of every table; the schema stays.
+    void wipe();
+    void close();
+
+    // ---- Customers ----
+    // Reads answer null, [] or 0 for an id that names no row; writes then
+    // change nothing.
+    Json customer(std::int64_t cid);
+    // Active vehicles of the customer, ascending id.
+    Json customer_cars(std::int64_t cid);
+    // Repair rows with a document number on any of the customer's vehicles.
+    std::int64_t customer_doc_count(std::int64_t cid);
+    Json recent_customers(std::int64_t limit = 3);
+    // Vehicles of active owners whose inspection falls on or before today
+    // (ISO date) plus days, overdue ones included, soonest first.
+    Json stk_soon(std::string_view today, std::int64_t days = 60);
+    // The customer chooser: text (null counts as empty) against name or phone.
+    Json customers_pick(const Json& text, std::int64_t limit = 8);
+    // Every customer with last_visit and the vehicles sharing its archive state.
+    Json customers_overview();
+    void mark_opened(std::int64_t customer_id);
+    // Updates cid (answered as it is) or inserts a new, already opened customer.
+    std::int64_t save_customer(const Json& data, std::optional<std::int64_t> cid = std::nullopt);
+    // Archives (on) or restores the customer with the vehicles that share its stamp.
+    void archive_customer(std::int64_t cid, bool on = true);
+    void anonymize_customer(std::int64_t cid);
+    // Refused with a ValueError while the customer has documents.
+    void delete_customer(std::int64_t cid);
+
+    // ---- Customer search ----
+    // Active customers matching every word of text, best first.
+    Json search(const Json& text, std::int64_t limit = 40);
+
+    // ---- Vehicles and service intervals ----
+    // The vehicle with owner, owner_phone and owner_id, or null.
+    Json car(std::int64_t car_id);
+    Json cars_overview();
+    Json intervals_of(std::int64_t car_id);
+    Json all_intervals();
+    Json all_repairs_brief();
+    std::int64_t car_doc_count(std::int64_t car_id);
+    // An active vehicle with the same VIN, else the same plate: {id, spz, name}.
+    Json find_car_by(const Json& spz = "", const Json& vin = "");
+    // Write only the CAR_FIELDS present in data; other keys are ignored.
+    std::int64_t add_car(std::int64_t customer_id, const Json& data);
+    void save_car(std::int64_t car_id, const Json& data);
+    void transfer_car(std::int64_t car_id, std::int64_t customer_id);
+    void archive_car(std::int64_t car_id, bool on = true);
+    // Refused with a ValueError while the vehicle has documents.
+    void delete_car(std::int64_t car_id);
+    // One row per kind other than "custom"; answers the row id.
+    std::int64_t save_interval(std::int64_t car_id, std::string_view kind, const Json& data,
+                               std::optional<std::int64_t> interval_id = std::nullopt);
+    void delete_interval(std::int64_t car_id, std::optional<std::string> kind = std::nullopt,
+                         std::optional<std::int64_t> interval_id = std::nullopt);
+
+    // ---- Mechanics and appointments ----
+    // The shown calendar columns {id, name, color}, by position, then id.
+    Json mechanics();
+    // Renames and recolours mid (answered as it is); without mid (none or 0)
+    // appends a shown column after every existing one and answers its id.
+    std::int64_t save_mechanic(std::optional<std::int64_t> mid, std::string_view name,
+                               std::string_view color);
+    // Hides a column that appointments still refer to, deletes it otherwise.
+    void remove_mechanic(std::int64_t mid);
+    // One day's appointments of every column with who and car, by start.
+    Json appointments_on(std::string_view day);
+    // The appointments of first..last (ISO days, both included) with who,
+    // who_phone, car and spz, by day, then start.
+    Json appointments_between(std::string_view first, std::string_view last);
+    Json appointment(std::int64_t aid);
+    // Writes every APPT_FIELDS value of data (missing ones as null); answers
+    // aid after an update, the new id after an insert.
+    std::int64_t save_appointment(const Json& data,
+                                  std::optional<std::int64_t> aid = std::nullopt);
+    void delete_appointment(std::int64_t aid);
+    void set_appointment_status(std::int64_t aid, std::string_view status);
+    // {start_min, end_min, who} of the appointments in the same column (none
+    // matching none) on day that overlap start..end; touching spans do not.
+    Json clashes(std::string_view day, std::optional<std::int64_t> mechanic_id, std::int64_t start,
+                 std::int64_t end, std::optional<std::int64_t> exclude = std::nullopt);
+
+    // ---- Repairs ----
+    // Every repair row of the vehicle, hand-entered and document rows alike,
+    // newest day first, then higher id first.
+    Json car_repairs(std::int64_t car_id);
+    Json repair(std::int64_t repair_id);
+    // A hand-entered repair from the nine REPAIR_FIELDS of data (each must be
+    // present); answers repair_id after an update, the new id after an insert.
+    std::int64_t save_repair(const Json& data,
+                             std::optional<std::int64_t> repair_id = std::nullopt);
+    // The highest known mileage: repair rows and the vehicle's own reading;
+    // none rather than 0.
+    std::optional<std::int64_t> last_km(std::int64_t car_id);
+    void delete_repair(std::int64_t repair_id);
+    // Raises the odometer reading to km; never lowers it.
+    void bump_car_km(std::int64_t car_id, std::optional<std::int64_t> km);
+    static constexpr std::array<std::string_view, 9> REPAIR_FIELDS{
+        "car_id", "day", "km", "title", "parts", "works", "note", "mechanic", "items"};
+
+    // ---- Documents and the invoice overview ----
+    // Every document (14 header keys, no lines), newest issue date first,
+    // then higher id first.
+    Json documents_list();
+    // The header with its lines under items, or null.
+    Json document(std::int64_t did);
+    // Numbers of every document matching prefix + "%" by SQLite's LIKE.
+    std::vector<std::string> numbers_like(std::string_view prefix);
+    // Whether a document other than exclude carries exactly number.
+    bool number_taken(std::string_view number, std::optional<std::int64_t> exclude = std::nullopt);
+    // Header (DOC_FIELDS of data) and lines in one transaction; an edit (did
+    // given, not 0) replaces every line. Answers the document's id.
+    std::int64_t save_document(const Json& data, const Json& items,
+                               std::optional<std::int64_t> did = std::nullopt);
+    // Sets the named columns (an object, in its order) of one document. Only
+    // DOC_FIELDS and cancelled, history and repair_id are accepted.
+    void document_update(std::int64_t did, const Json& fields);
+    // Creates or updates the repair-history row mirroring a document.
+    std::int64_t upsert_repair_for_doc(std::optional<std::int64_t> repair_id,
+                                       std::int64_t car_id, std::string_view day,
+                                       std::optional<std::int64_t> km, std::string_view title,
+                                       std::string_view parts, std::string_view doc_ref,
+                                       std::optional<std::int64_t> price);
+    // Home-board figures of the invoices that are not cancelled, in haléř:
+    // {any, unpaid_sum, unpaid_n, overdue_n, month_sum, month_paid}.
+    Json invoices_overview(std::string_view month_prefix, std::string_view today);
+
+    // ---- Photos and links ----
+    // The vehicle's photo rows, main photo first, then newest first.
+    Json car_photos(std::int64_t car_id);
+    // Every vehicle with a photo, to the file stem of its main photo, else of
+    // its newest one; archived vehicles included.
+    std::map<std::int64_t, std::string> main_photos();
+    // A new photo row (not the main one); answers its id.
+    std::int64_t add_photo(std::int64_t car_id, std::string_view file);
+    Json photo(std::int64_t pid);
+    // Only the row: the files are the caller's to remove.
+    void delete_photo(std::int64_t pid);
+    // Makes pid the vehicle's only main photo, or leaves it without one when
+    // pid is none or 0 or belongs to another vehicle.
+    void set_main_photo(std::int64_t car_id, std::optional<std::int64_t> pid);
+    // Favourites first, then by position and name; icons included.
+    Json links();
+    // Updates lid (answered as it is) or appends a link after the last one.
+    // data needs name, url and grp; favorite is read by truthiness; icon is
+    // written on update only when the key is present (null removes it).
+    std::int64_t save_link(const Json& data, std::optional<std::int64_t> lid = std::nullopt);
+    void delete_link(std::int64_t lid);
+    void set_favorite(std::int64_t lid, bool on);
+
+private:
+    class Savepoint;
+    struct SearchIndex;
+
+    void open();
+    void migrate();
+    void exec(std::string_view sql);
+    // The open connection for the store's own statements.
+    sqlite3* live();
+    // The latest repair day of each vehicle, archived ones included.
+    std::unordered_map<std::int64_t, std::string> last_visits();
+    // The customer search's view of the store, rebuilt after any change.
+    std::shared_ptr<const SearchIndex> search_index();
+
+    std::filesystem::path path_;
+    std::recursive_mutex lock_;
+    sqlite3* conn_ = nullptr;
+    int savepoint_depth_ = 0;
+    // Bumped by every statement that may change data (and whenever the raw
+    // connection is handed out), so what is derived from the store knows when
+    // it is stale.
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<const SearchIndex> search_index_;
+    std::uint64_t search_index_generation_ = 0;
+};
+
+// One level of Database::transaction. Holds the lock for its whole life.
+class Database::Savepoint {
+public:
+    explicit Savepoint(Database& db);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void release();
+
+private:
+    Database& db_;
+    std::lock_guard<std::recursive_mutex> guard_;
+    std::string name_;
+    bool done_ = false;
+};
+
+template <class F>
+decltype(auto) Database::transaction(F&& body) {
+    Savepoint sp(*this);
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        std::forward<F>(body)();
+        sp.release();
+    } else {
+        auto result = std::forward<F>(body)();
+        sp.release();
+        return result;
+    }
+}
+
+}  // namespace temdix
