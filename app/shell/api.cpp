@@ -18,6 +18,17 @@ const bridge::Registry<Api>& Api::registry() {
         register_repair_methods(r);
         register_photo_methods(r);
         register_backup_methods(r);
+        register_settings_methods(r);
+        register_home_methods(r);
+        register_register_methods(r);
+        register_document_methods(r);
+        register_mail_methods(r);
+        register_look_methods(r);
+        register_update_methods(r);
+        register_feedback_methods(r);
+        register_mobile_methods(r);
+        register_link_methods(r);
+        register_radio_methods(r);
         return r;
     }();
     return table;

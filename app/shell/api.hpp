@@ -141,6 +141,28 @@ public:
     // The window's closing handler; never keeps the window open.
     void on_closing();
 
+    // ---- Settings, mechanics and first-run setup (api_settings.cpp) ----
+
+    // ---- Home board (api_home.cpp) ----
+
+    // ---- Business and vehicle registers (api_registers.cpp) ----
+
+    // ---- Documents (api_documents.cpp) ----
+
+    // ---- Mail (api_mail.cpp) ----
+
+    // ---- Document looks (api_looks.cpp) ----
+
+    // ---- Updates (api_updates.cpp) ----
+
+    // ---- Feedback and server housekeeping (api_feedback.cpp) ----
+
+    // ---- Phone companion (api_mobile.cpp) ----
+
+    // ---- Links and the parts-car picker (api_links.cpp) ----
+
+    // ---- Radio (api_radio.cpp) ----
+
 private:
     static const bridge::Registry<Api>& registry();
 
@@ -150,10 +172,33 @@ private:
     bool _install_on_close = false;
     std::optional<std::vector<std::uint8_t>> _shot;
 
+    // -- private to settings and home (api_settings.cpp, api_home.cpp) --
+
+    // -- private to documents, mail and looks (api_documents.cpp, api_mail.cpp, api_looks.cpp) --
+
+    // -- private to photos and capture (api_photos.cpp) --
+
+    // -- private to cloud, feedback and updates (api_backups.cpp, api_feedback.cpp, api_updates.cpp) --
+
+    // -- private to the phone companion (api_mobile.cpp) --
+
+    // -- private to links and radio (api_links.cpp, api_radio.cpp) --
+
     friend void register_customer_methods(bridge::Registry<Api>&);
     friend void register_repair_methods(bridge::Registry<Api>&);
     friend void register_photo_methods(bridge::Registry<Api>&);
     friend void register_backup_methods(bridge::Registry<Api>&);
+    friend void register_settings_methods(bridge::Registry<Api>&);
+    friend void register_home_methods(bridge::Registry<Api>&);
+    friend void register_register_methods(bridge::Registry<Api>&);
+    friend void register_document_methods(bridge::Registry<Api>&);
+    friend void register_mail_methods(bridge::Registry<Api>&);
+    friend void register_look_methods(bridge::Registry<Api>&);
+    friend void register_update_methods(bridge::Registry<Api>&);
+    friend void register_feedback_methods(bridge::Registry<Api>&);
+    friend void register_mobile_methods(bridge::Registry<Api>&);
+    friend void register_link_methods(bridge::Registry<Api>&);
+    friend void register_radio_methods(bridge::Registry<Api>&);
 };
 
 // Each group's source file fills in its own page methods.
@@ -161,5 +206,16 @@ void register_customer_methods(bridge::Registry<Api>& r);
 void register_repair_methods(bridge::Registry<Api>& r);
 void register_photo_methods(bridge::Registry<Api>& r);
 void register_backup_methods(bridge::Registry<Api>& r);
+void register_settings_methods(bridge::Registry<Api>& r);
+void register_home_methods(bridge::Registry<Api>& r);
+void register_register_methods(bridge::Registry<Api>& r);
+void register_document_methods(bridge::Registry<Api>& r);
+void register_mail_methods(bridge::Registry<Api>& r);
+void register_look_methods(bridge::Registry<Api>& r);
+void register_update_methods(bridge::Registry<Api>& r);
+void register_feedback_methods(bridge::Registry<Api>& r);
+void register_mobile_methods(bridge::Registry<Api>& r);
+void register_link_methods(bridge::Registry<Api>& r);
+void register_radio_methods(bridge::Registry<Api>& r);
 
 }  // namespace temdix

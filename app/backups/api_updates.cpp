@@ -1,0 +1,7 @@
+#include "app/shell/api.hpp"
+
+namespace temdix {
+
+void register_update_methods(bridge::Registry<Api>& r) { (void)r; }
+
+}  // namespace temdix
