@@ -15,6 +15,7 @@
 
 #include "app/shell/api.hpp"
 #include "app/repairs/calendar.hpp"
+#include "app/shell/modules.hpp"
 #include "app/core/clock.hpp"
 #include "app/store/db.hpp"
 #include "app/documents/documents.hpp"
@@ -98,9 +99,7 @@ std::string interval_rule(const Json& interval) {
 }
 
 bool mechanics_module_on(Database& db) {
-    const std::string text = db.get_setting("modules");
-    const Json modules = Json::parse(text.empty() ? "{}" : text);
-    return value::truthy(member(modules, "mechanici"));
+    return value::truthy(member(read_modules(db), "mechanici"));
 }
 
 // A stored JSON column; empty text means the row predates it.
