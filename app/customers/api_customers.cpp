@@ -430,11 +430,12 @@ Json Api::car(Id car_id) {
     const Json defs = service::defaults(_db);
 
     Json photo_items = Json::array();
-    // The store lists the main photo first.
+    // The store lists the chosen photo first, else the newest; only a chosen
+    // one carries the flag, as the photo itself reports it.
     for (const Json& p : _db.car_photos(car_id)) {
         const std::string file = stored_text(p["file"]);
         photo_items.push_back({{"id", p["id"]},
-                               {"main", photo_items.empty()},
+                               {"main", value::truthy(p["main"])},
                                {"thumb", photos::data_url(car_id, file)},
                                {"date", api::_cz(stored_text(p["created_at"]).substr(0, 10))}});
     }
