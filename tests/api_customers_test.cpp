@@ -314,6 +314,11 @@ TEST_F(CustomerApi, ArchiveRestoreAnonymiseDelete) {
     EXPECT_EQ(listed["cars"][0]["id"], with);
     EXPECT_EQ(api.search("novák"), Json::array());
 
+    // Archiving the vehicle once more keeps the stamp it left with.
+    at("2026-03-20T09:00:00");
+    EXPECT_TRUE(api.remove_car(with, "archive"));
+    ASSERT_EQ(api.customers()[0]["cars"].size(), 1u);
+
     EXPECT_TRUE(api.restore_customer(cid));
     EXPECT_EQ(car_row(with)["archived_at"], nullptr);
     EXPECT_NE(car_row(before)["archived_at"], nullptr) << "archived on its own, stays archived";

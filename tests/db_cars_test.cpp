@@ -226,7 +226,7 @@ TEST_F(VehicleRecords, ArchiveStampsAndOverviews) {
         FixedClock at("2026-02-01T08:00:00");
         db->archive_car(id);
     }
-    EXPECT_EQ(row(id)["archived_at"], "2026-02-01T08:00:00");
+    EXPECT_EQ(row(id)["archived_at"], "2026-01-01T08:00:00") << "archiving again keeps the stamp";
     db->archive_car(active, false);
     EXPECT_TRUE(row(active)["archived_at"].is_null());
 

@@ -177,8 +177,15 @@ void Database::transfer_car(std::int64_t car_id, std::int64_t customer_id) {
 }
 
 void Database::archive_car(std::int64_t car_id, bool on) {
-    run("UPDATE cars SET archived_at = ? WHERE id = ?",
-        {on ? Json(db::now_iso()) : Json(nullptr), car_id});
+    if (!on) {
+        run("UPDATE cars SET archived_at = NULL WHERE id = ?", {car_id});
+        return;
+    }
+    // Archiving again keeps the stamp the vehicle has: one that left with its
+    // customer must still carry the customer's stamp, or the customer's
+    // restore would leave it behind.
+    run("UPDATE cars SET archived_at = ? WHERE id = ? AND (archived_at IS NULL OR archived_at = '')",
+        {db::now_iso(), car_id});
 }
 
 void Database::delete_car(std::int64_t car_id) {
