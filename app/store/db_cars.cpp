@@ -132,7 +132,9 @@ Json Database::find_car_by(const Json& spz, const Json& vin) {
         if (!row.is_null()) return row;
     }
     const std::string plate = value::text_unless_null(spz);
-    if (plate.empty()) return nullptr;
+    // A plate of blanks and hyphens only says nothing; compared, it would
+    // match every vehicle without a plate.
+    if (db::plain(plate).empty()) return nullptr;
     return one("SELECT k.id, k.spz, c.name FROM cars k JOIN customers c ON c.id = k.customer_id "
                "WHERE k.archived_at IS NULL AND plain(k.spz) = plain(?) LIMIT 1",
                {plate});
