@@ -64,6 +64,7 @@ TEST_F(RepairPage, RefusalsComeInOrderAndNameTheField) {
     const char* BAD_DATE = "Datum zapište jako den. měsíc. rok, třeba 5. 12. 2026.";
     const char* FUTURE = "Oprava nemůže být v budoucnosti. Na budoucí termín použijte kalendář.";
     const char* BAD_KM = "Stav tachometru zapište jen číslicemi.";
+    const char* TOO_FAR = "Stav tachometru musí být celé číslo od 0 do 99 999 999 km.";
     const char* EMPTY = "Vyberte, co se dělalo, nebo napište popis opravy.";
     const Case cases[] = {
         {"no date", with(BRAKES, {{"date", ""}}), nullptr, BAD_DATE, "date"},
@@ -77,6 +78,10 @@ TEST_F(RepairPage, RefusalsComeInOrderAndNameTheField) {
         {"negative", with(BRAKES, {{"km", -5}}), nullptr, BAD_KM, "km"},
         {"no-break space", with(BRAKES, {{"km", "187\u00a0400"}}), nullptr, BAD_KM, "km"},
         {"float", with(BRAKES, {{"km", 1e300}}), nullptr, BAD_KM, "km"},
+        {"past the ceiling", with(BRAKES, {{"km", "1874000000"}}), nullptr, TOO_FAR, "km"},
+        {"just past it", with(BRAKES, {{"km", "100 000 000"}}), nullptr, TOO_FAR, "km"},
+        {"past any number", with(BRAKES, {{"km", "99999999999999999999"}}), nullptr, TOO_FAR,
+         "km"},
         {"mileage before content", {{"date", "1. 12. 2026"}, {"km", "a"}}, nullptr, BAD_KM, "km"},
         {"nothing done",
          {{"date", "1. 12. 2026"}, {"works", {" ", ""}}, {"note", "  "}},
@@ -167,7 +172,7 @@ TEST_F(RepairPage, OdometerOnlyRises) {
     };
     const Step steps[] = {
         {"90000", 90000, 100000}, {"120 000", 120000, 120000},   {"", nullptr, 120000},
-        {"0", 0, 120000},         {"000110000", 110000, 120000},
+        {"0", 0, 120000},         {"000110000", 110000, 120000}, {"99 999 999", 99999999, 99999999},
     };
     for (const auto& s : steps) {
         const Json saved = save(with(BRAKES, {{"km", s.km}}));
@@ -175,11 +180,14 @@ TEST_F(RepairPage, OdometerOnlyRises) {
         EXPECT_EQ(car_km(), s.odometer) << s.km;
     }
     // Correcting a repair's mileage downwards leaves the odometer alone.
+    // The highest reading the dialog takes is one the vehicle form saves as shown.
+    EXPECT_TRUE(api.save_car(car, {{"km", car_km()}}));
+
+    db->run("UPDATE cars SET km = 100000 WHERE id = ?", {car});
     const Json id = save(with(BRAKES, {{"km", "130000"}}))["id"];
     EXPECT_EQ(save(with(BRAKES, {{"km", "125000"}}), id), (Json{{"ok", true}, {"id", id}}));
     EXPECT_EQ(row(id)["km"], 125000);
     EXPECT_EQ(car_km(), 130000);
-    EXPECT_THROW(save(with(BRAKES, {{"km", "99999999999999999999"}})), ValueError);
 }
 
 TEST_F(RepairPage, EditKeepsStampAndMissingIdInsertsAnew) {

@@ -146,10 +146,10 @@ Json edit_values(const Json& row) {
     return data;
 }
 
-// What the typed mileage says: none, a number, or a refusal of the input.
+// What the typed mileage says: none, a number, or the sentence refusing it.
 struct Mileage {
     std::optional<std::int64_t> km;
-    bool readable = true;
+    const char* refusal = nullptr;
 };
 
 Mileage read_mileage(const Json& typed) {
@@ -158,12 +158,13 @@ Mileage read_mileage(const Json& typed) {
         if (c != ' ') digits += c;
     if (digits.empty()) return {};
     for (char c : digits)
-        if (c < '0' || c > '9') return {std::nullopt, false};
+        if (c < '0' || c > '9') return {std::nullopt, "Stav tachometru zapište jen číslicemi."};
     std::int64_t km = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), km);
-    if (ec != std::errc() || ptr != digits.data() + digits.size())
-        throw ValueError("Stav tachometru je příliš velké číslo.");
-    return {km, true};
+    // Digits too many for any number are past the ceiling too.
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || !value::is_mileage(km))
+        return {std::nullopt, value::MILEAGE_REFUSAL};
+    return {km};
 }
 
 struct Part {
@@ -319,7 +320,7 @@ Json Api::save_repair(Id car_id, const Json& data_in, const Json& repair_id) {
                        "date");
 
     const Mileage mileage = read_mileage(member(data, "km"));
-    if (!mileage.readable) return refusal("Stav tachometru zapište jen číslicemi.", "km");
+    if (mileage.refusal) return refusal(mileage.refusal, "km");
 
     std::vector<std::string> works;
     for (const Json& w : list_member(data, "works", "Práce")) {

@@ -22,10 +22,10 @@ struct WholeNumber {
 
 constexpr WholeNumber WHOLE_NUMBERS[] = {
     {"year", 9999, "Rok výroby musí být celé číslo od 0 do 9999."},
-    {"km", 99'999'999, "Stav tachometru musí být celé číslo od 0 do 99 999 999 km."},
-    {"every_km", 99'999'999, "Interval v kilometrech musí být celé číslo od 0 do 99 999 999."},
-    {"every_months", 1200, "Interval v měsících musí být celé číslo od 0 do 1200."},
-    {"last_km", 99'999'999,
+    {"km", value::MAX_KM, value::MILEAGE_REFUSAL},
+    {"every_km", value::MAX_KM, "Interval v kilometrech musí být celé číslo od 0 do 99 999 999."},
+    {"every_months", value::MAX_MONTHS, "Interval v měsících musí být celé číslo od 0 do 1200."},
+    {"last_km", value::MAX_KM,
      "Stav tachometru při posledním servisu musí být celé číslo od 0 do 99 999 999 km."},
     {"warn_days", 3650, "Předstih upozornění musí být celé číslo od 0 do 3650 dní."},
 };
