@@ -140,6 +140,12 @@ Json Database::find_car_by(const Json& spz, const Json& vin) {
                {plate});
 }
 
+void Database::check_car_fields(const Json& data) {
+    const Json& m = record_map(data);
+    for (auto f : CAR_FIELDS)
+        if (const auto it = m.find(f); it != m.end()) field_value(f, *it);
+}
+
 // Column names in the SQL text come from CAR_FIELDS alone, never from the
 // caller's keys; every value is bound.
 std::int64_t Database::add_car(std::int64_t customer_id, const Json& data) {
