@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/shell/api.hpp"
+#include "app/core/log.hpp"
 #include "app/store/db.hpp"
 #include "app/core/text.hpp"
 #include "support.hpp"
@@ -278,6 +280,37 @@ TEST_F(RepairDialog, OnlyMechanicIsPreselectedWithTheModuleOn) {
     EXPECT_EQ(data()["mechanic"], "Petr");
     mechanic("Karel");
     EXPECT_EQ(data()["mechanic"], "");
+}
+
+// The module switch never fails the dialog: whatever is not an object with
+// the switch on keeps the chooser empty, and only broken text is logged.
+TEST_F(RepairDialog, ModulesSettingOfAnyShapeGivesTheForm) {
+    const auto file = dir.path() / "temdix.log";
+    log::configure(file);
+    mechanic("Petr");
+    struct Case {
+        const char* stored;
+        Json mechanics;
+        int warnings;
+    };
+    const Case cases[] = {
+        {R"({"mechanici": tru)", Json::array(), 1},
+        {"null", Json::array(), 0},
+        {"", Json::array(), 0},
+        {R"({"mechanici": 1})", Json({"Petr"}), 0},
+    };
+    const auto warnings = [&] {
+        std::ifstream in(file);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(" WARNING ") != line.npos;
+        return n;
+    };
+    for (const auto& c : cases) {
+        const int before = warnings();
+        db->set_setting("modules", c.stored);
+        EXPECT_EQ(api.repair_form(car, nullptr)["mechanics"], c.mechanics) << c.stored;
+        EXPECT_EQ(warnings() - before, c.warnings) << c.stored;
+    }
 }
 
 TEST_F(RepairDialog, VehicleCatalogueAndRules) {
