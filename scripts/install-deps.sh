@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libspdlog-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 python3-aiosmtpd xvfb xauth libx11-dev poppler-utils sqlite3
+  curl python3 python3-aiosmtpd xvfb xauth libx11-dev poppler-utils sqlite3
   fonts-dejavu-core
 )
 
