@@ -42,11 +42,12 @@ test::FakeServer& server() {
         static const std::string block(http::MiB, 'd');
         fake->on([](const httplib::Request& req, httplib::Response& res) {
             if (req.path == "/big") {
-                res.set_content_provider(BIG, "application/octet-stream",
-                                         [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                             const size_t n = std::min(length, block.size() - offset % block.size());
-                                             return sink.write(block.data() + offset % block.size(), n);
-                                         });
+                res.set_content_provider(
+                    BIG, "application/octet-stream",
+                    [](size_t offset, size_t length, httplib::DataSink& sink) {
+                        const size_t n = std::min(length, block.size() - offset % block.size());
+                        return sink.write(block.data() + offset % block.size(), n);
+                    });
                 return;
             }
             res.set_content(RECORD, "application/json");
@@ -86,13 +87,17 @@ void BM_curl_ares_record(benchmark::State& state) {
         state.SkipWithError("no curl program");
         return;
     }
-    const std::string url = server().url() + "/ekonomicke-subjekty-v-be/rest/ekonomicke-subjekty/12345678";
+    const std::string url =
+        server().url() + "/ekonomicke-subjekty-v-be/rest/ekonomicke-subjekty/12345678";
     for (auto _ : state)
-        if (!run_curl({"-o", "/dev/null", "-H", "Accept: application/json", url})) state.SkipWithError("curl failed");
+        if (!run_curl({"-o", "/dev/null", "-H", "Accept: application/json", url}))
+            state.SkipWithError("curl failed");
 }
 BENCHMARK(BM_curl_ares_record)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-fs::path download_target() { return fs::temp_directory_path() / ("temdix-bench-" + std::to_string(getpid()) + ".bin"); }
+fs::path download_target() {
+    return fs::temp_directory_path() / ("temdix-bench-" + std::to_string(getpid()) + ".bin");
+}
 
 void BM_http_download_256mib(benchmark::State& state) {
     http::Request r;
@@ -113,7 +118,8 @@ void BM_curl_download_256mib(benchmark::State& state) {
     }
     const fs::path target = download_target();
     for (auto _ : state)
-        if (!run_curl({"-o", target.string(), server().url() + "/big"})) state.SkipWithError("curl failed");
+        if (!run_curl({"-o", target.string(), server().url() + "/big"}))
+            state.SkipWithError("curl failed");
     fs::remove(target);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BIG));
 }

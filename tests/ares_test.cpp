@@ -15,7 +15,7 @@ constexpr const char* PATH = "/ekonomicke-subjekty-v-be/rest/ekonomicke-subjekty
 
 // The register on loopback for one test.
 class AresTest : public ::testing::Test {
-protected:
+  protected:
     AresTest() {
         auto e = saved;
         e.ares.url = fake.url();
@@ -35,8 +35,9 @@ TEST_F(AresTest, TypedIdIsCleanedAndOnlyEightDigitsAreAsked) {
         Json typed;
         std::string status;
     } cases[] = {
-        {"12 345 678", "ok"}, {"12345678", "ok"}, {"CZ12345678", "ok"}, {12345678, "ok"},
-        {"1234567", "bad-ico"}, {"123456789", "bad-ico"}, {"", "bad-ico"}, {nullptr, "bad-ico"},
+        {"12 345 678", "ok"}, {"12345678", "ok"},     {"CZ12345678", "ok"},
+        {12345678, "ok"},     {"1234567", "bad-ico"}, {"123456789", "bad-ico"},
+        {"", "bad-ico"},      {nullptr, "bad-ico"},
     };
     test::TempDir dir;
     Database db(dir.path() / "temdix.db");
@@ -73,7 +74,8 @@ TEST_F(AresTest, EveryOutcomeIsAStatusAndOnlyFailuresAreLogged) {
             res.set_content(body, "application/json");
         };
     };
-    const std::string other_origin = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
+    const std::string other_origin =
+        "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
     const Case cases[] = {
         {"found", plain(200, R"({"obchodniJmeno": "A"})"), "ok", ""},
         {"404", plain(404, "{}"), "not-found", ""},
@@ -81,8 +83,8 @@ TEST_F(AresTest, EveryOutcomeIsAStatusAndOnlyFailuresAreLogged) {
         {"500", plain(500, "{}"), "offline", ""},
         {"429", plain(429, ""), "offline", ""},
         {"redirect elsewhere",
-         [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(other_origin); }, "offline",
-         ""},
+         [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(other_origin); },
+         "offline", ""},
         {"redirect within",
          [](const httplib::Request& req, httplib::Response& res) {
              if (req.path.ends_with("12345678"))
@@ -92,9 +94,11 @@ TEST_F(AresTest, EveryOutcomeIsAStatusAndOnlyFailuresAreLogged) {
          },
          "ok", ""},
         {"not json", plain(200, "<html>"), "offline", "ARES nedostupný: json"},
-        {"not utf-8", plain(200, "{\"obchodniJmeno\": \"\xff\"}"), "offline", "ARES nedostupný: utf8"},
+        {"not utf-8", plain(200, "{\"obchodniJmeno\": \"\xff\"}"), "offline",
+         "ARES nedostupný: utf8"},
         {"json but no object", plain(200, "[1, 2]"), "offline", "ARES nedostupný: json"},
-        {"office no object", plain(200, R"({"sidlo": "Praha"})"), "offline", "ARES nedostupný: json"},
+        {"office no object", plain(200, R"({"sidlo": "Praha"})"), "offline",
+         "ARES nedostupný: json"},
         {"too big", plain(200, std::string(2 * 1024 * 1024, ' ') + "{}"), "offline",
          "ARES nedostupný: too-large"},
         {"stall",
@@ -136,12 +140,14 @@ TEST_F(AresTest, OfficeBecomesStreetZipAndCity) {
              "psc": 11000, "nazevObce": "Praha"}})",
          "Dlouhá 1234/5", "110 00", "Praha"},
         {R"({"sidlo": {"nazevUlice": "Dlouhá", "cisloDomovni": 1234}})", "Dlouhá 1234", "", ""},
-        {R"({"sidlo": {"nazevCastiObce": "Lhotka", "cisloDomovni": 12, "psc": "39601"}})", "Lhotka 12",
-         "396 01", ""},
-        {R"({"sidlo": {"nazevUlice": "", "nazevCastiObce": "Lhotka", "cisloOrientacni": 0}})", "Lhotka", "", ""},
+        {R"({"sidlo": {"nazevCastiObce": "Lhotka", "cisloDomovni": 12, "psc": "39601"}})",
+         "Lhotka 12", "396 01", ""},
+        {R"({"sidlo": {"nazevUlice": "", "nazevCastiObce": "Lhotka", "cisloOrientacni": 0}})",
+         "Lhotka", "", ""},
         {R"({"sidlo": {"nazevUlice": "Dlouhá", "psc": "1100"}})", "Dlouhá", "1100", ""},
         {R"({"sidlo": {"cisloDomovni": 1234, "cisloOrientacni": 5, "psc": 0}})", "1234/5", "", ""},
-        {R"({"sidlo": {"nazevUlice": 7, "cisloDomovni": "12", "nazevObce": ["Praha"]}})", "", "", ""},
+        {R"({"sidlo": {"nazevUlice": 7, "cisloDomovni": "12", "nazevObce": ["Praha"]}})", "", "",
+         ""},
         {R"({"sidlo": null})", "", "", ""},
         {R"({"sidlo": {}})", "", "", ""},
         {R"({})", "", "", ""},
@@ -150,8 +156,12 @@ TEST_F(AresTest, OfficeBecomesStreetZipAndCity) {
         fake.answer(200, c.record);
         const auto [status, data] = ares::lookup("12345678");
         ASSERT_EQ(status, "ok") << c.record;
-        EXPECT_EQ(data, Json({{"name", ""}, {"ico", "12345678"}, {"dic", ""}, {"street", c.street},
-                              {"zip", c.zip}, {"city", c.city}}))
+        EXPECT_EQ(data, Json({{"name", ""},
+                              {"ico", "12345678"},
+                              {"dic", ""},
+                              {"street", c.street},
+                              {"zip", c.zip},
+                              {"city", c.city}}))
             << c.record;
     }
     fake.answer(200, R"({"obchodniJmeno": "Autoservis Novák s.r.o.", "dic": "CZ12345678"})");

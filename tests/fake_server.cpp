@@ -13,7 +13,9 @@
 namespace temdix::test {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("test TLS: ") + what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("test TLS: ") + what);
+}
 
 struct Key {
     EVP_PKEY* p = EVP_EC_gen("P-256");

@@ -42,7 +42,7 @@ struct Seen {
 };
 
 class FakeServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     // Plain http; with tls, https with that certificate.
@@ -112,7 +112,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::string scheme_;

@@ -1,10 +1,10 @@
 #include "app/net/http.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-config::Timeouts quick() { return {2s, 2s, 5s}; }
+config::Timeouts quick() {
+    return {2s, 2s, 5s};
+}
 
 http::Request get(const std::string& url) {
     http::Request r;
@@ -72,11 +74,12 @@ TEST(Http, StatusesAreAnswersAndEverythingElseAFailure) {
     fake.on([&](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/stall-head") fake.stall(4s);
         if (req.path == "/stall-body") {
-            res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write("x", 1);
-                fake.stall(4s);
-                return false;
-            });
+            res.set_chunked_content_provider("text/plain",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) return sink.write("x", 1);
+                                                 fake.stall(4s);
+                                                 return false;
+                                             });
             return;
         }
         const int status = std::atoi(req.path.c_str() + 1);
@@ -93,9 +96,11 @@ TEST(Http, StatusesAreAnswersAndEverythingElseAFailure) {
         {fake.url() + "/404", quick(), "", 404},
         {fake.url() + "/500", quick(), "", 500},
         {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/", quick(), "connect", 0},
-        {fake.url() + "/stall-head", {2s, 1s, 10s}, "timeout", 0},   // idle, waiting for the head
-        {fake.url() + "/stall-body", {2s, 1s, 10s}, "timeout", 0},   // idle, in the body
+        {fake.url() + "/stall-head", {2s, 1s, 10s}, "timeout", 0},     // idle, waiting for the head
+        {fake.url() + "/stall-body", {2s, 1s, 10s}, "timeout", 0},     // idle, in the body
         {fake.url() + "/stall-head", {2s, 10s, 800ms}, "timeout", 0},  // total
+        {fake.url() + "/stall-body", {2s, 1s, 0ms}, "timeout", 0},     // idle, with no total limit
+        {fake.url() + "/200", {2s, 2s, 0ms}, "", 200},
         {"http://example.com/", quick(), "address", 0},  // plain http off loopback
         {"ftp://127.0.0.1/", quick(), "address", 0},
         {"file:///etc/passwd", quick(), "address", 0},
@@ -120,13 +125,14 @@ TEST(Http, BodyCapFailsOrTruncates) {
     fake.on([](const httplib::Request& req, httplib::Response& res) {
         const std::string body(5000, 'b');
         if (req.path == "/chunked") {  // no length announced: the cap acts while reading
-            res.set_chunked_content_provider("text/plain", [body](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 50000) {
-                    sink.done();
-                    return true;
-                }
-                return sink.write(body.data(), body.size());
-            });
+            res.set_chunked_content_provider("text/plain",
+                                             [body](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= 50000) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(body.data(), body.size());
+                                             });
         } else {
             res.set_content(body, "text/plain");
         }
@@ -155,7 +161,8 @@ TEST(Http, SendsOnlyTheCallersHeadersAndBody) {
         std::string expect_method;
     } cases[] = {
         {http::Method::Get, "", false, "GET"},
-        {http::Method::Post, std::string(2 * http::MiB, 'p'), false, "POST"},  // big enough for Expect
+        {http::Method::Post, std::string(2 * http::MiB, 'p'), false,
+         "POST"},  // big enough for Expect
         {http::Method::Post, "", true, "POST"},
         {http::Method::Put, "\x01\x02", false, "PUT"},
         {http::Method::Delete, "", false, "DELETE"},
@@ -188,7 +195,8 @@ std::string wire_head(const std::function<void(const std::string& url)>& send) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
         throw std::runtime_error("no listener");
     std::string head;
@@ -200,7 +208,8 @@ std::string wire_head(const std::function<void(const std::string& url)>& send) {
             if (n <= 0) break;
             head.append(buf, static_cast<size_t>(n));
         }
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!write(c, reply.data(), reply.size());
         close(c);
     });
@@ -246,8 +255,8 @@ TEST(Http, TlsIsVerifiedAgainstTheSystemAndTheConfiguredCa) {
         std::string host;
         std::string kind;
     } cases[] = {
-        {&good, nullptr, "127.0.0.1", "tls"},            // a CA nobody trusts
-        {&good, &good, "127.0.0.1", ""},                 // trusted through config
+        {&good, nullptr, "127.0.0.1", "tls"},  // a CA nobody trusts
+        {&good, &good, "127.0.0.1", ""},       // trusted through config
         {&good, &good, "localhost", ""},
         {&wrong_name, &wrong_name, "127.0.0.1", "tls"},  // the name does not match
     };
@@ -294,7 +303,9 @@ TEST(Http, RedirectsFollowTheRequestsRule) {
     test::FakeServer a, b;
     serve_hops(a);
     serve_hops(b);
-    const auto to = [&](const std::string& target) { return a.url() + "/to?u=" + http::form_encode(target); };
+    const auto to = [&](const std::string& target) {
+        return a.url() + "/to?u=" + http::form_encode(target);
+    };
     struct Case {
         std::string url;
         http::Redirects rule;
@@ -348,9 +359,9 @@ TEST(Http, RedirectMethodsAndBodies) {
         std::string method_after;
         bool body_after;
     } cases[] = {
-        {303, http::Method::Put, "GET", false},   {302, http::Method::Post, "GET", false},
-        {301, http::Method::Post, "GET", false},  {302, http::Method::Put, "PUT", true},
-        {307, http::Method::Put, "PUT", true},    {308, http::Method::Post, "POST", true},
+        {303, http::Method::Put, "GET", false},  {302, http::Method::Post, "GET", false},
+        {301, http::Method::Post, "GET", false}, {302, http::Method::Put, "PUT", true},
+        {307, http::Method::Put, "PUT", true},   {308, http::Method::Post, "POST", true},
     };
     for (const auto& c : cases) {
         serve_hops(fake, c.status);
@@ -389,14 +400,16 @@ TEST(Http, AddressGuardAllowsOnlyTheTypedLocalOrigin) {
     test::FakeServer a, b;
     serve_hops(a);
     serve_hops(b);
-    const auto via = [&](const std::string& target) { return a.url() + "/to?u=" + http::form_encode(target); };
+    const auto via = [&](const std::string& target) {
+        return a.url() + "/to?u=" + http::form_encode(target);
+    };
     struct Case {
         std::string url;
         std::string kind;
     } cases[] = {
-        {a.url() + "/hop/2", ""},                  // the typed origin itself
-        {a.url("localhost") + "/hop/1", ""},       // typed by name
-        {via(b.url() + "/end"), "address"},        // another port
+        {a.url() + "/hop/2", ""},                       // the typed origin itself
+        {a.url("localhost") + "/hop/1", ""},            // typed by name
+        {via(b.url() + "/end"), "address"},             // another port
         {via(a.url("localhost") + "/end"), "address"},  // another name for the same address
         {via("http://10.1.2.3/"), "address"},
         {via("http://172.16.0.1/"), "address"},
@@ -468,25 +481,28 @@ TEST(Http, DownloadRenamesOnlyWhenCompleteAndLeavesNothingBehind) {
     const fs::path target = dir.path() / "setup.exe";
     const auto entries = [&] {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename());
         return names;
     };
 
     std::string hashed;
     std::uint64_t last_received = 0, last_total = 0;
-    const auto a = http::download(get(fake.url() + "/file"), target,
-                                  [&](std::uint64_t received, std::uint64_t total) {
-                                      last_received = received;
-                                      last_total = total;
-                                      return true;
-                                  },
-                                  [&](std::string_view bytes) { hashed += bytes; });
+    const auto a = http::download(
+        get(fake.url() + "/file"), target,
+        [&](std::uint64_t received, std::uint64_t total) {
+            last_received = received;
+            last_total = total;
+            return true;
+        },
+        [&](std::string_view bytes) { hashed += bytes; });
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(read_file(target), body);
     EXPECT_EQ(hashed, body);
     EXPECT_EQ(last_received, body.size());
     EXPECT_EQ(last_total, body.size());
-    EXPECT_EQ((fs::status(target).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(target).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(entries(), std::vector<std::string>{"setup.exe"});
 
     // A failed download leaves the earlier file as it was and no part file.

@@ -18,7 +18,7 @@ constexpr const char* PATH = "/api/vehicletechnicaldata/v2";
 
 // The register on loopback, without waits between attempts.
 class RegistryTest : public test::StoreTest {
-protected:
+  protected:
     RegistryTest() {
         auto e = saved;
         e.rsv.url = fake.url();
@@ -54,15 +54,16 @@ TEST_F(RegistryTest, DecisionOrderOfOneAttempt) {
         {429, R"({"Data": {"TovarniZnacka": "ŠKODA"}})", "limit", ""},
         {403, R"({"Message": "Byl překročen maximální počet dotazů"})", "limit", ""},
         {200, R"({"Message": "maximální počet", "Data": {"a": 1}})", "limit", ""},
-        {401, R"({"Message": "Neplatný klíč"})", "bad-key", "Registr klíč nepřijal: HTTP 401, Neplatný klíč"},
+        {401, R"({"Message": "Neplatný klíč"})", "bad-key",
+         "Registr klíč nepřijal: HTTP 401, Neplatný klíč"},
         {403, "", "bad-key", "Registr klíč nepřijal: HTTP 403, "},
         {200, R"({"Data": null})", "not-found", ""},
         {200, R"({"Data": {}})", "not-found", ""},
         {200, R"({"Data": false})", "not-found", ""},
         {200, R"({"Data": [1]})", "not-found", ""},  // data of another shape
         {200, R"({})", "not-found", ""},
-        {200, "[1, 2]", "not-found", ""},      // JSON but no object
-        {200, "<html>", "not-found", ""},      // no JSON at all
+        {200, "[1, 2]", "not-found", ""},  // JSON but no object
+        {200, "<html>", "not-found", ""},  // no JSON at all
         {404, "", "not-found", ""},
         {500, R"({"Message": "Chyba"})", "offline", "Registr vrátil HTTP 500, Chyba"},
         {204, "", "offline", "Registr vrátil HTTP 204, "},
@@ -76,7 +77,8 @@ TEST_F(RegistryTest, DecisionOrderOfOneAttempt) {
             EXPECT_EQ(data, Json::object());
         }
         const auto warnings = log.warnings();
-        ASSERT_EQ(warnings.size(), before + (c.warning.empty() ? 0 : 1)) << c.status << " " << c.body;
+        ASSERT_EQ(warnings.size(), before + (c.warning.empty() ? 0 : 1))
+            << c.status << " " << c.body;
         if (!c.warning.empty()) {
             EXPECT_EQ(warnings.back(), c.warning);
         }
@@ -111,19 +113,27 @@ TEST_F(RegistryTest, RefusedKeyIsAskedAgainTwice) {
 
 TEST_F(RegistryTest, KeyIsCleanedSentAsASecretAndNeverLogged) {
     EXPECT_EQ(registry::clean_key(" abc\t-DEF_1\r\n"), "abc-DEF_1");
-    EXPECT_EQ(registry::clean_key("ab\xC2\xA0" "cd\xE2\x80\x8B" "ef"), "abcdef");  // no-break, zero-width
+    EXPECT_EQ(registry::clean_key("ab\xC2\xA0"
+                                  "cd\xE2\x80\x8B"
+                                  "ef"),
+              "abcdef");  // no-break, zero-width
     EXPECT_EQ(registry::clean_key(""), "");
 
     const std::string key = "K3y-42";
     script({{401, R"({"Message": "Klíč K3y-42 neplatí\r\n)" + std::string(300, 'x') + R"("})"}});
-    EXPECT_EQ(registry::lookup("VIN", " K3y-\xC2\xA0" "42\n").first, "bad-key");
+    EXPECT_EQ(registry::lookup("VIN",
+                               " K3y-\xC2\xA0"
+                               "42\n")
+                  .first,
+              "bad-key");
     const auto seen = fake.requests().back();
     EXPECT_EQ(seen.header("API_KEY"), key);
     EXPECT_EQ(seen.header("Accept"), "application/json");
     for (const auto& w : log.warnings()) {
         EXPECT_EQ(w.find(key), std::string::npos) << w;
         EXPECT_EQ(w.find('\r'), std::string::npos);
-        EXPECT_LE(text::length(w), std::string_view("Registr klíč nepřijal: HTTP 401, ").size() + 200);
+        EXPECT_LE(text::length(w),
+                  std::string_view("Registr klíč nepřijal: HTTP 401, ").size() + 200);
     }
 
     // Blank or invisible keys ask nothing.
@@ -170,9 +180,11 @@ TEST_F(RegistryTest, KeyTestSentences) {
         std::string body;
         Json answer;
     } cases[] = {
-        {200, R"({"Data": {"a": 1}})", Json::array({"Klíč funguje, údaje o autech se budou doplňovat.", true})},
+        {200, R"({"Data": {"a": 1}})",
+         Json::array({"Klíč funguje, údaje o autech se budou doplňovat.", true})},
         {404, "", Json::array({"Klíč funguje, údaje o autech se budou doplňovat.", true})},
-        {401, "", Json::array({"Registr klíč nepřijal. Zkontrolujte, že je zkopírovaný celý.", false})},
+        {401, "",
+         Json::array({"Registr klíč nepřijal. Zkontrolujte, že je zkopírovaný celý.", false})},
         {429, "", Json::array({"Registr je chvíli přetížený, zkuste to za minutu.", false})},
         {500, "", Json::array({"Registr teď nejde spojit. Zkontrolujte internet.", false})},
     };
@@ -190,20 +202,26 @@ TEST(Registry, TextConversions) {
     struct Make {
         Json in;
         std::string out;
-    } makes[] = {{"ŠKODA", "Škoda"},          {"MERCEDES-BENZ", "Mercedes-Benz"}, {"ALFA ROMEO", "Alfa Romeo"},
-                 {" bmw ", "BMW"},            {"VW", "Vw"},                       {"ds", "DS"},
-                 {nullptr, ""},               {false, ""},                        {"ŘÍMSKÝ ČEŘ", "Římský Čeř"}};
+    } makes[] = {{"ŠKODA", "Škoda"},
+                 {"MERCEDES-BENZ", "Mercedes-Benz"},
+                 {"ALFA ROMEO", "Alfa Romeo"},
+                 {" bmw ", "BMW"},
+                 {"VW", "Vw"},
+                 {"ds", "DS"},
+                 {nullptr, ""},
+                 {false, ""},
+                 {"ŘÍMSKÝ ČEŘ", "Římský Čeř"}};
     for (const auto& m : makes) EXPECT_EQ(registry::nice_make(m.in), m.out) << m.in;
 
     const std::pair<std::string, std::string> models[] = {
-        {"FELICIA COMBI", "Felicia Combi"}, {"320D", "320D"}, {"cx-5", "CX-5"},
+        {"FELICIA COMBI", "Felicia Combi"}, {"320D", "320D"},          {"cx-5", "CX-5"},
         {"GOLF GTI", "Golf Gti"},           {"  XF   480 ", "Xf 480"}, {"", ""},
     };
     for (const auto& [in, out] : models) EXPECT_EQ(registry::nice_model(in), out) << in;
 
     const std::pair<std::string, std::string> fuels[] = {
-        {"LPG + BA", "benzin + LPG"}, {"BA+CNG", "benzin + CNG"}, {"NM NAFTA", "nafta"},
-        {"Vodík", "vodík"},           {"ELEKTROMOTOR", "elektro"},    {"", ""},
+        {"LPG + BA", "benzin + LPG"}, {"BA+CNG", "benzin + CNG"},  {"NM NAFTA", "nafta"},
+        {"Vodík", "vodík"},           {"ELEKTROMOTOR", "elektro"}, {"", ""},
     };
     for (const auto& [in, out] : fuels) EXPECT_EQ(registry::fuel_name(in), out) << in;
 
@@ -213,15 +231,19 @@ TEST(Registry, TextConversions) {
         std::optional<double> kw;
         std::string out;
     } engines[] = {
-        {1968, "nafta", 110, "2.0 nafta, 110 kW"}, {1598, "", 77, "1.6, 77 kW"},
-        {std::nullopt, "benzin", std::nullopt, "benzin"}, {std::nullopt, "", 70.5, "70.5 kW"},
+        {1968, "nafta", 110, "2.0 nafta, 110 kW"},
+        {1598, "", 77, "1.6, 77 kW"},
+        {std::nullopt, "benzin", std::nullopt, "benzin"},
+        {std::nullopt, "", 70.5, "70.5 kW"},
         {0, "", 0, ""},
     };
-    for (const auto& e : engines) EXPECT_EQ(registry::engine_text(e.ccm, e.fuel, e.kw), e.out) << e.out;
+    for (const auto& e : engines)
+        EXPECT_EQ(registry::engine_text(e.ccm, e.fuel, e.kw), e.out) << e.out;
 
     const std::pair<std::string, std::optional<double>> numbers[] = {
-        {"110/4000", 110}, {"85,5", 85.5}, {" 12 ", 12}, {"", std::nullopt},
-        {"abc", std::nullopt}, {"nan", std::nullopt}, {"1e999", std::nullopt}, {"12kW", std::nullopt},
+        {"110/4000", 110},       {"85,5", 85.5},         {" 12 ", 12},
+        {"", std::nullopt},      {"abc", std::nullopt},  {"nan", std::nullopt},
+        {"1e999", std::nullopt}, {"12kW", std::nullopt},
     };
     for (const auto& [in, out] : numbers) EXPECT_EQ(registry::_number(in), out) << in;
 
@@ -233,8 +255,13 @@ TEST(Registry, TextConversions) {
     for (const auto& [in, out] : tyres) EXPECT_EQ(registry::_tyres(in), out) << in;
 
     const std::pair<Json, std::string> dates[] = {
-        {"2015-06-30T00:00:00", "2015-06-30"}, {"2015-06-30", "2015-06-30"}, {"", ""},
-        {nullptr, ""}, {"30.06.2015", ""}, {"2015-13-45T00:00", ""}, {20150630, ""},
+        {"2015-06-30T00:00:00", "2015-06-30"},
+        {"2015-06-30", "2015-06-30"},
+        {"", ""},
+        {nullptr, ""},
+        {"30.06.2015", ""},
+        {"2015-13-45T00:00", ""},
+        {20150630, ""},
     };
     for (const auto& [in, out] : dates) EXPECT_EQ(registry::_date(in), out) << in;
 }
@@ -284,19 +311,23 @@ TEST(RegistersBridge, OverridesReachTheFakes) {
     setenv("TEMDIX_ARES_URL", (ares.url() + "/").c_str(), 1);
     setenv("TEMDIX_RSV_URL", rsv.url().c_str(), 1);
     test::TempDir home;
-    const auto out = test::run_bridge(home.path(), {
-        R"({"method": "ares_lookup", "args": ["CZ 1234 5678"]})",
-        R"({"method": "rsv_test", "args": [" key\n"]})",
-    });
+    const auto out =
+        test::run_bridge(home.path(), {
+                                          R"({"method": "ares_lookup", "args": ["CZ 1234 5678"]})",
+                                          R"({"method": "rsv_test", "args": [" key\n"]})",
+                                      });
     unsetenv("TEMDIX_ARES_URL");
     unsetenv("TEMDIX_RSV_URL");
     ASSERT_EQ(out.size(), 2u);
     const Json company = Json::parse(out[0])["result"];
     EXPECT_EQ(company["status"], "ok");
     EXPECT_EQ(company["data"]["city"], "Brno");
-    EXPECT_EQ(ares.requests().at(0).target, "/ekonomicke-subjekty-v-be/rest/ekonomicke-subjekty/12345678");
-    EXPECT_EQ(Json::parse(out[1])["result"], Json::array({"Klíč funguje, údaje o autech se budou doplňovat.", true}));
-    EXPECT_EQ(rsv.requests().at(0).target, std::string(PATH) + "?vin=" + std::string(registry::KEY_TEST_VIN));
+    EXPECT_EQ(ares.requests().at(0).target,
+              "/ekonomicke-subjekty-v-be/rest/ekonomicke-subjekty/12345678");
+    EXPECT_EQ(Json::parse(out[1])["result"],
+              Json::array({"Klíč funguje, údaje o autech se budou doplňovat.", true}));
+    EXPECT_EQ(rsv.requests().at(0).target,
+              std::string(PATH) + "?vin=" + std::string(registry::KEY_TEST_VIN));
     EXPECT_EQ(rsv.requests().at(0).header("API_KEY"), "key");
 }
 

@@ -65,7 +65,8 @@ void read_environment() {
     Endpoints& e = current();
     for (const auto& entry : entries()) {
         std::string variable = "TEMDIX_";
-        for (char c : entry.name) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char c : entry.name)
+            variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         variable += "_URL";
         if (const char* url = std::getenv(variable.c_str()); url && *url)
             (e.*entry.member).url = without_trailing_slash(url);

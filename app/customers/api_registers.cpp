@@ -28,7 +28,9 @@ std::string_view key_test_message(std::string_view status) {
 
 }  // namespace
 
-Json Api::ares_lookup(const Json& ico) { return status_and_data(ares::lookup(value::text_unless_null(ico))); }
+Json Api::ares_lookup(const Json& ico) {
+    return status_and_data(ares::lookup(value::text_unless_null(ico)));
+}
 
 Json Api::vin_lookup(const Json& vin) {
     std::string typed = text::upper(value::text_unless_null(vin));
@@ -43,7 +45,8 @@ Json Api::vin_lookup(const Json& vin) {
 
 Json Api::rsv_test(const Json& key) {
     const std::string typed = value::text_unless_null(key);
-    const std::string status = registry::clean_key(typed).empty() ? "no-key" : registry::test_key(typed);
+    const std::string status =
+        registry::clean_key(typed).empty() ? "no-key" : registry::test_key(typed);
     return Json::array({key_test_message(status), status == "ok"});
 }
 

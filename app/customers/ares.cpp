@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view PATH = "/ekonomicke-subjekty-v-be/rest/ekonomicke-subjekty/{}";
 
-std::pair<std::string, Json> answer(std::string status) { return {std::move(status), Json::object()}; }
+std::pair<std::string, Json> answer(std::string status) {
+    return {std::move(status), Json::object()};
+}
 
 std::pair<std::string, Json> unreachable(const std::string& kind) {
     log::warning("ARES nedostupný: " + kind);
@@ -47,7 +49,9 @@ std::string join(const std::string& a, std::string_view glue, const std::string&
 
 }  // namespace
 
-std::string URL() { return config::endpoints().ares.url + std::string(PATH); }
+std::string URL() {
+    return config::endpoints().ares.url + std::string(PATH);
+}
 
 std::pair<std::string, Json> lookup(std::string_view ico) {
     std::string digits;
@@ -81,7 +85,8 @@ std::pair<std::string, Json> lookup(std::string_view ico) {
         office = *it;
     }
 
-    const std::string numbers = join(number(office, "cisloDomovni"), "/", number(office, "cisloOrientacni"));
+    const std::string numbers =
+        join(number(office, "cisloDomovni"), "/", number(office, "cisloOrientacni"));
     std::string street = field_text(office, "nazevUlice");
     if (street.empty()) street = field_text(office, "nazevCastiObce");
     std::string zip;

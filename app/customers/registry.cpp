@@ -18,17 +18,20 @@ namespace {
 constexpr std::string_view PATH = "/api/vehicletechnicaldata/v2";
 constexpr std::size_t MESSAGE_IN_LOG = 200;
 
-Answer answer(std::string status) { return {std::move(status), Json::object()}; }
+Answer answer(std::string status) {
+    return {std::move(status), Json::object()};
+}
 
 // Texts and numbers as text; null, false and other shapes: "".
-std::string as_text(const Json& v) { return v.is_string() || v.is_number() || v.is_boolean() ? value::text_or_empty(v) : ""; }
+std::string as_text(const Json& v) {
+    return v.is_string() || v.is_number() || v.is_boolean() ? value::text_or_empty(v) : "";
+}
 
 // A field as text: texts and numbers; missing, null, false and other shapes: "".
 std::string field(const Json& record, std::string_view key) {
     const auto it = record.find(key);
     return it == record.end() ? "" : as_text(*it);
 }
-
 
 std::string join(const std::vector<std::string>& parts, std::string_view glue) {
     std::string out;
@@ -43,16 +46,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view glue) {
 // and never the key, should the register echo it.
 std::string loggable(std::string message, std::string_view key) {
     if (!key.empty())
-        for (std::size_t at; (at = message.find(key)) != std::string::npos;) message.replace(at, key.size(), "…");
+        for (std::size_t at; (at = message.find(key)) != std::string::npos;)
+            message.replace(at, key.size(), "…");
     std::erase_if(message, [](char c) { return c == '\r' || c == '\n'; });
     return text::cut(message, MESSAGE_IN_LOG);
 }
 
 }  // namespace
 
-std::string API_URL() { return config::endpoints().rsv.url + std::string(PATH); }
-config::Timeouts TIMEOUT() { return config::endpoints().rsv.timeouts; }
-std::vector<std::chrono::milliseconds> RETRY_DELAYS() { return config::endpoints().rsv.retry_delays; }
+std::string API_URL() {
+    return config::endpoints().rsv.url + std::string(PATH);
+}
+config::Timeouts TIMEOUT() {
+    return config::endpoints().rsv.timeouts;
+}
+std::vector<std::chrono::milliseconds> RETRY_DELAYS() {
+    return config::endpoints().rsv.retry_delays;
+}
 
 std::string clean_key(std::string_view key) {
     std::string out;
@@ -87,7 +97,8 @@ std::string fuel_name(const Json& value) {
     const std::string upper = text::upper(s);
     std::vector<std::string> names;
     for (const auto& [marker, name] : MARKERS)
-        if (upper.find(marker) != std::string::npos && std::find(names.begin(), names.end(), name) == names.end())
+        if (upper.find(marker) != std::string::npos &&
+            std::find(names.begin(), names.end(), name) == names.end())
             names.emplace_back(name);
     if (names.empty()) return text::lower(text::trim(s));
     return join(names, " + ");
@@ -116,7 +127,8 @@ std::optional<double> _number(std::string_view text) {
     std::replace(s.begin(), s.end(), ',', '.');
     double d = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d))
+        return std::nullopt;
     return d;
 }
 
@@ -130,7 +142,8 @@ std::string _tyres(const Json& value) {
         std::string_view entry(s.data() + begin, end - begin);
         entry = entry.substr(0, entry.find("/ "));
         const std::string tyre = text::trim(entry);
-        if (!tyre.empty() && std::find(tyres.begin(), tyres.end(), tyre) == tyres.end()) tyres.push_back(tyre);
+        if (!tyre.empty() && std::find(tyres.begin(), tyres.end(), tyre) == tyres.end())
+            tyres.push_back(tyre);
         begin = end + 1;
     }
     return join(tyres, " + ");
@@ -157,7 +170,8 @@ Json parse(const Json& record) {
     out["make"] = nice_make(at("TovarniZnacka"));
     out["model"] = nice_model(at("ObchodniOznaceni"));
     out["year"] = year;
-    out["engine"] = engine_text(number("MotorZdvihObjem"), fuel_name(at("Palivo")), number("MotorMaxVykon"));
+    out["engine"] =
+        engine_text(number("MotorZdvihObjem"), fuel_name(at("Palivo")), number("MotorMaxVykon"));
     out["engine_code"] = text::trim(field(r, "MotorTyp"));
     out["color"] = text::capitalize(text::trim(field(r, "VozidloKaroserieBarva")));
     out["body"] = text::capitalize(text::trim(field(r, "KaroserieDruh")));
@@ -191,9 +205,11 @@ Answer _attempt(std::string_view vin, std::string_view key) {
     const std::string message = field(body, "Message");
     const int status = response.status;
 
-    if (status == 429 || message.find("maximální počet") != std::string::npos) return answer("limit");
+    if (status == 429 || message.find("maximální počet") != std::string::npos)
+        return answer("limit");
     if (status == 401 || status == 403) {
-        log::warning("Registr klíč nepřijal: HTTP " + std::to_string(status) + ", " + loggable(message, key));
+        log::warning("Registr klíč nepřijal: HTTP " + std::to_string(status) + ", " +
+                     loggable(message, key));
         return answer("bad-key");
     }
     if (status == 200) {

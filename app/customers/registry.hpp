@@ -23,7 +23,8 @@ config::Timeouts TIMEOUT();
 std::vector<std::chrono::milliseconds> RETRY_DELAYS();
 // Asked by the key test only; whether the register knows it does not matter.
 inline constexpr std::string_view KEY_TEST_VIN = "TMDXTEST0R0000001";
-inline constexpr std::array<std::string_view, 6> UPPERCASE_MAKES{"DS", "MAN", "DAF", "BMW", "KTM", "MG"};
+inline constexpr std::array<std::string_view, 6> UPPERCASE_MAKES{"DS",  "MAN", "DAF",
+                                                                 "BMW", "KTM", "MG"};
 
 // Status words: "ok", "no-key", "bad-key", "limit", "not-found", "offline".
 using Answer = std::pair<std::string, Json>;

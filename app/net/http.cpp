@@ -65,7 +65,8 @@ struct UrlHandle {
 std::optional<Url> parse_url(const std::string& text, const std::string* base = nullptr) {
     UrlHandle u;
     if (!u.h) throw std::bad_alloc();
-    if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     Url url;
     url.text = u.get(CURLUPART_URL);
@@ -79,7 +80,8 @@ std::optional<Url> parse_url(const std::string& text, const std::string* base = 
 
 bool is_loopback_host(std::string host) {
     if (host == "localhost") return true;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -93,7 +95,9 @@ bool scheme_allowed(const Url& url, bool allow_http) {
 }
 
 bool is_local_v4(std::uint32_t a) {
-    const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    const auto in = [a](std::uint32_t net, int bits) {
+        return (a >> (32 - bits)) == (net >> (32 - bits));
+    };
     return in(0x00000000, 8)       // unspecified, "this network"
            || in(0x7F000000, 8)    // loopback
            || in(0x0A000000, 8)    // private
@@ -220,8 +224,10 @@ struct Hop {
         if (colon == std::string_view::npos) return length;
         std::string name = ascii_lower(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         auto [it, inserted] = h.headers.try_emplace(std::move(name), value);
         if (!inserted) (it->second += ", ") += value;
         return length;
@@ -301,9 +307,12 @@ CURLcode add_trusted(CURL*, void* ssl_ctx, void* file) {
 std::string kind_of(CURLcode rc) {
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
-        case CURLE_COULDNT_CONNECT: return "connect";
-        case CURLE_OPERATION_TIMEDOUT: return "timeout";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "dns";
+        case CURLE_COULDNT_CONNECT:
+            return "connect";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "timeout";
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -316,17 +325,21 @@ std::string kind_of(CURLcode rc) {
         case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_USE_SSL_FAILED: return "tls";
+        case CURLE_USE_SSL_FAILED:
+            return "tls";
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL: return "address";
-        default: return "read";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "address";
+        default:
+            return "read";
     }
 }
 
 void check_headers(const std::vector<Header>& headers) {
     for (const auto& h : headers) {
         if (h.name.empty() || h.name.find_first_of(":;\r\n \t", 0) != std::string::npos ||
-            h.name.find('\0') != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos ||
+            h.name.find('\0') != std::string::npos ||
+            h.value.find_first_of("\r\n") != std::string::npos ||
             h.value.find('\0') != std::string::npos)
             throw std::invalid_argument("HTTP header that cannot be sent: " + h.name);
     }
@@ -399,7 +412,8 @@ Response transfer(const Request& request, Sink& sink) {
         set(curl, CURLOPT_ERRORBUFFER, error_text);
         set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
         if (total.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) throw Failure("timeout", "total time limit reached");
             set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
@@ -453,9 +467,11 @@ Response transfer(const Request& request, Sink& sink) {
             const Url& next = *hop.follow;
             const bool downgrade = hop.url.origin.scheme == "https" && next.origin.scheme == "http";
             if ((downgrade && !request.allow_http) || !scheme_allowed(next, request.allow_http))
-                throw Failure("redirect", "redirect refused to " + next.origin.scheme + "://" + next.origin.host);
+                throw Failure("redirect", "redirect refused to " + next.origin.scheme + "://" +
+                                              next.origin.host);
             if (!(next.origin == typed)) keep_secrets = false;
-            if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == Method::Post)) {
+            if (hop.status == 303 ||
+                ((hop.status == 301 || hop.status == 302) && method == Method::Post)) {
                 method = Method::Get;
                 with_body = false;
             }
@@ -464,12 +480,17 @@ Response transfer(const Request& request, Sink& sink) {
         }
 
         switch (hop.stop) {
-            case Hop::Stop::TooLarge: throw Failure("too-large", "answer over " + std::to_string(request.max_body) + " bytes");
-            case Hop::Stop::Idle: throw Failure("timeout", "no data for too long");
-            case Hop::Stop::Address: throw Failure("address", "refused local address of " + hop.url.origin.host);
+            case Hop::Stop::TooLarge:
+                throw Failure("too-large",
+                              "answer over " + std::to_string(request.max_body) + " bytes");
+            case Hop::Stop::Idle:
+                throw Failure("timeout", "no data for too long");
+            case Hop::Stop::Address:
+                throw Failure("address", "refused local address of " + hop.url.origin.host);
             case Hop::Stop::Failed:  // an error was rethrown above
             case Hop::Stop::Done:
-            case Hop::Stop::None: break;
+            case Hop::Stop::None:
+                break;
         }
         if (hop.stop != Hop::Stop::Done && rc != CURLE_OK)
             throw Failure(kind_of(rc), *error_text ? error_text : curl_easy_strerror(rc));
@@ -480,9 +501,10 @@ Response transfer(const Request& request, Sink& sink) {
 
 // The download's temporary file, removed unless it took the target's name.
 class PartFile {
-public:
+  public:
     explicit PartFile(const fs::path& target) : target_(target) {
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+        std::string pattern =
+            (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
         fd_ = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "download file");
         path_ = pattern;
@@ -506,12 +528,13 @@ public:
     void commit() {
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "download file");
+        if (::close(fd) != 0)
+            throw std::system_error(errno, std::generic_category(), "download file");
         fs::rename(path_, target_);
         path_.clear();
     }
 
-private:
+  private:
     fs::path target_;
     fs::path path_;
     int fd_ = -1;
@@ -525,12 +548,15 @@ std::string Response::header(std::string_view lower_case_name) const {
 }
 
 Failure::Failure(std::string kind, const std::string& detail, int status)
-    : std::runtime_error(detail.empty() ? kind : kind + ": " + detail), kind_(std::move(kind)), status_(status) {}
+    : std::runtime_error(detail.empty() ? kind : kind + ": " + detail),
+      kind_(std::move(kind)),
+      status_(status) {}
 
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl cannot start");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("libcurl cannot start");
     });
 }
 
@@ -571,7 +597,8 @@ Response download(const Request& request, const fs::path& target, const Progress
     Sink sink;
     sink.buffer_size = 512 * 1024;
     sink.head = [&](const Response& head) {
-        if (head.status >= 400) throw Failure("status", "HTTP " + std::to_string(head.status), head.status);
+        if (head.status >= 400)
+            throw Failure("status", "HTTP " + std::to_string(head.status), head.status);
         if (head.header("content-encoding").empty()) {
             try {
                 total = std::stoull(head.header("content-length"));
@@ -586,17 +613,20 @@ Response download(const Request& request, const fs::path& target, const Progress
         file->write(bytes);
         if (on_chunk) on_chunk(bytes);
         received += bytes.size();
-        if (progress && !progress(received, total)) throw Failure("cancelled", "download cancelled");
+        if (progress && !progress(received, total))
+            throw Failure("cancelled", "download cancelled");
         return true;
     };
     Response response = transfer(capped, sink);
+    if (!file) throw Failure("read", "no body");
     file->commit();
     return response;
 }
 
 void set_json(Request& request, const Json& value) {
     request.body = value.dump();
-    std::erase_if(request.headers, [](const Header& h) { return ascii_lower(h.name) == "content-type"; });
+    std::erase_if(request.headers,
+                  [](const Header& h) { return ascii_lower(h.name) == "content-type"; });
     request.headers.push_back({"Content-Type", "application/json"});
 }
 
@@ -613,8 +643,8 @@ std::string form_encode(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-            b == '.' || b == '_' || b == '~') {
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
             out += c;
         } else if (b == ' ') {
             out += '+';

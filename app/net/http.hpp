@@ -64,9 +64,9 @@ struct Header {
 struct Request {
     Method method = Method::Get;
     std::string url;
-    std::vector<Header> headers;  // sent in this order, exactly as given
-    std::string body;             // sent as is for POST and PUT (and a DELETE that has one)
-    config::Timeouts timeouts;    // usually the service's entry in config
+    std::vector<Header> headers;     // sent in this order, exactly as given
+    std::string body;                // sent as is for POST and PUT (and a DELETE that has one)
+    config::Timeouts timeouts;       // usually the service's entry in config; total zero: none
     std::size_t max_body = 8 * MiB;  // of the answer's body, after gzip decoding
     CapMode cap_mode = CapMode::Fail;
     // At most 5 hops, each checked against the scheme rule; never from https
@@ -96,7 +96,7 @@ struct Response {
 };
 
 class Failure : public std::runtime_error {
-public:
+  public:
     Failure(std::string kind, const std::string& detail, int status = 0);
 
     // One word: "address" (a URL the rules refuse), "dns", "connect", "tls",
@@ -108,7 +108,7 @@ public:
     // The answer's status, for kind "status".
     int status() const { return status_; }
 
-private:
+  private:
     std::string kind_;
     int status_;
 };
@@ -124,7 +124,9 @@ Response send(const Request& request);
 // A streaming read. The final answer's status and headers reach on_head
 // before any of its body; then on_body gets the body piece by piece. When
 // either returns false the connection closes, and that is a success. The cap
-// still applies to what on_body gets. The Response holds no body.
+// applies to what on_body gets: with CapMode::Truncate and max_body N, at most
+// N bytes arrive and the read then ends as a success (a probe of an endless
+// stream). The Response holds no body.
 Response stream(const Request& request, const std::function<bool(const Response& head)>& on_head,
                 const std::function<bool(std::string_view bytes)>& on_body);
 
