@@ -158,6 +158,10 @@ public:
     Json remove_mechanic(const Json& mid);
 
     // ---- Home board (api_home.cpp) ----
+    // Today's columns, inspections due within 60 days, the last opened
+    // customers and the invoice overview.
+    Json home();
+    bool set_home_overview(bool on);
 
     // ---- Business and vehicle registers (api_registers.cpp) ----
 
