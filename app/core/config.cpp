@@ -28,4 +28,21 @@ void set_endpoints(Endpoints e) {
     current() = std::move(e);
 }
 
+namespace {
+Mail& current_mail() {
+    static Mail m;
+    return m;
+}
+}  // namespace
+
+Mail mail() {
+    std::lock_guard lock(mutex);
+    return current_mail();
+}
+
+void set_mail(Mail m) {
+    std::lock_guard lock(mutex);
+    current_mail() = std::move(m);
+}
+
 }  // namespace temdix::config
