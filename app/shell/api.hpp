@@ -21,6 +21,10 @@ namespace temdix {
 
 class Api;
 
+namespace mailer {
+struct Config;
+}
+
 namespace api {
 
 // Genitive month names, January first ("6. ledna").
@@ -175,6 +179,13 @@ public:
     // ---- Documents (api_documents.cpp) ----
 
     // ---- Mail (api_mail.cpp) ----
+    // The mailbox as stored, for the settings page; never the password itself.
+    Json mail_settings();
+    // Stores what the page sends; the password only when one is given.
+    Json save_mail_settings(const Json& data);
+    bool mail_forget();
+    // Logs in to the stored mailbox: {ok} or {ok: false, error}.
+    Json mail_test();
 
     // ---- Document looks (api_looks.cpp) ----
 
@@ -207,6 +218,8 @@ private:
     Json _stats();
 
     // -- private to documents, mail and looks (api_documents.cpp, api_mail.cpp, api_looks.cpp) --
+    // The mailbox from the settings, password opened.
+    mailer::Config _mail_cfg();
 
     // -- private to photos and capture (api_photos.cpp) --
 
