@@ -20,6 +20,15 @@
 
 namespace temdix::config {
 
+// The radio-station directory's three mirrors (HTTPS, no trailing slash).
+inline constexpr std::array<std::string_view, 3> RADIO_CATALOG_SERVERS{
+    "https://de1.api.radio-browser.info", "https://nl1.api.radio-browser.info",
+    "https://at1.api.radio-browser.info"};
+// Hosts whose addresses the radio's stream finder takes for streams: a
+// commercial stream-hosting service and a Czech internet-radio portal.
+inline constexpr std::string_view RADIO_STREAM_HOST = "zeno.fm";
+inline constexpr std::string_view RADIO_PORTAL_HOST = "abradio.cz";
+
 using std::chrono::milliseconds;
 
 // The time limits of one request.
@@ -42,6 +51,9 @@ struct Endpoints {
     Service server;
     Service ares;  // business register
     Service rsv;   // vehicle register
+    // Mirrors of the community radio-station directory, in order of preference.
+    std::vector<std::string> radio_catalog{RADIO_CATALOG_SERVERS.begin(),
+                                           RADIO_CATALOG_SERVERS.end()};
     // PEM file of further trusted certificates; empty: the system's store alone.
     std::string ca_file;
 };

@@ -196,8 +196,34 @@ public:
     // ---- Phone companion (api_mobile.cpp) ----
 
     // ---- Links and the parts-car picker (api_links.cpp) ----
+    // Every saved link with its host and icon (a data URL, "" without one),
+    // favourites first.
+    Json links();
+    // {ok, id}, or {ok: false, error} for an address or icon the tab refuses.
+    // An icon key that is null or "" removes the icon; no key keeps it.
+    Json save_link(const Json& form, std::optional<Id> lid);
+    // The site's icon as a data URL; "" whenever none can be had.
+    std::string link_icon(const Json& url);
+    // A name for the typed address (its host); "" for an invalid one.
+    std::string link_suggest(const Json& url);
+    // An image file chosen in the open dialog as an icon data URL; "" when
+    // there is no window, nothing was chosen or the file is no picture.
+    std::string pick_link_icon();
+    bool delete_link(Id lid);
+    bool favorite_link(Id lid, bool on);
+    // "Chrome", "prohlížeč", "test" while TEMDIX_NO_OPEN is "1", or "" for
+    // an invalid address.
+    std::string open_url(const Json& url);
+    // At most six vehicles for a parts search: those the text finds, else
+    // those of today's appointments and of the recently opened customers.
+    Json parts_cars(const Json& text);
 
     // ---- Radio (api_radio.cpp) ----
+    // {stations, current, volume}: the page's saved list, the current
+    // station's id and the volume (60 until one is saved).
+    Json radio_state();
+    // Stores each of the three that is not null; answers true.
+    bool radio_save(const Json& stations, const Json& current, const Json& volume);
 
 private:
     static const bridge::Registry<Api>& registry();
