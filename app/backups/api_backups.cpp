@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell/api.hpp"
@@ -33,25 +35,9 @@ std::string backup_name(const clock::LocalTime& t) {
     return "temdix-" + std::string(stamp) + ".db";
 }
 
-// Names of the backup folder that count as backups: "temdix-*.db" in any
-// case, since a copy the shop renamed by hand is still one of them.
-std::vector<std::string> backup_set(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        const std::string low = ascii_lower(name);
-        if (low.size() >= 10 && low.starts_with("temdix-") && low.ends_with(".db"))
-            names.push_back(name);
-    }
-    return names;
-}
-
-void prune(const fs::path& dir) {
-    auto names = backup_set(dir);
+// names: the backups in dir, newest first.
+void prune(const fs::path& dir, const std::vector<std::string>& names) {
     if (names.size() <= KEEP) return;
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return ascii_lower(a) > ascii_lower(b);
-    });
     for (std::size_t i = KEEP; i < names.size(); ++i) {
         std::error_code ec;
         fs::remove(dir / names[i], ec);
@@ -63,19 +49,36 @@ void prune(const fs::path& dir) {
 
 }  // namespace
 
+// "temdix-*.db" in any case, since a copy the shop renamed by hand is still
+// one of them. The names that backup_now writes sort in the order of time.
+std::vector<std::string> Api::_backup_names(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> found;  // lower case, name
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        std::string low = ascii_lower(name);
+        if (low.size() >= 10 && low.starts_with("temdix-") && low.ends_with(".db"))
+            found.emplace_back(std::move(low), std::move(name));
+    }
+    std::sort(found.begin(), found.end(), std::greater<>());
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    for (auto& f : found) names.push_back(std::move(f.second));
+    return names;
+}
+
 Json Api::backup_now() {
     const std::string name = backup_name(clock::now());
     const fs::path dir = paths::backup_dir();
     _db.backup_to(dir / name);
     photos::mirror_to(dir / u8"Fotky aut");
     // Only after a whole backup stands may older ones go.
-    prune(dir);
+    prune(dir, _backup_names(dir));
     return {{"ok", true}, {"name", name}};
 }
 
 Json Api::daily_backup() {
     const std::string today = "temdix-" + clock::iso_date(clock::today());
-    for (const auto& name : backup_set(paths::backup_dir()))
+    for (const auto& name : _backup_names(paths::backup_dir()))
         if (name.starts_with(today)) return false;
     return backup_now();
 }

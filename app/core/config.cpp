@@ -74,4 +74,21 @@ void read_environment() {
     if (const char* ca = std::getenv("TEMDIX_CA_FILE"); ca && *ca) e.ca_file = ca;
 }
 
+namespace {
+Mail& current_mail() {
+    static Mail m;
+    return m;
+}
+}  // namespace
+
+Mail mail() {
+    std::lock_guard lock(mutex);
+    return current_mail();
+}
+
+void set_mail(Mail m) {
+    std::lock_guard lock(mutex);
+    current_mail() = std::move(m);
+}
+
 }  // namespace temdix::config

@@ -11,9 +11,12 @@
 // A new service is one member of Endpoints and one row of the table in
 // config.cpp (its name, its built-in address and limits).
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
+#include <string_view>
+#include <utility>
 
 namespace temdix::config {
 
@@ -54,5 +57,22 @@ Endpoints builtin();
 // Applies TEMDIX_<NAME>_URL and TEMDIX_CA_FILE to the endpoints in force.
 // Only temdix-bridge and the tests call it; the program never does.
 void read_environment();
+// The shop's mail server (trusting Endpoints::ca_file too): the limit on connecting (the TLS handshake included)
+// and on each wait for the server afterwards.
+struct Mail {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(20)};
+};
+Mail mail();
+void set_mail(Mail m);
+
+// Each known provider's SMTP submission host.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SMTP_HOSTS{{
+    {"seznam", "smtp.seznam.cz"},
+    {"gmail", "smtp.gmail.com"},
+    {"centrum", "smtp.centrum.cz"},
+    {"o2", "smtp.volny.cz"},
+    {"outlook", "smtp.office365.com"},
+}};
 
 }  // namespace temdix::config

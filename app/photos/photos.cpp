@@ -1,7 +1,6 @@
 #include "app/photos/photos.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/core/codec.hpp"
 #include "app/photos/image.hpp"
 #include "app/shell/paths.hpp"
 
@@ -108,51 +108,6 @@ std::string read_bytes(const fs::path& p) {
 fs::path car_path(std::int64_t car_id) {
     if (car_id < 0) throw ValueError("Neplatné číslo vozidla.");
     return root() / std::to_string(car_id);
-}
-
-// Standard base-64, read leniently: characters outside the alphabet (line
-// breaks, blanks) are skipped and the first "=" ends the data. A final group
-// of two or three characters needs its fill; a lone character is never valid.
-std::string decode_base64(std::string_view text) {
-    static const std::array<std::int8_t, 256> VALUE = [] {
-        std::array<std::int8_t, 256> v{};
-        v.fill(-1);
-        const std::string_view alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i)
-            v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        return v;
-    }();
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    std::uint32_t group = 0;
-    int count = 0;
-    bool filled = false;
-    for (char c : text) {
-        if (c == '=') {
-            filled = true;
-            break;
-        }
-        const std::int8_t v = VALUE[static_cast<unsigned char>(c)];
-        if (v < 0) continue;
-        group = (group << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            out += static_cast<char>(group >> 16);
-            out += static_cast<char>(group >> 8);
-            out += static_cast<char>(group);
-            group = 0;
-            count = 0;
-        }
-    }
-    if (count == 1 || (count > 1 && !filled))
-        throw ValueError("Data fotky nejsou platný zápis base64.");
-    if (count == 2) {
-        out += static_cast<char>(group >> 4);
-    } else if (count == 3) {
-        out += static_cast<char>(group >> 10);
-        out += static_cast<char>(group >> 2);
-    }
-    return out;
 }
 
 }  // namespace
@@ -252,8 +207,13 @@ std::string add_file(std::int64_t car_id, const fs::path& src) {
 
 std::string add_data(std::int64_t car_id, std::string_view data_url) {
     const std::size_t comma = data_url.find(',');
-    std::string bytes =
-        decode_base64(comma == std::string_view::npos ? data_url : data_url.substr(comma + 1));
+    std::string bytes;
+    try {
+        bytes = codec::base64_lenient(comma == std::string_view::npos ? data_url
+                                                                      : data_url.substr(comma + 1));
+    } catch (const codec::DecodeError&) {
+        throw ValueError("Data fotky nejsou platný zápis base64.");
+    }
     if (bytes.size() > MAX_UPLOAD) throw ValueError("Fotka je moc velká (víc než 40 MB).");
     const image::Image first = image::Image::open_bytes(std::move(bytes));
     return store(
@@ -267,14 +227,7 @@ std::string data_url(std::int64_t car_id, std::string_view name, bool thumb) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return "";
     const std::string bytes = read_bytes(file);
-    std::string out = "data:image/jpeg;base64,";
-    const std::size_t head = out.size();
-    out.resize(head + 4 * ((bytes.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(head + static_cast<std::size_t>(n));
-    return out;
+    return "data:image/jpeg;base64," + codec::base64(bytes);
 }
 
 void remove(std::int64_t car_id, std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 namespace temdix {
 
 class Api;
+
+namespace mailer {
+struct Config;
+}
 
 namespace api {
 
@@ -142,8 +147,25 @@ public:
     void on_closing();
 
     // ---- Settings, mechanics and first-run setup (api_settings.cpp) ----
+    // The page's start-up values: shop, look, hours, modules, setup state.
+    Json app_info();
+    // Marks the first-run setup done and uploads the shop profile.
+    bool finish_setup();
+    // Everything the settings page shows, stored texts unchanged.
+    Json settings();
+    // One key of SETTING_KEYS; false for any other key, and for a list or map
+    // key sent as text that is not JSON.
+    bool set_setting(const Json& key, const Json& value);
+    // mid none, 0 or "": a new column after the last one.
+    Json save_mechanic(const Json& mid, const Json& name, const Json& color);
+    // Refused while only one column is shown.
+    Json remove_mechanic(const Json& mid);
 
     // ---- Home board (api_home.cpp) ----
+    // Today's columns, inspections due within 60 days, the last opened
+    // customers and the invoice overview.
+    Json home();
+    bool set_home_overview(bool on);
 
     // ---- Business and vehicle registers (api_registers.cpp) ----
     // {status, data}: the company's customer fields from the business register.
@@ -157,6 +179,13 @@ public:
     // ---- Documents (api_documents.cpp) ----
 
     // ---- Mail (api_mail.cpp) ----
+    // The mailbox as stored, for the settings page; never the password itself.
+    Json mail_settings();
+    // Stores what the page sends; the password only when one is given.
+    Json save_mail_settings(const Json& data);
+    bool mail_forget();
+    // Logs in to the stored mailbox: {ok} or {ok: false, error}.
+    Json mail_test();
 
     // ---- Document looks (api_looks.cpp) ----
 
@@ -180,12 +209,23 @@ private:
     std::optional<std::vector<std::uint8_t>> _shot;
 
     // -- private to settings and home (api_settings.cpp, api_home.cpp) --
+    // Gathers the profile and counts here, uploads them on a thread of their
+    // own and returns at once.
+    void _push_profile();
+    // {name, phone, email, ico, city} from the supplier settings.
+    Json _shop_profile();
+    // {customers, cars, documents}: active customers and vehicles, every document.
+    Json _stats();
 
     // -- private to documents, mail and looks (api_documents.cpp, api_mail.cpp, api_looks.cpp) --
+    // The mailbox from the settings, password opened.
+    mailer::Config _mail_cfg();
 
     // -- private to photos and capture (api_photos.cpp) --
 
     // -- private to cloud, feedback and updates (api_backups.cpp, api_feedback.cpp, api_updates.cpp) --
+    // File names in dir that count as local backups, newest first.
+    static std::vector<std::string> _backup_names(const std::filesystem::path& dir);
 
     // -- private to the phone companion (api_mobile.cpp) --
 
