@@ -148,6 +148,9 @@ public:
     // ---- Business and vehicle registers (api_registers.cpp) ----
 
     // ---- Documents (api_documents.cpp) ----
+    // Renders the document and copies its file where the save dialog points:
+    // the chosen path, or none without a window or when cancelled.
+    Json save_document_pdf(Id did);
 
     // ---- Mail (api_mail.cpp) ----
 
