@@ -7,7 +7,17 @@
 #include <random>
 #include <sstream>
 
+#include "app/core/config.hpp"
+#include "app/core/log.hpp"
+
 namespace temdix::test {
+namespace {
+
+// Like temdix-bridge, the test binary takes the service overrides of its
+// environment before any test runs.
+[[maybe_unused]] const bool environment_read = (config::read_environment(), true);
+
+}  // namespace
 
 TempDir::TempDir() {
     std::random_device rd;
@@ -28,6 +38,17 @@ FixedClock::FixedClock(std::string_view iso_datetime) {
 }
 
 FixedClock::~FixedClock() { clock::fix(std::nullopt); }
+
+LogCapture::LogCapture() { log::configure(dir_.path() / "temdix.log"); }
+
+std::vector<std::string> LogCapture::warnings() const {
+    std::ifstream in(dir_.path() / "temdix.log");
+    std::vector<std::string> out;
+    constexpr std::string_view mark = " WARNING ";
+    for (std::string l; std::getline(in, l);)
+        if (const auto at = l.find(mark); at != std::string::npos) out.push_back(l.substr(at + mark.size()));
+    return out;
+}
 
 StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")) {}
 
@@ -60,6 +81,32 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
     std::vector<std::string> result;
     for (std::string l; std::getline(out, l);) result.push_back(l);
     return result;
+}
+
+std::string run_program(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed";
+    return text;
 }
 
 }  // namespace temdix::test

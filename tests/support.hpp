@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/store/db.hpp"
@@ -30,6 +31,17 @@ public:
     ~FixedClock();
 };
 
+// The log goes to a file of its own while this lives.
+class LogCapture {
+public:
+    LogCapture();
+    // The messages of the WARNING records so far, in order.
+    std::vector<std::string> warnings() const;
+
+private:
+    TempDir dir_;
+};
+
 // A test with a new store in a temporary folder.
 class StoreTest : public ::testing::Test {
 protected:
@@ -43,5 +55,9 @@ protected:
 std::vector<std::string> run_bridge(const std::filesystem::path& home,
                                     const std::vector<std::string>& lines,
                                     const std::vector<std::string>& options = {});
+
+// Runs a program (argv[0] looked up in PATH) and answers what it wrote to
+// standard output; the test fails when it does not exit with 0.
+std::string run_program(const std::vector<std::string>& argv);
 
 }  // namespace temdix::test

@@ -1,7 +1,201 @@
+// The links tab: saved links with their icons, opening them, and the
+// vehicles offered for a parts search.
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "app/core/clock.hpp"
+#include "app/core/text.hpp"
+#include "app/links/links.hpp"
 #include "app/shell/api.hpp"
 
 namespace temdix {
+namespace {
 
-void register_link_methods(bridge::Registry<Api>& r) { (void)r; }
+using value::Id;
+
+constexpr std::string_view DEFAULT_GROUP = "Ostatní";
+constexpr std::size_t PARTS_CARS = 6;
+constexpr std::int64_t RECENT_OWNERS = 4;
+
+const Json& member(const Json& obj, std::string_view key) {
+    static const Json none;
+    if (!obj.is_object()) return none;
+    const auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+}
+
+std::string bytes_of(const Json& stored) {
+    if (stored.is_binary()) {
+        const auto& b = stored.get_binary();
+        return std::string(b.begin(), b.end());
+    }
+    return stored.is_string() ? stored.get<std::string>() : std::string();
+}
+
+std::string stored_text(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Json refusal(const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+}
+
+// The vehicle as the picker lists it.
+Json picked_car(Database& db, const Json& car) {
+    const Json owner = db.customer(car.at("customer_id").get<Id>());
+    return Json{{"id", car.at("id")},
+                {"name", text::trim(stored_text(car["make"]) + " " + stored_text(car["model"]))},
+                {"spz", car["spz"]},
+                {"vin", car["vin"]},
+                {"owner", owner.is_null() ? std::string() : stored_text(owner["name"])}};
+}
+
+}  // namespace
+
+Json Api::links() {
+    Json out = Json::array();
+    for (const Json& row : _db.links()) {
+        out.push_back(Json{{"id", row["id"]},
+                           {"name", row["name"]},
+                           {"url", row["url"]},
+                           {"host", links::suggest_name(stored_text(row["url"]))},
+                           {"grp", row["grp"]},
+                           {"favorite", row["favorite"] == 1},
+                           {"icon", links::data_url(bytes_of(row["icon"]))}});
+    }
+    return out;
+}
+
+Json Api::save_link(const Json& form_arg, std::optional<Id> lid) {
+    if (!form_arg.is_null() && !form_arg.is_object())
+        throw ValueError("Údaje odkazu nemají podobu záznamu.");
+    const Json form = form_arg.is_object() ? form_arg : Json::object();
+    std::string url;
+    try {
+        url = links::clean_url(member(form, "url"));
+    } catch (const links::LinkError& e) {
+        return refusal(e);
+    }
+    std::string name = text::trim(value::text_or_empty(member(form, "name")));
+    if (name.empty()) name = links::suggest_name(url);
+    std::string grp = text::trim(value::text_or_empty(member(form, "grp")));
+    if (grp.empty()) grp = DEFAULT_GROUP;
+
+    Json data{{"name", name}, {"url", url}, {"grp", grp},
+              {"favorite", value::truthy(member(form, "favorite"))}};
+    if (form.contains("icon")) {
+        try {
+            const auto png = links::from_data_url(form["icon"]);
+            data["icon"] = png ? Json::binary(std::vector<std::uint8_t>(png->begin(), png->end()))
+                               : Json(nullptr);
+        } catch (const links::LinkError& e) {
+            return refusal(e);
+        }
+    }
+    const Id id = _db.save_link(data, lid && *lid != 0 ? lid : std::nullopt);
+    return Json{{"ok", true}, {"id", id}};
+}
+
+std::string Api::link_suggest(const Json& url) {
+    try {
+        return links::suggest_name(links::clean_url(url));
+    } catch (const links::LinkError&) {
+        return {};
+    }
+}
+
+std::string Api::pick_link_icon() {
+    if (!_window) return {};
+    const auto chosen =
+        _window->open_files({{"Obrázky", {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.ico"}}}, false);
+    if (chosen.empty()) return {};
+    try {
+        std::ifstream in(chosen.front(), std::ios::binary);
+        if (!in) return {};
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) return {};
+        return links::data_url(links::to_png(bytes).png);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool Api::delete_link(Id lid) {
+    _db.delete_link(lid);
+    return true;
+}
+
+bool Api::favorite_link(Id lid, bool on) {
+    _db.set_favorite(lid, on);
+    return true;
+}
+
+std::string Api::open_url(const Json& url) {
+    if (const char* off = std::getenv("TEMDIX_NO_OPEN"); off && std::string_view(off) == "1")
+        return "test";
+    try {
+        return links::open_in_browser(url);
+    } catch (const links::LinkError&) {
+        return {};
+    }
+}
+
+Json Api::parts_cars(const Json& text_arg) {
+    const std::string query = text::trim(value::text_or_empty(text_arg));
+    std::vector<Json> cars;
+    if (!query.empty()) {
+        const std::string needle = db::plain(query);
+        for (const Json& found : _db.search(query)) {
+            const Id cid = found.at("id").get<Id>();
+            const Json customer = _db.customer(cid);
+            const Json own = _db.customer_cars(cid);
+            std::vector<Json> matching;
+            for (const Json& car : own) {
+                const std::string fields = stored_text(car["make"]) + stored_text(car["model"]) +
+                                           stored_text(car["spz"]) + stored_text(car["vin"]);
+                if (db::plain(fields).find(needle) != std::string::npos) matching.push_back(car);
+            }
+            if (!matching.empty()) {
+                cars.insert(cars.end(), matching.begin(), matching.end());
+            } else if (!customer.is_null() &&
+                       db::plain(stored_text(customer["name"]) + stored_text(customer["phone"]))
+                               .find(needle) != std::string::npos) {
+                cars.insert(cars.end(), own.begin(), own.end());
+            }
+        }
+    } else {
+        std::set<Id> taken;
+        for (const Json& appointment : _db.appointments_on(clock::iso_date(clock::today()))) {
+            const Json& car_id = appointment["car_id"];
+            if (!car_id.is_number_integer() || car_id.get<Id>() == 0) continue;
+            if (taken.contains(car_id.get<Id>())) continue;
+            Json car = _db.car(car_id.get<Id>());
+            if (car.is_null()) continue;
+            taken.insert(car_id.get<Id>());
+            cars.push_back(std::move(car));
+        }
+        for (const Json& recent : _db.recent_customers(RECENT_OWNERS))
+            for (const Json& car : _db.customer_cars(recent.at("id").get<Id>()))
+                if (taken.insert(car.at("id").get<Id>()).second) cars.push_back(car);
+    }
+    if (cars.size() > PARTS_CARS) cars.resize(PARTS_CARS);
+    Json out = Json::array();
+    for (const Json& car : cars) out.push_back(picked_car(_db, car));
+    return out;
+}
+
+void register_link_methods(bridge::Registry<Api>& r) {
+    r.add("links", &Api::links, {});
+    r.add("save_link", &Api::save_link, {{"form", nullptr}, {"lid", nullptr}});
+    r.add("link_suggest", &Api::link_suggest, {{"url", ""}});
+    r.add("pick_link_icon", &Api::pick_link_icon, {});
+    r.add("delete_link", &Api::delete_link, {"lid"});
+    r.add("favorite_link", &Api::favorite_link, {"lid", "on"});
+    r.add("open_url", &Api::open_url, {{"url", ""}});
+    r.add("parts_cars", &Api::parts_cars, {{"text", ""}});
+}
 
 }  // namespace temdix

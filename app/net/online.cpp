@@ -17,7 +17,7 @@ ProfileObserver profile_observer;
 bool online_services_enabled() {
     if (paths::is_preview()) return false;
     if (const char* home = std::getenv("TEMDIX_HOME"); home && *home) return false;
-    return !config::endpoints().server_url.empty();
+    return !config::endpoints().server.url.empty();
 }
 
 void update_profile(const Json& shop, const Json& stats) {

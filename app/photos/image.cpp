@@ -15,6 +15,7 @@ namespace temdix::image {
 namespace fs = std::filesystem;
 using vips::VError;
 using vips::VImage;
+using vips::VOption;
 
 namespace {
 
@@ -40,6 +41,10 @@ auto guarded(F&& step) {
     }
 }
 
+bool is_ico(std::string_view head) {
+    return head.size() >= 4 && head.substr(0, 4) == std::string_view("\0\0\1\0", 4);
+}
+
 // The loaders we trust with files from the outside. The general-purpose
 // fallback loader reads dozens of exotic formats, some of them scriptable,
 // so it may only handle the two everyday formats it is needed for.
@@ -51,10 +56,36 @@ bool trusted_loader(std::string_view loader, std::string_view head) {
         if (loader.starts_with(prefix)) return true;
     if (loader.starts_with("VipsForeignLoadMagick")) {
         const bool bmp = head.starts_with("BM");
-        const bool ico = head.size() >= 4 && head.substr(0, 4) == std::string_view("\0\0\1\0", 4);
-        return bmp || ico;
+        return bmp || is_ico(head);
     }
     return false;
+}
+
+// Bytes of an icon file's header and frame directory.
+std::size_t ico_directory_size(std::string_view head) {
+    if (head.size() < 6) return 6;
+    const auto count = static_cast<unsigned char>(head[4]) | static_cast<unsigned char>(head[5]) << 8;
+    return 6 + 16 * static_cast<std::size_t>(count);
+}
+
+// The largest frame an icon file lists, compared as (width, height); a
+// listed 0 means 256. The first of equal frames wins.
+int ico_largest_frame(std::string_view head) {
+    const std::size_t need = ico_directory_size(head);
+    const std::size_t count = (need - 6) / 16;
+    if (count == 0 || head.size() < need) throw Error(UNREADABLE);
+    auto side = [](char c) { return c == 0 ? 256 : static_cast<unsigned char>(c); };
+    int best = 0;
+    std::pair<int, int> best_size{-1, -1};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view entry = head.substr(6 + 16 * i, 16);
+        const std::pair<int, int> size{side(entry[0]), side(entry[1])};
+        if (size > best_size) {
+            best_size = size;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
 }
 
 // Every reading goes top to bottom once, so loaders may stream instead of
@@ -110,7 +141,7 @@ namespace {
 // Judged from the header alone: nothing has been decoded yet.
 void refuse_oversized(const VImage& im, std::int64_t max_pixels) {
     if (static_cast<std::int64_t>(im.width()) * im.height() > max_pixels)
-        throw Error("Obrázek je příliš velký (víc než " + std::to_string(max_pixels / 1'000'000) +
+        throw TooLarge("Obrázek je příliš velký (víc než " + std::to_string(max_pixels / 1'000'000) +
                     " megapixelů).");
 }
 
@@ -130,15 +161,25 @@ Image Image::open_file(const fs::path& path, std::int64_t max_pixels) {
         vips_error_clear();
         throw Error(UNREADABLE);
     }
+    int page = 0;
+    if (is_ico(head)) {
+        std::string directory(ico_directory_size(head), '\0');
+        std::ifstream in(path, std::ios::binary);
+        in.read(directory.data(), static_cast<std::streamsize>(directory.size()));
+        directory.resize(static_cast<std::size_t>(in.gcount()));
+        page = ico_largest_frame(directory);
+    }
     auto state = std::make_shared<State>();
-    state->load = [operation = std::string(loader), file = path.string()] {
+    state->load = [operation = std::string(loader), file = path.string(), page] {
         // Called by name, so nothing in the path is read as load options.
         VImage out;
-        VImage::call(operation.c_str(), VImage::option()
-                                            ->set("filename", file.c_str())
-                                            ->set("access", STREAMED)
-                                            ->set("fail_on", VIPS_FAIL_ON_ERROR)
-                                            ->set("out", &out));
+        VOption* options = VImage::option()
+                               ->set("filename", file.c_str())
+                               ->set("access", STREAMED)
+                               ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                               ->set("out", &out);
+        if (page != 0) options->set("page", page);
+        VImage::call(operation.c_str(), options);
         return out;
     };
     state->im = guarded(state->load);
@@ -156,10 +197,12 @@ Image Image::open_bytes(std::string bytes, std::int64_t max_pixels) {
         vips_error_clear();
         throw Error(UNREADABLE);
     }
-    state->load = [held = state->bytes] {
-        return VImage::new_from_buffer(
-            held->data(), held->size(), "",
-            VImage::option()->set("access", STREAMED)->set("fail_on", VIPS_FAIL_ON_ERROR));
+    const int page = is_ico(b) ? ico_largest_frame(b) : 0;
+    state->load = [held = state->bytes, page] {
+        VOption* options =
+            VImage::option()->set("access", STREAMED)->set("fail_on", VIPS_FAIL_ON_ERROR);
+        if (page != 0) options->set("page", page);
+        return VImage::new_from_buffer(held->data(), held->size(), "", options);
     };
     state->im = guarded(state->load);
     refuse_oversized(state->im, max_pixels);
@@ -223,39 +266,67 @@ Image Image::flatten(Rgb background) const {
     });
 }
 
+namespace {
+
+// The colour channels (alpha already split off) as three-channel 8-bit sRGB.
+VImage srgb8(VImage im) {
+    switch (im.interpretation()) {
+        case VIPS_INTERPRETATION_sRGB:
+            break;
+        case VIPS_INTERPRETATION_B_W:
+        case VIPS_INTERPRETATION_GREY16:
+        case VIPS_INTERPRETATION_RGB16:
+        case VIPS_INTERPRETATION_CMYK:
+        case VIPS_INTERPRETATION_LAB:
+        case VIPS_INTERPRETATION_XYZ:
+        case VIPS_INTERPRETATION_scRGB:
+            im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+            break;
+        default:
+            break;  // plain channel data: shaped below
+    }
+    if (im.format() == VIPS_FORMAT_USHORT) im = im / 257;
+    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
+    if (im.bands() < 3) {
+        const VImage grey = im.extract_band(0);
+        im = VImage::bandjoin({grey, grey, grey});
+    } else if (im.bands() > 3) {
+        im = im.extract_band(0, VImage::option()->set("n", 3));
+    }
+    return im.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage colours_of(const VImage& im) {
+    return im.has_alpha() ? im.extract_band(0, VImage::option()->set("n", im.bands() - 1)) : im;
+}
+
+}  // namespace
+
 Image Image::rgb() const {
     const VImage& in = state_->im;
     if (in.interpretation() == VIPS_INTERPRETATION_sRGB && in.format() == VIPS_FORMAT_UCHAR &&
         in.bands() == 3)
         return *this;
+    return guarded([&] { return derive(srgb8(colours_of(in))); });
+}
+
+Image Image::rgba() const {
+    const VImage& in = state_->im;
+    if (in.interpretation() == VIPS_INTERPRETATION_sRGB && in.format() == VIPS_FORMAT_UCHAR &&
+        in.bands() == 4)
+        return *this;
     return guarded([&] {
-        VImage im = state_->im;
-        if (im.has_alpha()) im = im.extract_band(0, VImage::option()->set("n", im.bands() - 1));
-        switch (im.interpretation()) {
-            case VIPS_INTERPRETATION_sRGB:
-                break;
-            case VIPS_INTERPRETATION_B_W:
-            case VIPS_INTERPRETATION_GREY16:
-            case VIPS_INTERPRETATION_RGB16:
-            case VIPS_INTERPRETATION_CMYK:
-            case VIPS_INTERPRETATION_LAB:
-            case VIPS_INTERPRETATION_XYZ:
-            case VIPS_INTERPRETATION_scRGB:
-                im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-                break;
-            default:
-                break;  // plain channel data: shaped below
+        VImage alpha;
+        if (in.has_alpha()) {
+            alpha = in.extract_band(in.bands() - 1);
+            if (alpha.format() == VIPS_FORMAT_USHORT) alpha = alpha / 257;
+            if (alpha.format() != VIPS_FORMAT_UCHAR) alpha = alpha.cast(VIPS_FORMAT_UCHAR);
+        } else {
+            alpha = (VImage::black(in.width(), in.height()) + 255).cast(VIPS_FORMAT_UCHAR);
         }
-        if (im.format() == VIPS_FORMAT_USHORT) im = im / 257;
-        if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
-        if (im.bands() < 3) {
-            const VImage grey = im.extract_band(0);
-            im = VImage::bandjoin({grey, grey, grey});
-        } else if (im.bands() > 3) {
-            im = im.extract_band(0, VImage::option()->set("n", 3));
-        }
-        im = im.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        return derive(im);
+        return derive(srgb8(colours_of(in))
+                          .bandjoin(alpha)
+                          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
     });
 }
 
@@ -322,6 +393,41 @@ Image Image::resized(Size target) const {
                           ->set("vscale", static_cast<double>(target.height) / im.height())
                           ->set("kernel", VIPS_KERNEL_CUBIC)
                           ->set("gap", 0.0)));
+    });
+}
+
+Image Image::resized_lanczos(Size target) const {
+    if (target == size()) return *this;
+    return guarded([&] {
+        VImage im = state_->im;
+        const bool alpha = im.has_alpha();
+        // Premultiplied, so the colour of transparent pixels cannot bleed
+        // into the visible edge.
+        if (alpha) im = im.premultiply();
+        const int fx = std::max(1, im.width() / (2 * target.width));
+        const int fy = std::max(1, im.height() / (2 * target.height));
+        if (fx > 1 || fy > 1) im = im.shrink(fx, fy, VImage::option()->set("ceil", true));
+        im = im.resize(static_cast<double>(target.width) / im.width(),
+                       VImage::option()
+                           ->set("vscale", static_cast<double>(target.height) / im.height())
+                           ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                           ->set("gap", 0.0));
+        if (alpha) im = im.unpremultiply();
+        return derive(im.rint()
+                          .cast(state_->im.format())
+                          .copy(VImage::option()->set("interpretation", state_->im.interpretation())));
+    });
+}
+
+Image Image::pasted_on_clear_square(int side) const {
+    return guarded([&] {
+        const VImage im = rgba().state_->im;
+        const VImage alpha = im.extract_band(3);
+        const VImage weighted = (im * alpha / 255.0).rint().cast(VIPS_FORMAT_UCHAR);
+        return derive(weighted
+                          .embed((side - im.width()) / 2, (side - im.height()) / 2, side, side,
+                                 VImage::option()->set("extend", VIPS_EXTEND_BLACK))
+                          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
     });
 }
 

@@ -27,6 +27,11 @@ class Error : public ValueError {
   public:
     using ValueError::ValueError;
 };
+// The picture is readable but declares more than the allowed pixels.
+class TooLarge : public Error {
+  public:
+    using Error::Error;
+};
 
 struct Size {
     int width = 0;
@@ -58,7 +63,9 @@ class Image {
   public:
     // Reads only the header: the format is recognised by content (JPEG, PNG,
     // WebP, GIF, TIFF, HEIF, BMP, ICO), then the size is checked against
-    // max_pixels. Pixels are decoded later, when a step needs them.
+    // max_pixels (TooLarge). Pixels are decoded later, when a step needs them.
+    // Of an icon file the largest frame is read (widest, then tallest; the
+    // first of equals), of an animation its first frame.
     static Image open_file(const std::filesystem::path& path, std::int64_t max_pixels = MAX_PIXELS);
     static Image open_bytes(std::string bytes, std::int64_t max_pixels = MAX_PIXELS);
 
@@ -89,6 +96,17 @@ class Image {
     Image shrink_to_fit(int box) const;
     // Resamples (bicubic) to exactly this size.
     Image resized(Size target) const;
+    // Resamples with the Lanczos filter on alpha-premultiplied colour, after
+    // the same whole-factor box pre-reduction as resized. For link icons, whose
+    // edges and transparency must stay crisp.
+    Image resized_lanczos(Size target) const;
+    // Four-channel 8-bit sRGB: opaque where the source has no alpha.
+    Image rgba() const;
+    // An RGBA picture no larger than side x side, pasted centred (an odd
+    // spare pixel right or below) onto a transparent black square with its
+    // own alpha as the mask: every channel, alpha included, becomes
+    // value x alpha / 255, rounded.
+    Image pasted_on_clear_square(int side) const;
     Image crop(int left, int top, int width, int height) const;
 
     // Encoded file bytes, without metadata (no EXIF, no colour profile).

@@ -21,6 +21,10 @@ namespace temdix {
 
 class Api;
 
+namespace mailer {
+struct Config;
+}
+
 namespace api {
 
 // Genitive month names, January first ("6. ledna").
@@ -164,10 +168,24 @@ public:
     bool set_home_overview(bool on);
 
     // ---- Business and vehicle registers (api_registers.cpp) ----
+    // {status, data}: the company's customer fields from the business register.
+    Json ares_lookup(const Json& ico);
+    // {status, data}: the vehicle form's fields from the vehicle register,
+    // asked with the stored key.
+    Json vin_lookup(const Json& vin);
+    // [Czech message, whether the typed key works]; the key is not stored.
+    Json rsv_test(const Json& key);
 
     // ---- Documents (api_documents.cpp) ----
 
     // ---- Mail (api_mail.cpp) ----
+    // The mailbox as stored, for the settings page; never the password itself.
+    Json mail_settings();
+    // Stores what the page sends; the password only when one is given.
+    Json save_mail_settings(const Json& data);
+    bool mail_forget();
+    // Logs in to the stored mailbox: {ok} or {ok: false, error}.
+    Json mail_test();
 
     // ---- Document looks (api_looks.cpp) ----
 
@@ -178,8 +196,34 @@ public:
     // ---- Phone companion (api_mobile.cpp) ----
 
     // ---- Links and the parts-car picker (api_links.cpp) ----
+    // Every saved link with its host and icon (a data URL, "" without one),
+    // favourites first.
+    Json links();
+    // {ok, id}, or {ok: false, error} for an address or icon the tab refuses.
+    // An icon key that is null or "" removes the icon; no key keeps it.
+    Json save_link(const Json& form, std::optional<Id> lid);
+    // The site's icon as a data URL; "" whenever none can be had.
+    std::string link_icon(const Json& url);
+    // A name for the typed address (its host); "" for an invalid one.
+    std::string link_suggest(const Json& url);
+    // An image file chosen in the open dialog as an icon data URL; "" when
+    // there is no window, nothing was chosen or the file is no picture.
+    std::string pick_link_icon();
+    bool delete_link(Id lid);
+    bool favorite_link(Id lid, bool on);
+    // "Chrome", "prohlížeč", "test" while TEMDIX_NO_OPEN is "1", or "" for
+    // an invalid address.
+    std::string open_url(const Json& url);
+    // At most six vehicles for a parts search: those the text finds, else
+    // those of today's appointments and of the recently opened customers.
+    Json parts_cars(const Json& text);
 
     // ---- Radio (api_radio.cpp) ----
+    // {stations, current, volume}: the page's saved list, the current
+    // station's id and the volume (60 until one is saved).
+    Json radio_state();
+    // Stores each of the three that is not null; answers true.
+    bool radio_save(const Json& stations, const Json& current, const Json& volume);
 
 private:
     static const bridge::Registry<Api>& registry();
@@ -200,6 +244,8 @@ private:
     Json _stats();
 
     // -- private to documents, mail and looks (api_documents.cpp, api_mail.cpp, api_looks.cpp) --
+    // The mailbox from the settings, password opened.
+    mailer::Config _mail_cfg();
 
     // -- private to photos and capture (api_photos.cpp) --
 

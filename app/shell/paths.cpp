@@ -65,4 +65,10 @@ std::filesystem::path backup_dir() { return made(output_dir() / utf8(u8"Zálohy"
 
 std::filesystem::path database_path() { return data_dir() / "temdix.db"; }
 
+std::filesystem::path protect_key_file() {
+    if (auto h = home()) return *h / "keys" / "protect.key";
+    auto config = env_dir("XDG_CONFIG_HOME");
+    return (config ? *config : platform::home_dir() / ".config") / "temdix" / "protect.key";
+}
+
 }  // namespace temdix::paths

@@ -19,5 +19,9 @@ std::filesystem::path data_dir();
 std::filesystem::path output_dir();
 std::filesystem::path backup_dir();
 std::filesystem::path database_path();
+// The file of the per-user key that protects stored secrets; never in the data
+// folder: $XDG_CONFIG_HOME/temdix (default ~/.config), or keys/ beside data
+// under an alternative home. Not created here.
+std::filesystem::path protect_key_file();
 
 }  // namespace temdix::paths

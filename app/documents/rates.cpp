@@ -1,0 +1,93 @@
+#include "app/documents/rates.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "app/core/errors.hpp"
+
+namespace temdix::rates {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\r\f\v";
+
+int number(std::string_view digits) {
+    int n = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return n;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "12.1.2026" -> "2026-01-12": day and month of one or two digits, a year of
+// four, a real calendar day, nothing else.
+std::string iso_date(std::string_view word) {
+    const auto p1 = word.find('.');
+    const auto p2 = p1 == std::string_view::npos ? p1 : word.find('.', p1 + 1);
+    if (p2 == std::string_view::npos) throw ValueError("Kurzovní lístek nezačíná datem.");
+    const auto d = word.substr(0, p1), m = word.substr(p1 + 1, p2 - p1 - 1),
+               y = word.substr(p2 + 1);
+    if (!all_digits(d) || d.size() > 2 || !all_digits(m) || m.size() > 2 || !all_digits(y) ||
+        y.size() != 4)
+        throw ValueError("Kurzovní lístek nezačíná datem.");
+    const std::chrono::year_month_day day{std::chrono::year(number(y)),
+                                          std::chrono::month(number(m)),
+                                          std::chrono::day(number(d))};
+    if (!day.ok()) throw ValueError("Kurzovní lístek nezačíná datem.");
+    char out[11];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d", number(y), number(m), number(d));
+    return out;
+}
+
+// Lines at LF, CR LF or CR; a final break makes no empty last line.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0;;) {
+        const auto bar = line.find('|', start);
+        out.push_back(line.substr(start, bar - start));
+        if (bar == std::string_view::npos) return out;
+        start = bar + 1;
+    }
+}
+
+}  // namespace
+
+EurRate parse_eur(std::string_view text) {
+    const auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) throw ValueError("Kurzovní lístek je prázdný.");
+    const auto word = text.substr(first, text.find_first_of(BLANKS, first) - first);
+    const std::string date = iso_date(word);
+
+    const auto all = lines(text);
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        const auto f = fields(all[i]);
+        if (f.size() != 5) throw ValueError("Kurzovní lístek má nečitelný řádek.");
+        if (f[3] == "EUR" && f[2] == "1") {
+            std::string rate(f[4]);
+            for (char& c : rate)
+                if (c == ',') c = '.';
+            return {rate, date};
+        }
+    }
+    throw ValueError("Na kurzovním lístku chybí euro");
+}
+
+}  // namespace temdix::rates

@@ -1,0 +1,23 @@
+#pragma once
+// The central bank's daily euro rate: reading its rate file, and fetching it.
+// Nothing is kept between calls.
+
+#include <string>
+#include <string_view>
+
+namespace temdix::rates {
+
+// Where the daily rate file lies on the bank's host.
+inline constexpr std::string_view CNB_PATH =
+    "/cs/financni_trhy/devizovy_trh/kurzy_devizoveho_trhu/denni_kurz.txt";
+
+struct EurRate {
+    std::string rate;  // crowns for one euro, a point for the decimal comma: "24.335"
+    std::string date;  // the day the rate is valid for, ISO
+};
+
+// The euro of a daily rate file; a file that does not read fails with a
+// ValueError ("Na kurzovním lístku chybí euro" when the euro line is missing).
+EurRate parse_eur(std::string_view text);
+
+}  // namespace temdix::rates

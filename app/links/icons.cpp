@@ -1,0 +1,208 @@
+// Site icons: the icon picture of any picture file, the icon links of a
+// page, and the search that fetches them.
+
+#include <gumbo.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "app/core/log.hpp"
+#include "app/core/text.hpp"
+#include "app/links/links.hpp"
+#include "app/photos/image.hpp"
+
+namespace temdix::links {
+namespace {
+
+constexpr const char* NOT_A_PICTURE = "Tenhle soubor se nepodařilo otevřít jako obrázek.";
+
+// The text split at runs of Unicode white space.
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    bool in_word = false;
+    for (std::int32_t i = 0, n = static_cast<std::int32_t>(s.size()); i < n;) {
+        const std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
+        const bool space = c >= 0 && text::is_space(static_cast<char32_t>(c));
+        if (space && in_word) out.emplace_back(s.substr(start, static_cast<std::size_t>(at) - start));
+        if (!space && !in_word) start = static_cast<std::size_t>(at);
+        in_word = !space;
+    }
+    if (in_word) out.emplace_back(s.substr(start));
+    return out;
+}
+
+// The width a sizes token declares ("32x32" -> 32), none for "any" and the
+// like. A width too long to hold stays the largest, so it still sorts first.
+std::optional<std::uint64_t> declared_width(std::string_view token) {
+    const std::string_view width = token.substr(0, token.find('x'));
+    if (width.empty() || !std::all_of(width.begin(), width.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t n = 0;
+    for (char c : width) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (MAX - digit) / 10) return MAX;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+// The tree builder looks through the open elements for many start tags, so
+// nesting costs depth x tags. Real pages stay far below this; a page built to
+// stall the search is read up to where it would pass it, as if the parser
+// had stopped there.
+constexpr std::uint64_t NESTING_WORK = 20'000'000;
+
+bool ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Elements that never hold others open: void ones, and those whose end tag
+// the parser implies when the next one starts.
+bool never_nests(std::string_view name) {
+    static constexpr std::string_view FLAT[] = {
+        "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+        "track", "wbr", "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rb", "rt", "rtc",
+        "rp", "html", "head", "body"};
+    return std::find(std::begin(FLAT), std::end(FLAT), name) != std::end(FLAT);
+}
+
+// The length of the page's beginning whose nesting the parser can afford,
+// from a rough count of start and end tags.
+std::size_t affordable_prefix(std::string_view html) {
+    std::uint64_t depth = 0, work = 0;
+    for (std::size_t i = html.find('<'); i != std::string_view::npos && i + 1 < html.size();
+         i = html.find('<', i + 1)) {
+        if (html[i + 1] == '/') {
+            if (depth > 0) --depth;
+            continue;
+        }
+        if (!ascii_alpha(html[i + 1])) continue;
+        std::size_t end = i + 1;
+        while (end < html.size() && (ascii_alpha(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
+        std::string name(html.substr(i + 1, end - i - 1));
+        for (char& c : name) c = static_cast<char>(c | 0x20);
+        if (never_nests(name)) continue;
+        work += depth++;
+        if (work > NESTING_WORK) return i;
+    }
+    return html.size();
+}
+
+// Calls visit for every link element, in document order. False when the
+// parser gave up (it only does when memory runs out).
+// Calls visit for every link element, in document order. False when the
+// page could not be read to its end.
+template <class Visit>
+bool each_link(std::string_view html, Visit&& visit) {
+    const std::size_t readable = affordable_prefix(html);
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // nobody reads them, and each copies the open elements
+    std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> output(
+        gumbo_parse_with_options(&options, html.data(), readable),
+        [&](GumboOutput* o) { gumbo_destroy_output(&options, o); });
+    if (!output || !output->document) return false;
+    std::vector<const GumboNode*> stack{output->document};
+    while (!stack.empty()) {
+        const GumboNode* node = stack.back();
+        stack.pop_back();
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
+            node->type != GUMBO_NODE_DOCUMENT)
+            continue;
+        const GumboVector& children =
+            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+        if (node->type != GUMBO_NODE_DOCUMENT && node->v.element.tag == GUMBO_TAG_LINK)
+            visit(node->v.element);
+        for (unsigned i = children.length; i-- > 0;)
+            stack.push_back(static_cast<const GumboNode*>(children.data[i]));
+    }
+    return readable == html.size();
+}
+
+}  // namespace
+
+IconPicture to_png(std::string_view data) {
+    // Only the reading of the file turns into the user's sentence; a failure
+    // after it is a fault of ours or of the library and keeps its own error.
+    image::Image picture = [&] {
+        try {
+            return image::Image::open_bytes(std::string(data)).decoded();
+        } catch (const image::TooLarge&) {
+            throw;
+        } catch (const image::Error&) {
+            throw LinkError(NOT_A_PICTURE);
+        }
+    }();
+    picture = picture.rgba();
+    const int source_size = std::min(picture.width(), picture.height());
+    picture = picture.resized_lanczos(image::fit(picture.size(), ICON_SIZE))
+                  .pasted_on_clear_square(ICON_SIZE);
+    return {picture.png({.compression = 9}), source_size};
+}
+
+void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attributes) {
+    if (tag != "link") return;
+    std::string rel, href, sizes;
+    for (const auto& [name, value] : attributes) {
+        const std::string v = value.value_or("");
+        if (name == "rel") rel = v;
+        else if (name == "href") href = v;
+        else if (name == "sizes") sizes = v;
+    }
+    const std::vector<std::string> rels = words(text::lower(rel));
+    const bool icon = std::any_of(rels.begin(), rels.end(),
+                                  [](const std::string& r) { return r.find("icon") != r.npos; });
+    const bool mask = std::find(rels.begin(), rels.end(), "mask-icon") != rels.end();
+    if (href.empty() || !icon || mask) return;
+
+    std::uint64_t size = 0;
+    for (const std::string& token : words(text::lower(sizes)))
+        size = std::max(size, declared_width(token).value_or(0));
+    const bool apple = std::any_of(rels.begin(), rels.end(), [](const std::string& r) {
+        return r.find("apple-touch-icon") != r.npos;
+    });
+    // Apple's touch icons are 180 pixels unless the page says otherwise.
+    if (apple && size == 0) size = 180;
+    found.emplace_back(size, std::move(href));
+}
+
+std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html) {
+    _IconLinks links;
+    const bool whole = each_link(html, [&](const GumboElement& element) {
+        // The parser keeps the first of repeated attributes, as browsers do;
+        // a page that repeats rel, href or sizes is read by that first one.
+        _IconLinks::Attributes attributes;
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+            attributes.emplace_back(a->name, std::string(a->value));
+        }
+        links.handle_starttag("link", attributes);
+    });
+    if (!whole) log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
+
+    std::stable_sort(links.found.begin(), links.found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> all;
+    for (const auto& [size, href] : links.found) all.push_back(resolve(page_url, href));
+    all.push_back(resolve(page_url, "/favicon.ico"));
+
+    std::vector<std::string> out;
+    for (std::string& address : all) {
+        const std::string lowered = text::lower(address);
+        if (std::string_view(lowered).substr(0, lowered.find('?')).ends_with(".svg")) continue;
+        if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+        out.push_back(std::move(address));
+    }
+    return out;
+}
+
+}  // namespace temdix::links

@@ -1,0 +1,442 @@
+// Typed addresses, link names, the reference resolver, response text,
+// character references, icon pictures, data URLs and the icon links of a page.
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/codec.hpp"
+#include "app/links/html.hpp"
+#include "app/links/links.hpp"
+#include "app/photos/image.hpp"
+
+namespace temdix {
+namespace {
+
+using vips::VImage;
+
+constexpr const char* TYPE_IT = "Napiš adresu stránky, například autokelly.cz.";
+constexpr const char* NOT_AN_ADDRESS =
+    "Tohle nevypadá jako adresa stránky. Napiš ji třeba jako autokelly.cz.";
+constexpr const char* NO_SPACES = "Adresa stránky nesmí obsahovat mezery.";
+constexpr const char* NOT_A_PICTURE = "Tenhle soubor se nepodařilo otevřít jako obrázek.";
+
+// The LinkError text of clean_url, or the address with "=" in front.
+std::string cleaned(const Json& typed) {
+    try {
+        return "=" + links::clean_url(typed);
+    } catch (const links::LinkError& e) {
+        return e.what();
+    }
+}
+
+TEST(CleanUrl, CompletesOrRefusesWithTheFirstFailingRule) {
+    const std::pair<Json, std::string> cases[] = {
+        {nullptr, TYPE_IT},
+        {"", TYPE_IT},
+        {" \t\u00a0 ", TYPE_IT},
+        {"autokelly.cz", "=https://autokelly.cz"},
+        {"  autokelly.cz  ", "=https://autokelly.cz"},
+        {"http://shop.example.cz/a/?q=1#x", "=http://shop.example.cz/a/?q=1#x"},
+        {"HTTPS://Shop.Example.CZ/Díly/", "=HTTPS://Shop.Example.CZ/Díly/"},
+        {"http://user@www.shop.cz:8080/x", "=http://user@www.shop.cz:8080/x"},
+        {"autokelly", NOT_AN_ADDRESS},
+        {"https://autokelly", NOT_AN_ADDRESS},
+        {"localhost:8080", NOT_AN_ADDRESS},
+        {"ftp://files.example.cz", NOT_AN_ADDRESS},
+        {"javascript:alert(1)//x.cz", NOT_AN_ADDRESS},
+        // "://" in the query: no scheme is put in front and none is found.
+        {"shop.cz/?next=http://x.cz", NOT_AN_ADDRESS},
+        {"https://[::1]/", NOT_AN_ADDRESS},
+        {"https://[not-an-address]/", NOT_AN_ADDRESS},
+        {"https://shop[.cz/", NOT_AN_ADDRESS},
+        // A full-width solidus becomes "/" under compatibility normalisation.
+        {"https://shop\uff0fevil.cz/", NOT_AN_ADDRESS},
+        {"exa mple", NOT_AN_ADDRESS},
+        {"shop.cz/a b", NO_SPACES},
+        {"shop.cz/a\tb", NO_SPACES},
+        {"shop.cz/a\u00a0b", NO_SPACES},
+        {"shop.cz/a\u2028b", NO_SPACES},
+        {"shop.cz/a\x01" "b", NO_SPACES},
+        {"shop.cz/a\x7f", NO_SPACES},
+    };
+    for (const auto& [typed, expected] : cases) EXPECT_EQ(cleaned(typed), expected) << typed;
+}
+
+TEST(SuggestName, IsTheHostWithoutOneLeadingWww) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://www.autokelly.cz/dily", "autokelly.cz"},
+        {"https://WWW.Shop.CZ", "shop.cz"},
+        {"https://www.www.shop.cz", "www.shop.cz"},
+        {"https://jan:heslo@www.shop.cz:8443/a", "shop.cz"},
+        {"https://[2001:db8::1]:443/", "2001:db8::1"},
+        {"mailto:jan@shop.cz", ""},
+        {"https:///jen-cesta", ""},
+    };
+    for (const auto& [address, name] : cases) EXPECT_EQ(links::suggest_name(address), name) << address;
+    EXPECT_THROW(links::suggest_name("https://shop[.cz/"), ValueError);
+}
+
+TEST(Resolve, FollowsTheStandardAndKeepsTheTextAsWritten) {
+    // The reference examples of RFC 3986, section 5.4, and a few of our own.
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"HTTP://X.cz/A/../b%7e", "HTTP://X.cz/A/../b%7e"},
+        {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+        {"g?a=%20&b", "http://a/b/c/g?a=%20&b"},
+    };
+    for (const auto& [reference, target] : cases)
+        EXPECT_EQ(links::resolve(base, reference), target) << reference;
+    EXPECT_EQ(links::resolve("https://shop.cz", "a.png"), "https://shop.cz/a.png");
+    EXPECT_EQ(links::resolve("https://shop.cz?x=1", "/favicon.ico"), "https://shop.cz/favicon.ico");
+}
+
+TEST(ResponseText, DeclaredThenByTypeThenDetected) {
+    const std::string czech_utf8 =
+        "Příliš žluťoučký kůň úpěl ďábelské ódy, a to každý den znovu a znovu.";
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"caf\xe9", "text/html", "café"},
+        {"caf\xc3\xa9", "text/html; charset=UTF-8", "café"},
+        {"\xb9", "text/html; charset=\"ISO-8859-2\"", "š"},
+        {"\x9e", "text/plain;charset=windows-1250", "ž"},
+        {"{\"a\": \"\xc3\xa9\"}", "application/json", "{\"a\": \"é\"}"},
+        {"a\xff" "b", "text/html; charset=utf-8", "a\ufffd" "b"},
+        {"abc", "text/html; charset=no-such-charset", "abc"},
+        {czech_utf8, "", czech_utf8},
+        {czech_utf8, "application/octet-stream", czech_utf8},
+        {"", "text/html", ""},
+    };
+    for (const auto& [body, type, text] : cases)
+        EXPECT_EQ(links::response_text(body, type), text) << type;
+}
+
+TEST(HtmlReferences, DecodeAsAnHtmlParserDoes) {
+    const std::pair<const char*, const char*> text_cases[] = {
+        {"a &amp; b", "a & b"},
+        {"&lt;b&gt;", "<b>"},
+        {"&#233;&#xE9;&#XE9", "ééé"},
+        {"&#0;|&#x110000;|&#xD800;|&#99999999999;", "\ufffd|\ufffd|\ufffd|\ufffd"},
+        {"&#128;&#x9f;", "€Ÿ"},
+        {"R&aacute;dio&nbsp;1", "Rádio\u00a01"},
+        {"&nbsp", "\u00a0"},
+        {"&notit; &notin;", "¬it; ∉"},
+        {"&bogus; & &#; &#x; &", "&bogus; & &#; &#x; &"},
+        {"&region=2", "®ion=2"},
+    };
+    for (const auto& [in, out] : text_cases) EXPECT_EQ(html::unescape(in), out) << in;
+    const std::pair<const char*, const char*> attribute_cases[] = {
+        {"?a=1&region=2", "?a=1&region=2"},
+        {"?a=1&copy=2", "?a=1&copy=2"},
+        {"?a=1&amp;b=2", "?a=1&b=2"},
+        {"?a=1&amp=2", "?a=1&amp=2"},
+        {"x&copy;", "x©"},
+        {"x&copy", "x©"},
+    };
+    for (const auto& [in, out] : attribute_cases) EXPECT_EQ(html::unescape(in, true), out) << in;
+}
+
+// ---- Icon pictures ----
+
+std::string blob_text(VipsBlob* blob) {
+    std::size_t n = 0;
+    const void* p = vips_blob_get(blob, &n);
+    std::string s(static_cast<const char*>(p), n);
+    vips_area_unref(VIPS_AREA(blob));
+    return s;
+}
+
+VImage rgba(int w, int h, std::vector<double> colour) {
+    return (VImage::black(w, h, VImage::option()->set("bands", 4)) + colour)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::string png_of(const VImage& im) {
+    return blob_text(im.pngsave_buffer());
+}
+
+// An icon file whose frames are PNGs, in the order given.
+std::string ico_of(const std::vector<std::string>& frames, const std::vector<int>& sides) {
+    auto le16 = [](std::string& s, unsigned v) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>(v >> 8);
+    };
+    auto le32 = [&](std::string& s, unsigned v) {
+        le16(s, v & 0xFFFF);
+        le16(s, v >> 16);
+    };
+    std::string ico;
+    le16(ico, 0);
+    le16(ico, 1);
+    le16(ico, static_cast<unsigned>(frames.size()));
+    unsigned offset = static_cast<unsigned>(6 + 16 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ico += static_cast<char>(sides[i] & 0xFF);
+        ico += static_cast<char>(sides[i] & 0xFF);
+        ico += std::string(2, '\0');
+        le16(ico, 1);
+        le16(ico, 32);
+        le32(ico, static_cast<unsigned>(frames[i].size()));
+        le32(ico, offset);
+        offset += static_cast<unsigned>(frames[i].size());
+    }
+    for (const std::string& f : frames) ico += f;
+    return ico;
+}
+
+struct Placed {
+    int width = 0, height = 0, left = 0, top = 0;
+    bool operator==(const Placed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Placed& p) {
+    return o << p.width << "x" << p.height << "@" << p.left << "," << p.top;
+}
+
+VImage decoded(const std::string& png) {
+    return VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+}
+
+// Where the picture sits in the icon: the box of every pixel with alpha.
+// Every pixel outside it must be transparent black, colour included.
+Placed placement(const VImage& icon) {
+    const auto* px = static_cast<const std::uint8_t*>(icon.data());
+    int x0 = icon.width(), y0 = icon.height(), x1 = -1, y1 = -1;
+    bool coloured_outside = false;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) {
+            const std::uint8_t* p = px + (y * icon.width() + x) * 4;
+            if (p[3] != 0) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y);
+                x1 = std::max(x1, x), y1 = std::max(y1, y);
+            } else if (p[0] || p[1] || p[2]) {
+                coloured_outside = true;
+            }
+        }
+    EXPECT_FALSE(coloured_outside);
+    return {x1 - x0 + 1, y1 - y0 + 1, x0, y0};
+}
+
+TEST(ToPng, ShrinksNeverEnlargesAndCentresOnClearSquare) {
+    struct Case {
+        int w, h;
+        Placed placed;
+        int source;
+    };
+    const Case cases[] = {
+        {16, 16, {16, 16, 56, 56}, 16},     {300, 40, {128, 17, 0, 55}, 40},
+        {1000, 999, {128, 128, 0, 0}, 999}, {130, 1, {128, 1, 0, 63}, 1},
+        {127, 128, {127, 128, 0, 0}, 127},  {129, 129, {128, 128, 0, 0}, 129},
+    };
+    for (const Case& c : cases) {
+        const auto icon = links::to_png(png_of(rgba(c.w, c.h, {10, 200, 30, 255})));
+        EXPECT_EQ(icon.source_size, c.source) << c.w << "x" << c.h;
+        // An RGBA PNG (colour type 6, 8 bits) of exactly 128 x 128.
+        ASSERT_GT(icon.png.size(), 26u);
+        EXPECT_EQ(icon.png[24], 8);
+        EXPECT_EQ(icon.png[25], 6);
+        const VImage out = decoded(icon.png);
+        ASSERT_EQ(out.width(), 128);
+        ASSERT_EQ(out.height(), 128);
+        ASSERT_EQ(out.bands(), 4);
+        EXPECT_EQ(placement(out), c.placed) << c.w << "x" << c.h;
+    }
+}
+
+TEST(ToPng, MultipliesEveryChannelByAlphaAndKeepsOpaquePixels) {
+    const VImage half = decoded(links::to_png(png_of(rgba(4, 4, {255, 0, 0, 128}))).png);
+    EXPECT_EQ(half.getpoint(62, 62), (std::vector<double>{128, 0, 0, 64}));
+
+    const VImage opaque = rgba(40, 20, {200, 100, 50, 255});
+    const std::string jpeg = blob_text(
+        opaque.extract_band(0, VImage::option()->set("n", 3)).jpegsave_buffer(VImage::option()->set("Q", 95)));
+    const VImage from_jpeg = decoded(links::to_png(jpeg).png);
+    EXPECT_EQ(from_jpeg.getpoint(64, 64)[3], 255);
+    EXPECT_EQ(placement(from_jpeg), (Placed{40, 20, 44, 54}));
+}
+
+TEST(ToPng, TakesTheLargestFrameOfAnIcon) {
+    std::vector<std::string> frames;
+    for (int side : {16, 48, 32}) frames.push_back(png_of(rgba(side, side, {double(side), 0, 0, 255})));
+    const auto icon = links::to_png(ico_of(frames, {16, 48, 32}));
+    EXPECT_EQ(icon.source_size, 48);
+    const VImage out = decoded(icon.png);
+    EXPECT_EQ(placement(out), (Placed{48, 48, 40, 40}));
+    EXPECT_EQ(out.getpoint(64, 64)[0], 48);
+}
+
+// A PNG that declares its size and carries only a first bit of its pixels:
+// enough for a reading of the header.
+std::string png_header(unsigned w, unsigned h) {
+    auto be32 = [](std::string& s, unsigned v) {
+        for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
+    };
+    std::string ihdr = "IHDR";
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    be32(png, 13);
+    png += ihdr;
+    be32(png, static_cast<unsigned>(
+                  crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size()))));
+    std::string idat = "IDAT";
+    const std::string zeros(1000, '\0');
+    std::vector<Bytef> packed(compressBound(zeros.size()));
+    uLongf packed_size = packed.size();
+    compress(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size());
+    idat.append(reinterpret_cast<const char*>(packed.data()), packed_size);
+    be32(png, static_cast<unsigned>(packed_size));
+    png += idat;
+    be32(png, static_cast<unsigned>(
+                  crc32(0, reinterpret_cast<const Bytef*>(idat.data()), static_cast<uInt>(idat.size()))));
+    be32(png, 0);
+    png += "IEND";
+    be32(png, static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>("IEND"), 4)));
+    return png;
+}
+
+TEST(ToPng, RefusesWhatIsNoPictureAndPassesOnAPictureTooLarge) {
+    const std::string good = png_of(rgba(20, 20, {1, 2, 3, 255}));
+    const std::string refused[] = {
+        "",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"></svg>",
+        "<!doctype html><html><body>Nic</body></html>",
+        good.substr(0, good.size() / 2),
+        ico_of({}, {}),
+    };
+    for (const std::string& bytes : refused) {
+        try {
+            links::to_png(bytes);
+            ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
+        } catch (const links::LinkError& e) {
+            EXPECT_STREQ(e.what(), NOT_A_PICTURE);
+        }
+    }
+    // A decompression bomb is stopped at its header, and not as a picture the
+    // user could simply replace: the icon search must not take it for one.
+    const std::string bomb = png_header(20000, 20000);
+    EXPECT_THROW(links::to_png(bomb), image::TooLarge);
+    try {
+        links::to_png(bomb);
+    } catch (const links::LinkError&) {
+        ADD_FAILURE() << "a refused size became a LinkError";
+    } catch (const image::TooLarge&) {
+    }
+}
+
+TEST(DataUrl, WrapsAndUnwrapsPngBytes) {
+    EXPECT_EQ(links::data_url(""), "");
+    EXPECT_EQ(links::data_url("abc"), "data:image/png;base64,YWJj");
+
+    EXPECT_EQ(links::from_data_url(nullptr), std::nullopt);
+    EXPECT_EQ(links::from_data_url(""), std::nullopt);
+    EXPECT_EQ(links::from_data_url("data:image/png;base64,"), std::string());
+    EXPECT_EQ(links::from_data_url("data:image/png;base64,YW\r\nJj"), "abc");
+    for (const char* wrong : {"data:image/jpeg;base64,YWJj", "DATA:IMAGE/PNG;BASE64,YWJj", "YWJj"}) {
+        try {
+            links::from_data_url(wrong);
+            ADD_FAILURE() << wrong;
+        } catch (const links::LinkError& e) {
+            EXPECT_STREQ(e.what(), "Ikona musí být obrázek PNG.");
+        }
+    }
+    EXPECT_THROW(links::from_data_url("data:image/png;base64,YWJ"), codec::DecodeError);
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    EXPECT_EQ(links::from_data_url(links::data_url(bytes)), bytes);
+}
+
+// ---- Icon links of a page ----
+
+TEST(IconCandidates, OrderBySizeThenDocumentThenTheFavicon) {
+    const std::string page = "https://shop.cz/katalog/index.html";
+    struct Case {
+        const char* html;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {R"(<link rel="icon" sizes="16x16 32x32" href="a.png"><link rel="apple-touch-icon" href="b.png">)",
+         {"https://shop.cz/katalog/b.png", "https://shop.cz/katalog/a.png", "https://shop.cz/favicon.ico"}},
+        {R"(<link rel=icon href=/one.png><link rel="shortcut icon" href="/two.png"><link rel=icon sizes=16x16 href=/s.png>)",
+         {"https://shop.cz/s.png", "https://shop.cz/one.png", "https://shop.cz/two.png",
+          "https://shop.cz/favicon.ico"}},
+        {R"(<link rel="mask-icon" href="/m.png"><link rel="icon mask-icon" href="/n.png"><link rel="stylesheet" href="/s.css"><link rel="icon"><LINK REL="ICON" HREF="/caps.png">)",
+         {"https://shop.cz/caps.png", "https://shop.cz/favicon.ico"}},
+        {R"(<link rel="apple-touch-icon" sizes="0x0" href="/zero.png"><link rel="apple-touch-icon" sizes="120x120" href="/120.png"><link rel="apple-touch-icon-precomposed" sizes="any" href="/any.png"><link rel="icon" sizes="192X192" href="/192.png"><link rel="icon" sizes="32x16" href="/32.png"><link rel="icon" sizes="x48 -5x5" href="/none.png">)",
+         {"https://shop.cz/192.png", "https://shop.cz/zero.png", "https://shop.cz/any.png",
+          "https://shop.cz/120.png", "https://shop.cz/32.png", "https://shop.cz/none.png",
+          "https://shop.cz/favicon.ico"}},
+        {R"(<link rel=icon href="/favicon.ico"><link rel=icon sizes=64x64 href="/a.png"><link rel=icon sizes=64x64 href="/a.png">)",
+         {"https://shop.cz/a.png", "https://shop.cz/favicon.ico"}},
+        {R"(<link rel=icon sizes=512x512 href="/big.SVG?v=2"><link rel=icon sizes=256x256 href="/logo.svg#x"><link rel=icon href="data:image/png;base64,AAAA">)",
+         {"https://shop.cz/logo.svg#x", "data:image/png;base64,AAAA", "https://shop.cz/favicon.ico"}},
+        {R"(<link rel=icon sizes=16x16 href=/small.png><link rel=icon sizes=99999999999999999999999x1 href=/huge.png>)",
+         {"https://shop.cz/huge.png", "https://shop.cz/small.png", "https://shop.cz/favicon.ico"}},
+        {R"(<!-- <link rel=icon href=/comment.png> --><script>var s = '<link rel=icon href=/script.png>';</script><style>/* <link rel=icon href=/style.png> */</style><link rel=icon href="//cdn.shop.cz/i.png?a=1&amp;b=2">)",
+         {"https://cdn.shop.cz/i.png?a=1&b=2", "https://shop.cz/favicon.ico"}},
+        {"", {"https://shop.cz/favicon.ico"}},
+        {"<p><b>unclosed <i></p></table><link rel=icon href=/after.png>",
+         {"https://shop.cz/after.png", "https://shop.cz/favicon.ico"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(links::icon_candidates(page, c.html), c.expected) << c.html;
+}
+
+TEST(IconCandidates, NestingReadUpToWhatTheParserCanAfford) {
+    std::string usual;
+    for (int i = 0; i < 200; ++i) usual += "<div><span>";
+    usual += R"(<link rel=icon sizes=32x32 href=/deep.png>)";
+    EXPECT_EQ(links::icon_candidates("https://shop.cz/", usual),
+              (std::vector<std::string>{"https://shop.cz/deep.png", "https://shop.cz/favicon.ico"}));
+
+    // A page built to stall the parser: what lies beyond the affordable
+    // nesting is not read, and the search goes on with the favicon.
+    std::string hostile = R"(<link rel=icon sizes=16x16 href=/early.png>)";
+    for (int i = 0; i < 1'000'000; ++i) hostile += "<div>";
+    hostile += R"(<link rel=icon sizes=32x32 href=/late.png>)";
+    EXPECT_EQ(links::icon_candidates("https://shop.cz/", hostile),
+              (std::vector<std::string>{"https://shop.cz/early.png", "https://shop.cz/favicon.ico"}));
+}
+
+TEST(IconLinks, TheLastOfRepeatedAttributesCounts) {
+    links::_IconLinks handler;
+    handler.handle_starttag("link", {{"rel", "stylesheet"}, {"rel", "icon"}, {"href", "/a.png"},
+                                     {"sizes", std::nullopt}});
+    handler.handle_starttag("meta", {{"rel", "icon"}, {"href", "/b.png"}});
+    ASSERT_EQ(handler.found.size(), 1u);
+    EXPECT_EQ(handler.found[0], (std::pair<std::uint64_t, std::string>{0, "/a.png"}));
+}
+
+}  // namespace
+}  // namespace temdix
