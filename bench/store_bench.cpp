@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/store/db.hpp"
+#include "shop.hpp"
 
 namespace {
 
@@ -146,12 +147,22 @@ private:
     std::unique_ptr<Database> db_;
 };
 
+}  // namespace
+
+namespace temdix::bench {
+
 Database& shop(int customers) {
     static std::map<int, std::unique_ptr<Shop>> shops;
     auto& s = shops[customers];
     if (!s) s = std::make_unique<Shop>(customers);
     return s->db();
 }
+
+}  // namespace temdix::bench
+
+namespace {
+
+using temdix::bench::shop;
 
 void search(benchmark::State& state, const char* text) {
     Database& db = shop(static_cast<int>(state.range(0)));

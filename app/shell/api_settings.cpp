@@ -90,10 +90,11 @@ Json backup_list(const fs::path& dir, const std::vector<std::string>& newest_fir
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
+    std::string bytes(fs::file_size(file), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
         throw fs::filesystem_error("Soubor nelze přečíst", file,
                                    std::make_error_code(std::errc::io_error));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return bytes;
 }
 
 }  // namespace

@@ -187,9 +187,20 @@ std::int64_t Database::upsert_repair_for_doc(std::optional<std::int64_t> repair_
 }
 
 Json Database::invoices_overview(std::string_view month_prefix, std::string_view today) {
+    // Only unpaid invoices and those of the month count; a shop's paid
+    // history is most of its invoices and is left in the store.
+    const std::string prefix(month_prefix);
+    const auto n = static_cast<std::int64_t>(prefix.size());
+    std::lock_guard g(lock());
     const Json rows =
         q("SELECT total, currency, rate, issue_date, due_date, paid_date FROM documents "
-          "WHERE doc_type = 'invoice' AND cancelled = 0");
+          "WHERE doc_type = 'invoice' AND cancelled = 0 AND (paid_date IS NULL OR paid_date = '' "
+          "OR substr(issue_date, 1, ?) = ? OR substr(paid_date, 1, ?) = ?)",
+          {n, prefix, n, prefix});
+    const bool any = !rows.empty() ||
+                     !one("SELECT 1 FROM documents WHERE doc_type = 'invoice' AND cancelled = 0 "
+                          "LIMIT 1")
+                          .is_null();
     // Each invoice is converted and rounded by itself; the sums add whole
     // haléř in 128 bits and refuse a figure that does not fit the page's
     // integers.
@@ -219,7 +230,7 @@ Json Database::invoices_overview(std::string_view month_prefix, std::string_view
             throw ValueError("Součet faktur je mimo rozsah, se kterým přehled umí počítat.");
         return static_cast<std::int64_t>(v);
     };
-    return Json{{"any", !rows.empty()},           {"unpaid_sum", narrow(unpaid_sum)},
+    return Json{{"any", any},           {"unpaid_sum", narrow(unpaid_sum)},
                 {"unpaid_n", unpaid_n},           {"overdue_n", overdue_n},
                 {"month_sum", narrow(month_sum)}, {"month_paid", narrow(month_paid)}};
 }
