@@ -20,6 +20,7 @@
 #include "app/core/config.hpp"
 #include "app/shell/paths.hpp"
 #include "app/core/text.hpp"
+#include "app/net/http.hpp"
 #include "platform/protect.hpp"
 
 namespace temdix::mailer {
@@ -370,8 +371,10 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
     const int port = port_of(cfg.port);
     const std::string host = url_host(cfg.host);
     const bool implicit = cfg.security != "starttls";
-    const config::Mail limits = config::mail();
+    const config::Endpoints endpoints = config::endpoints();
+    const config::Timeouts& limits = endpoints.smtp;
 
+    http::global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw Failure(Kind::system, "no transfer handle");
     CURL* h = curl.get();
@@ -387,17 +390,17 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
     curl_easy_setopt(h, CURLOPT_USERNAME, cfg.address.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.password.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(limits.idle_timeout));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(limits.idle));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle));
     // The trace is how the replies are read; it goes to our callback only.
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_trace);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &trace);
-    if (!limits.ca_file.empty()) {
+    if (!endpoints.ca_file.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits.ca_file);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &endpoints.ca_file);
     }
 
     if (message) {

@@ -152,6 +152,8 @@ public:
     // ---- Business and vehicle registers (api_registers.cpp) ----
 
     // ---- Documents (api_documents.cpp) ----
+    // Today's euro rate from the central bank, else the last one fetched.
+    Json eur_rate();
 
     // ---- Mail (api_mail.cpp) ----
     // The mailbox as stored, for the settings page; never the password itself.
