@@ -166,8 +166,10 @@ TEST_F(MailerTest, ImplicitTlsAndStarttlsLogInAndDeliver) {
         auto s = server(security);
         EXPECT_NO_THROW(mailer::test(cfg(*s, security)));
         EXPECT_EQ(delivered(), 0);
+        EXPECT_EQ(slurp(inbox() / "quits"), "QUIT\n");
         ASSERT_NO_THROW(mailer::send(cfg(*s, security), letter()));
         ASSERT_EQ(delivered(), 1);
+        EXPECT_EQ(slurp(inbox() / "quits"), "QUIT\nQUIT\n");
         EXPECT_EQ(slurp(inbox() / "1.env"), "dilna@example.cz\nzakaznik@example.com\n");
     }
 }
@@ -303,7 +305,16 @@ TEST_F(MailerTest, FailureKinds) {
             EXPECT_EQ(kind_of([&] { mailer::test(c); }), k.kind);
         }
         EXPECT_EQ(delivered(), 0);
+        fs::remove(inbox() / "quits");
     }
+}
+
+TEST(Mailto, EncodesEachValueAsUtf8Bytes) {
+    EXPECT_EQ(mailer::mailto("jan.novak@seznam.cz", "Faktura F 2026/0001 – Novák",
+                             "Dobrý den,\n\nS pozdravem ~_.-@&=?"),
+              "mailto:jan.novak@seznam.cz?subject=Faktura%20F%202026/0001%20%E2%80%93%20Nov%C3%A1k"
+              "&body=Dobr%C3%BD%20den%2C%0A%0AS%20pozdravem%20~_.-%40%26%3D%3F");
+    EXPECT_EQ(mailer::mailto("a/b@c.cz", "", ""), "mailto:a%2Fb@c.cz?subject=&body=");
 }
 
 TEST(MailerExplain, OneSentencePerKind) {

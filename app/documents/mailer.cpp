@@ -278,6 +278,8 @@ int on_trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     return 0;
 }
 
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
 // Right before the first command of the transaction: a server that let the
 // session through without a login never gets the message.
 int before_mail(void* user, char*, char*, int, int) {
@@ -413,12 +415,14 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
         curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
         curl_easy_setopt(h, CURLOPT_READDATA, &upload);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message->size()));
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_mail);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &trace);
     } else {
-        // Greeting, TLS, EHLO and login, nothing more; QUIT comes with cleanup.
-        curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+        // Greeting, TLS, EHLO and login, then one NOOP so that libcurl runs
+        // its whole session (and ends it with QUIT); no message goes out.
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     }
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_mail);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &trace);
 
     const CURLcode code = curl_easy_perform(h);
     if (code == CURLE_OK && !trace.logged_in)
@@ -471,6 +475,32 @@ std::string message(const Config& cfg, const Letter& letter) {
 void send(const Config& cfg, const Letter& letter) {
     const std::string bytes = message(cfg, letter);
     session(cfg, &letter.to, &bytes);
+}
+
+namespace {
+
+std::string percent(std::string_view text, char also_kept) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) && c < 0x80) out += ch;
+        else if (ch == '_' || ch == '.' || ch == '-' || ch == '~' || ch == also_kept) out += ch;
+        else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string mailto(std::string_view to, std::string_view subject, std::string_view body) {
+    return "mailto:" + percent(to, '@') + "?subject=" + percent(subject, '/') +
+           "&body=" + percent(body, '/');
 }
 
 std::string explain(const std::exception& e) noexcept {
