@@ -207,12 +207,13 @@ std::string build(const Config& cfg, const Letter& letter, std::string_view pdf)
 // ---- The transport ----
 
 // What the exchange showed, read from libcurl's trace: which command went out
-// last, the server's last reply to it, and how far the session came. Only
-// command words are kept; login data never leaves the callback.
+// last, the server's last reply to it, and how far the session came. A server
+// without AUTH lets libcurl skip the login silently, so "logged in" is only
+// what a 235 to our AUTH says. Only command words are kept; login data never
+// leaves the callback.
 struct Trace {
     std::string command;
     int reply = 0;
-    bool auth_offered = false;
     bool auth_sent = false;
     bool recipient_refused = false;
     bool logged_in = false;
@@ -232,7 +233,6 @@ void on_command(Trace& t, std::string_view line) {
     if (std::find(VERBS.begin(), VERBS.end(), upper) == VERBS.end()) return;
     t.command = upper;
     t.reply = 0;
-    if (upper == "EHLO") t.auth_offered = false;
     if (upper == "AUTH") t.auth_sent = true;
 }
 
@@ -240,14 +240,6 @@ void on_reply(Trace& t, std::string_view line) {
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) return;
     int code = 0;
     std::from_chars(line.data(), line.data() + 3, code);
-    if (t.command == "EHLO" && code == 250 && line.size() > 4) {
-        std::string ext(line.substr(4, 5));
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        if (ext.rfind("AUTH", 0) == 0 && (ext.size() == 4 || ext[4] == ' ' || ext[4] == '=' ||
-                                          ext[4] == '\r' || ext[4] == '\n'))
-            t.auth_offered = true;
-    }
     // Continuation lines ("250-...") are not the final answer.
     if (line.size() > 3 && line[3] == '-') return;
     t.reply = code;
