@@ -34,4 +34,21 @@ void open_address(const std::string& uri) {
     launch(uri.c_str(), uri);
 }
 
+bool show_in_file_manager(const std::filesystem::path& file) {
+    std::unique_ptr<gchar, decltype(&g_free)> uri(
+        g_filename_to_uri(std::filesystem::absolute(file).c_str(), nullptr, nullptr), g_free);
+    if (!uri) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const gchar* uris[] = {uri.get(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 }  // namespace temdix::platform

@@ -14,5 +14,8 @@ void open_path(const std::filesystem::path& path);
 // Opens an address (https:, mailto:, ...) in the application the desktop
 // chose for it; fails like open_path.
 void open_address(const std::string& uri);
+// Asks the file manager, over the session bus, to show the file selected in
+// its folder; false when no file manager answers.
+bool show_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace temdix::platform

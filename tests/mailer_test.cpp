@@ -13,6 +13,7 @@
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/documents/mailer.hpp"
+#include "fake_server.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -23,58 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A CA and two server certificates: one for 127.0.0.1, one for another name.
+// Two CAs, both trusted: one signed a certificate for 127.0.0.1, the other one
+// for another name, so that one fails on its name alone.
 struct Certificates {
-    explicit Certificates(const fs::path& d) : dir(d) {
-        const auto key = [&](const std::string& name) {
-            return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                            "-nodes", "-keyout", (dir / (name + ".key")).string()};
-        };
-        auto ca = std::vector<std::string>{"openssl", "req", "-x509", "-days", "2", "-subj",
-                                           "/CN=Temdix test CA", "-out", (dir / "ca.pem").string()};
-        for (auto& a : key("ca")) ca.push_back(a);
-        EXPECT_EQ(run(ca), 0);
-        for (const auto& [name, san] : {std::pair{"good", "IP:127.0.0.1"},
-                                        std::pair{"other", "DNS:mail.jinde.example"}}) {
-            auto req = std::vector<std::string>{"openssl", "req", "-subj", "/CN=mail",
-                                                "-out", (dir / (std::string(name) + ".csr")).string()};
-            for (auto& a : key(name)) req.push_back(a);
-            EXPECT_EQ(run(req), 0);
-            std::ofstream(dir / (std::string(name) + ".ext")) << "subjectAltName=" << san << "\n";
-            EXPECT_EQ(run({"openssl", "x509", "-req", "-days", "2", "-in",
-                           (dir / (std::string(name) + ".csr")).string(), "-CA",
-                           (dir / "ca.pem").string(), "-CAkey", (dir / "ca.key").string(),
-                           "-CAcreateserial", "-extfile",
-                           (dir / (std::string(name) + ".ext")).string(), "-out",
-                           (dir / (std::string(name) + ".pem")).string()}),
-                      0);
-        }
+    explicit Certificates(const fs::path& dir)
+        : good(test::make_tls_files(dir / "good", "IP:127.0.0.1")),
+          other(test::make_tls_files(dir / "other", "DNS:mail.jinde.example")),
+          ca(dir / "trusted.pem") {
+        std::ofstream(ca) << slurp(good.ca) << slurp(other.ca);
     }
-    fs::path cert(const std::string& name) const { return dir / (name + ".pem"); }
-    fs::path key(const std::string& name) const { return dir / (name + ".key"); }
-    fs::path dir;
+    test::TlsFiles good, other;
+    fs::path ca;
 };
 
 // The fake server as a child process; it stops when its stdin closes.
@@ -124,18 +89,17 @@ class MailerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ca_dir = new test::TempDir;
+        fs::create_directories(ca_dir->path() / "good");
+        fs::create_directories(ca_dir->path() / "other");
         certs = new Certificates(ca_dir->path());
-        saved = config::mail();
-        saved_endpoints = new config::Endpoints(config::endpoints());
-        config::set_mail({.connect_timeout = milliseconds(3000), .idle_timeout = milliseconds(3000)});
-        auto e = *saved_endpoints;
-        e.ca_file = certs->cert("ca").string();
+        saved = config::endpoints();
+        config::Endpoints e = saved;
+        e.smtp = {milliseconds(3000), milliseconds(3000), milliseconds(0)};
+        e.ca_file = certs->ca.string();
         config::set_endpoints(e);
     }
     static void TearDownTestSuite() {
-        config::set_mail(saved);
-        config::set_endpoints(*saved_endpoints);
-        delete saved_endpoints;
+        config::set_endpoints(saved);
         delete certs;
         delete ca_dir;
     }
@@ -153,10 +117,12 @@ protected:
     std::unique_ptr<Server> server(const std::string& mode, const std::string& cert = "good",
                                    std::vector<std::string> more = {}) {
         std::vector<std::string> options{"--mode", mode};
-        if (mode != "plain")
-            for (auto& o : std::vector<std::string>{"--cert", certs->cert(cert).string(), "--key",
-                                                    certs->key(cert).string()})
+        if (mode != "plain") {
+            const test::TlsFiles& files = cert == "good" ? certs->good : certs->other;
+            for (auto& o : std::vector<std::string>{"--cert", files.cert.string(), "--key",
+                                                    files.key.string()})
                 options.push_back(o);
+        }
         options.insert(options.end(), more.begin(), more.end());
         return std::make_unique<Server>(inbox(), options);
     }
@@ -187,8 +153,7 @@ protected:
 
     static inline test::TempDir* ca_dir = nullptr;
     static inline Certificates* certs = nullptr;
-    static inline config::Mail saved;
-    static inline config::Endpoints* saved_endpoints = nullptr;
+    static inline config::Endpoints saved;
     test::TempDir dir;
     fs::path pdf;
 };
@@ -201,8 +166,10 @@ TEST_F(MailerTest, ImplicitTlsAndStarttlsLogInAndDeliver) {
         auto s = server(security);
         EXPECT_NO_THROW(mailer::test(cfg(*s, security)));
         EXPECT_EQ(delivered(), 0);
+        EXPECT_EQ(slurp(inbox() / "quits"), "QUIT\n");
         ASSERT_NO_THROW(mailer::send(cfg(*s, security), letter()));
         ASSERT_EQ(delivered(), 1);
+        EXPECT_EQ(slurp(inbox() / "quits"), "QUIT\nQUIT\n");
         EXPECT_EQ(slurp(inbox() / "1.env"), "dilna@example.cz\nzakaznik@example.com\n");
     }
 }
@@ -338,7 +305,16 @@ TEST_F(MailerTest, FailureKinds) {
             EXPECT_EQ(kind_of([&] { mailer::test(c); }), k.kind);
         }
         EXPECT_EQ(delivered(), 0);
+        fs::remove(inbox() / "quits");
     }
+}
+
+TEST(Mailto, EncodesEachValueAsUtf8Bytes) {
+    EXPECT_EQ(mailer::mailto("jan.novak@seznam.cz", "Faktura F 2026/0001 – Novák",
+                             "Dobrý den,\n\nS pozdravem ~_.-@&=?"),
+              "mailto:jan.novak@seznam.cz?subject=Faktura%20F%202026/0001%20%E2%80%93%20Nov%C3%A1k"
+              "&body=Dobr%C3%BD%20den%2C%0A%0AS%20pozdravem%20~_.-%40%26%3D%3F");
+    EXPECT_EQ(mailer::mailto("a/b@c.cz", "", ""), "mailto:a%2Fb@c.cz?subject=&body=");
 }
 
 TEST(MailerExplain, OneSentencePerKind) {

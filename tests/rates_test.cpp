@@ -1,5 +1,8 @@
+#include "app/core/config.hpp"
 #include "app/core/errors.hpp"
+#include "app/shell/api.hpp"
 #include "app/documents/rates.hpp"
+#include "fake_server.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -63,6 +66,66 @@ TEST(ParseEur, Refusals) {
             else EXPECT_NE(e.what(), missing);
         }
     }
+}
+
+}  // namespace
+}  // namespace temdix
+
+namespace temdix {
+namespace {
+
+// The bank's host is a loopback fake.
+class FetchEurTest : public test::StoreTest {
+protected:
+    FetchEurTest() {
+        config::Endpoints e = saved;
+        e.cnb.url = bank.url();
+        config::set_endpoints(e);
+    }
+    ~FetchEurTest() override { config::set_endpoints(saved); }
+
+    const config::Endpoints saved = config::endpoints();
+    test::FakeServer bank;
+};
+
+TEST_F(FetchEurTest, Answers) {
+    const std::string file = HEAD + "Austr\xE1lie|dolar|1|AUD|14,123\n" + EURO;
+    bank.on([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == rates::CNB_PATH) {
+            res.status = 302;
+            res.set_header("Location", "/jinde/denni_kurz.txt");
+        } else {
+            res.set_content(file, "text/plain; charset=iso-8859-2");
+        }
+    });
+    const auto r = rates::fetch_eur();
+    EXPECT_EQ(r.rate, "24.335");
+    EXPECT_EQ(r.date, "2026-01-12");
+    ASSERT_EQ(bank.requests().size(), 2u);
+    EXPECT_EQ(bank.requests()[0].target, rates::CNB_PATH);
+
+    bank.answer(500, HEAD + EURO, "text/plain");
+    EXPECT_THROW(rates::fetch_eur(), std::exception);
+}
+
+TEST_F(FetchEurTest, PageMethodFallsBackOnTheLastRate) {
+    Api api(*db);
+    bank.answer(503);
+    EXPECT_EQ(api.call("eur_rate", Json::array()), Json({{"ok", false}}));
+
+    bank.answer(200, HEAD + EURO, "text/plain");
+    EXPECT_EQ(api.call("eur_rate", Json::array()),
+              Json({{"ok", true}, {"rate", "24.335"}, {"date", "2026-01-12"}, {"date_cz", "12. 1. 2026"}}));
+    EXPECT_EQ(Json::parse(db->get_setting("eur_rate_last")),
+              Json({{"rate", "24.335"}, {"date", "2026-01-12"}}));
+
+    bank.answer(200, "nic\n", "text/plain");
+    EXPECT_EQ(api.call("eur_rate", Json::array()),
+              Json({{"ok", true}, {"old", true}, {"rate", "24.335"}, {"date", "2026-01-12"},
+                    {"date_cz", "12. 1. 2026"}}));
+
+    db->set_setting("eur_rate_last", "{\"rate\": \"25.1\"}");
+    EXPECT_THROW(api.call("eur_rate", Json::array()), std::exception);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ const std::vector<Entry>& entries() {
         {"server", &Endpoints::server, {TEMDIX_SERVER_URL, {10s, 20s, 20s}, {}}},
         {"ares", &Endpoints::ares, {"https://ares.gov.cz", {10s, 10s, 30s}, {}}},
         {"rsv", &Endpoints::rsv, {"https://api.dataovozidlech.cz", {10s, 10s, 30s}, {1s, 2s}}},
+        {"cnb", &Endpoints::cnb, {"https://www.cnb.cz", {8s, 8s, 0s}, {}}},
     };
     return all;
 }
@@ -72,23 +73,6 @@ void read_environment() {
             (e.*entry.member).url = without_trailing_slash(url);
     }
     if (const char* ca = std::getenv("TEMDIX_CA_FILE"); ca && *ca) e.ca_file = ca;
-}
-
-namespace {
-Mail& current_mail() {
-    static Mail m;
-    return m;
-}
-}  // namespace
-
-Mail mail() {
-    std::lock_guard lock(mutex);
-    return current_mail();
-}
-
-void set_mail(Mail m) {
-    std::lock_guard lock(mutex);
-    current_mail() = std::move(m);
 }
 
 }  // namespace temdix::config

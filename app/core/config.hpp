@@ -14,9 +14,9 @@
 #include <array>
 #include <chrono>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace temdix::config {
 
@@ -54,6 +54,10 @@ struct Endpoints {
     // Mirrors of the community radio-station directory, in order of preference.
     std::vector<std::string> radio_catalog{RADIO_CATALOG_SERVERS.begin(),
                                            RADIO_CATALOG_SERVERS.end()};
+    Service cnb;   // the central bank's daily rate file
+    // The shop's mail server (its host is the shop's setting): connecting, the
+    // TLS handshake included, and each wait for the server afterwards.
+    Timeouts smtp{std::chrono::seconds(20), std::chrono::seconds(20), milliseconds(0)};
     // PEM file of further trusted certificates; empty: the system's store alone.
     std::string ca_file;
 };
@@ -66,19 +70,7 @@ void set_endpoints(Endpoints e);
 // The built-in entries, as the program has them.
 Endpoints builtin();
 
-// Applies TEMDIX_<NAME>_URL and TEMDIX_CA_FILE to the endpoints in force.
-// Only temdix-bridge and the tests call it; the program never does.
-void read_environment();
-// The shop's mail server (trusting Endpoints::ca_file too): the limit on connecting (the TLS handshake included)
-// and on each wait for the server afterwards.
-struct Mail {
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(20)};
-};
-Mail mail();
-void set_mail(Mail m);
-
-// Each known provider's SMTP submission host.
+// Each known mail provider's SMTP submission host.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SMTP_HOSTS{{
     {"seznam", "smtp.seznam.cz"},
     {"gmail", "smtp.gmail.com"},
@@ -86,5 +78,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SM
     {"o2", "smtp.volny.cz"},
     {"outlook", "smtp.office365.com"},
 }};
+
+// Applies TEMDIX_<NAME>_URL and TEMDIX_CA_FILE to the endpoints in force.
+// Only temdix-bridge and the tests call it; the program never does.
+void read_environment();
 
 }  // namespace temdix::config

@@ -20,6 +20,7 @@
 #include "app/core/config.hpp"
 #include "app/shell/paths.hpp"
 #include "app/core/text.hpp"
+#include "app/net/http.hpp"
 #include "platform/protect.hpp"
 
 namespace temdix::mailer {
@@ -206,12 +207,13 @@ std::string build(const Config& cfg, const Letter& letter, std::string_view pdf)
 // ---- The transport ----
 
 // What the exchange showed, read from libcurl's trace: which command went out
-// last, the server's last reply to it, and how far the session came. Only
-// command words are kept; login data never leaves the callback.
+// last, the server's last reply to it, and how far the session came. A server
+// without AUTH lets libcurl skip the login silently, so "logged in" is only
+// what a 235 to our AUTH says. Only command words are kept; login data never
+// leaves the callback.
 struct Trace {
     std::string command;
     int reply = 0;
-    bool auth_offered = false;
     bool auth_sent = false;
     bool recipient_refused = false;
     bool logged_in = false;
@@ -231,7 +233,6 @@ void on_command(Trace& t, std::string_view line) {
     if (std::find(VERBS.begin(), VERBS.end(), upper) == VERBS.end()) return;
     t.command = upper;
     t.reply = 0;
-    if (upper == "EHLO") t.auth_offered = false;
     if (upper == "AUTH") t.auth_sent = true;
 }
 
@@ -239,14 +240,6 @@ void on_reply(Trace& t, std::string_view line) {
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) return;
     int code = 0;
     std::from_chars(line.data(), line.data() + 3, code);
-    if (t.command == "EHLO" && code == 250 && line.size() > 4) {
-        std::string ext(line.substr(4, 5));
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        if (ext.rfind("AUTH", 0) == 0 && (ext.size() == 4 || ext[4] == ' ' || ext[4] == '=' ||
-                                          ext[4] == '\r' || ext[4] == '\n'))
-            t.auth_offered = true;
-    }
     // Continuation lines ("250-...") are not the final answer.
     if (line.size() > 3 && line[3] == '-') return;
     t.reply = code;
@@ -276,6 +269,8 @@ int on_trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     }
     return 0;
 }
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // Right before the first command of the transaction: a server that let the
 // session through without a login never gets the message.
@@ -370,8 +365,10 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
     const int port = port_of(cfg.port);
     const std::string host = url_host(cfg.host);
     const bool implicit = cfg.security != "starttls";
-    const config::Mail limits = config::mail();
+    const config::Endpoints endpoints = config::endpoints();
+    const config::Timeouts& limits = endpoints.smtp;
 
+    http::global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw Failure(Kind::system, "no transfer handle");
     CURL* h = curl.get();
@@ -387,18 +384,17 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
     curl_easy_setopt(h, CURLOPT_USERNAME, cfg.address.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.password.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(limits.idle_timeout));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(limits.idle));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle));
     // The trace is how the replies are read; it goes to our callback only.
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_trace);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &trace);
-    const std::string ca_file = config::endpoints().ca_file;
-    if (!ca_file.empty()) {
+    if (!endpoints.ca_file.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &endpoints.ca_file);
     }
 
     if (message) {
@@ -411,12 +407,14 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
         curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
         curl_easy_setopt(h, CURLOPT_READDATA, &upload);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message->size()));
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_mail);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &trace);
     } else {
-        // Greeting, TLS, EHLO and login, nothing more; QUIT comes with cleanup.
-        curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+        // Greeting, TLS, EHLO and login, then one NOOP so that libcurl runs
+        // its whole session (and ends it with QUIT); no message goes out.
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     }
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_mail);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &trace);
 
     const CURLcode code = curl_easy_perform(h);
     if (code == CURLE_OK && !trace.logged_in)
@@ -469,6 +467,32 @@ std::string message(const Config& cfg, const Letter& letter) {
 void send(const Config& cfg, const Letter& letter) {
     const std::string bytes = message(cfg, letter);
     session(cfg, &letter.to, &bytes);
+}
+
+namespace {
+
+std::string percent(std::string_view text, char also_kept) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) && c < 0x80) out += ch;
+        else if (ch == '_' || ch == '.' || ch == '-' || ch == '~' || ch == also_kept) out += ch;
+        else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string mailto(std::string_view to, std::string_view subject, std::string_view body) {
+    return "mailto:" + percent(to, '@') + "?subject=" + percent(subject, '/') +
+           "&body=" + percent(body, '/');
 }
 
 std::string explain(const std::exception& e) noexcept {

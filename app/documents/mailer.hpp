@@ -74,6 +74,11 @@ std::string message(const Config& cfg, const Letter& letter);
 // the call succeeds, whatever the goodbye does.
 void send(const Config& cfg, const Letter& letter);
 
+// The link that opens a new message in the user's own mail program: each value
+// as UTF-8 bytes, percent-encoded but for letters, digits, "_.-~", and "@" in
+// the recipient and "/" in subject and body.
+std::string mailto(std::string_view to, std::string_view subject, std::string_view body);
+
 // One Czech sentence of advice for any failure; never fails.
 std::string explain(const std::exception& e) noexcept;
 

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/core/config.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
+#include "app/net/http.hpp"
 
 namespace temdix::rates {
 namespace {
@@ -88,6 +91,20 @@ EurRate parse_eur(std::string_view text) {
         }
     }
     throw ValueError("Na kurzovním lístku chybí euro");
+}
+
+EurRate fetch_eur() {
+    const config::Service cnb = config::endpoints().cnb;
+    http::Request request;
+    request.url = cnb.url + std::string(CNB_PATH);
+    request.timeouts = cnb.timeouts;
+    request.redirects = http::Redirects::Any;
+    request.max_body = http::MiB;
+    const http::Response answer = http::send(request);
+    if (answer.status >= 400)
+        throw std::runtime_error("kurzovní lístek: HTTP " + std::to_string(answer.status));
+    // The file is UTF-8 whatever the headers claim.
+    return parse_eur(text::valid_utf8(answer.body));
 }
 
 }  // namespace temdix::rates

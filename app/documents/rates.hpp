@@ -20,4 +20,8 @@ struct EurRate {
 // ValueError ("Na kurzovním lístku chybí euro" when the euro line is missing).
 EurRate parse_eur(std::string_view text);
 
+// Today's file from the bank (config's cnb entry), read by parse_eur. Fails
+// with the HTTP client's Failure, on an error status, or as parse_eur does.
+EurRate fetch_eur();
+
 }  // namespace temdix::rates

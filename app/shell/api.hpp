@@ -180,6 +180,8 @@ public:
     // Renders the document and copies its file where the save dialog points:
     // the chosen path, or none without a window or when cancelled.
     Json save_document_pdf(Id did);
+    // Today's euro rate from the central bank, else the last one fetched.
+    Json eur_rate();
 
     // ---- Mail (api_mail.cpp) ----
     // The mailbox as stored, for the settings page; never the password itself.
