@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/core/errors.hpp"
 
@@ -61,6 +62,10 @@ class Image {
     // max_pixels. Pixels are decoded later, when a step needs them.
     static Image open_file(const std::filesystem::path& path, std::int64_t max_pixels = MAX_PIXELS);
     static Image open_bytes(std::string bytes, std::int64_t max_pixels = MAX_PIXELS);
+    // An RGB picture from raw pixels in memory, rows stride bytes apart, each
+    // pixel four bytes: blue, green, red and one that is dropped, not blended.
+    // Copies the pixels; data may go once this returns.
+    static Image from_bgrx(std::string_view data, int width, int height, int stride);
 
     // Another, independent reading of an opened image's source, so that two
     // outputs can each stream from their own decoder. Only for images that
