@@ -33,6 +33,17 @@ public:
     ~FixedClock();
 };
 
+// The log goes to a file of its own while this lives.
+class LogCapture {
+public:
+    LogCapture();
+    // The messages of the WARNING records so far, in order.
+    std::vector<std::string> warnings() const;
+
+private:
+    TempDir dir_;
+};
+
 // A test with a new store in a temporary folder.
 class StoreTest : public ::testing::Test {
 protected:

@@ -1,22 +1,58 @@
 #pragma once
-// Every address and time-out of a service outside the program, in one place.
-// The program takes the built-in values; tests point them at loopback.
+// Every address and time limit of a service outside the program, in one place.
+//
+// The program `temdix` runs on the built-in entries and its system's trust
+// store, whatever its environment holds. temdix-bridge and the test binaries
+// call read_environment() first, so a check can point any service at a fake:
+//   TEMDIX_<NAME>_URL  base address of the service of that name (TEMDIX_ARES_URL)
+//   TEMDIX_CA_FILE     a PEM file trusted besides the system's store
+// Unit tests may also swap the whole set with set_endpoints().
+//
+// A new service is one member of Endpoints and one row of the table in
+// config.cpp (its name, its built-in address and limits).
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace temdix::config {
 
-struct Endpoints {
-    // Base address of the service's own server; empty when this build has none,
-    // which keeps every feature that needs it switched off.
-    std::string server_url;
-    std::chrono::milliseconds server_timeout{std::chrono::seconds(20)};
+using std::chrono::milliseconds;
+
+// The time limits of one request.
+struct Timeouts {
+    milliseconds connect{std::chrono::seconds(10)};  // name look-up, TCP and TLS
+    milliseconds idle{std::chrono::seconds(10)};     // no byte either way for so long
+    milliseconds total{std::chrono::seconds(30)};    // the whole request; zero: no limit
 };
 
-// The endpoints in force. Reads are cheap copies, so a test may swap them while
+struct Service {
+    std::string url;  // base address without a trailing "/"; callers append their path
+    Timeouts timeouts;
+    // Waits between attempts, for the callers that retry; empty: no retry.
+    std::vector<milliseconds> retry_delays;
+};
+
+struct Endpoints {
+    // The service's own server; an empty address (a build without one) keeps
+    // every feature that needs it switched off.
+    Service server;
+    Service ares;  // business register
+    Service rsv;   // vehicle register
+    // PEM file of further trusted certificates; empty: the system's store alone.
+    std::string ca_file;
+};
+
+// The endpoints in force. Reads are copies, so a test may swap them while
 // nothing else runs.
 Endpoints endpoints();
 void set_endpoints(Endpoints e);
+
+// The built-in entries, as the program has them.
+Endpoints builtin();
+
+// Applies TEMDIX_<NAME>_URL and TEMDIX_CA_FILE to the endpoints in force.
+// Only temdix-bridge and the tests call it; the program never does.
+void read_environment();
 
 }  // namespace temdix::config

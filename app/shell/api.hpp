@@ -154,6 +154,13 @@ public:
     // ---- Home board (api_home.cpp) ----
 
     // ---- Business and vehicle registers (api_registers.cpp) ----
+    // {status, data}: the company's customer fields from the business register.
+    Json ares_lookup(const Json& ico);
+    // {status, data}: the vehicle form's fields from the vehicle register,
+    // asked with the stored key.
+    Json vin_lookup(const Json& vin);
+    // [Czech message, whether the typed key works]; the key is not stored.
+    Json rsv_test(const Json& key);
 
     // ---- Documents (api_documents.cpp) ----
 
