@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +44,30 @@ class Outcome {
         std::lock_guard g(m_);
         return done_;
     }
+    // Waits at most limit; none when no answer came in time. Never on the
+    // window's thread, whose loop gives the answer.
+    std::optional<T> wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock g(m_);
+        if (!cv_.wait_for(g, limit, [&] { return done_; })) return std::nullopt;
+        if (!value_) throw std::runtime_error(error_);
+        return std::move(*value_);
+    }
+    // Work with a side effect claims the answer before it starts, so a caller
+    // that gave up in between never finds the effect done after all.
+    bool claim() {
+        std::lock_guard g(m_);
+        if (done_) return false;
+        claimed_ = true;
+        return true;
+    }
+    // The caller gives up: false when the work has already been claimed and
+    // so will answer shortly.
+    bool abandon() {
+        std::lock_guard g(m_);
+        if (claimed_ || done_) return false;
+        done_ = true;
+        return true;
+    }
     // Blocks until answered. On the window's thread itself it keeps the event
     // loop turning meanwhile, since the answer can only come from that loop.
     T wait(bool on_window_thread) {
@@ -58,11 +84,15 @@ class Outcome {
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    bool claimed_ = false;
     std::optional<T> value_;
     std::string error_;
 };
 
 const char* const CLOSED = "Okno programu je zavřené.";
+const char* const NO_PICTURE = "Obraz okna se nepodařilo získat.";
+constexpr auto CAPTURE_WAIT = std::chrono::seconds(5);
+constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
 
 // The page's script object: one function per back-end method, each answering
 // a Promise. Values travel as JSON text so that nothing is lost in between.
@@ -130,6 +160,7 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     bool ready = false;
     bool closing = false;
     bool gone = false;
+    bool clipboard_set = false;
     std::vector<std::function<void()>> closing_handlers;
     std::vector<std::function<void(bool alive)>> until_ready;
     std::vector<std::weak_ptr<Outcome<Json>>> in_flight;
@@ -294,6 +325,9 @@ void on_destroy(GtkWidget*, gpointer data) {
     for (auto& weak : impl->in_flight)
         if (auto out = weak.lock()) out->fail(CLOSED);
     impl->in_flight.clear();
+    // Hands the copied text to the desktop's clipboard keeper, so that it can
+    // still be pasted once the program has ended.
+    if (impl->clipboard_set) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     gtk_main_quit();
 }
 
@@ -319,24 +353,37 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     (*out)->succeed(std::move(answer));
 }
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<Outcome<std::vector<std::uint8_t>>>> out(
-        static_cast<std::shared_ptr<Outcome<std::vector<std::uint8_t>>>*>(data));
+void on_frame(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Outcome<Frame>>> out(
+        static_cast<std::shared_ptr<Outcome<Frame>>*>(data));
+    GError* error = nullptr;
     cairo_surface_t* surface =
-        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-    std::vector<std::uint8_t> png;
-    if (surface) {
-        cairo_surface_write_to_png_stream(
-            surface,
-            [](void* closure, const unsigned char* bytes, unsigned int length) {
-                auto* buf = static_cast<std::vector<std::uint8_t>*>(closure);
-                buf->insert(buf->end(), bytes, bytes + length);
-                return CAIRO_STATUS_SUCCESS;
-            },
-            &png);
-        cairo_surface_destroy(surface);
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) {
+        (*out)->fail(error ? error->message : NO_PICTURE);
+        g_clear_error(&error);
+        return;
     }
-    (*out)->succeed(std::move(png));
+    // Both formats keep a pixel as one native 32-bit word, which on a
+    // little-endian machine lies in memory as blue, green, red, alpha/unused.
+    cairo_surface_flush(surface);
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    Frame frame;
+    if (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) {
+        frame.width = cairo_image_surface_get_width(surface);
+        frame.height = cairo_image_surface_get_height(surface);
+        frame.stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* pixels = cairo_image_surface_get_data(surface);
+        if (pixels && frame.width > 0 && frame.height > 0)
+            frame.pixels.assign(reinterpret_cast<const char*>(pixels),
+                                static_cast<std::size_t>(frame.stride) * frame.height);
+        else
+            frame = {};
+    }
+    cairo_surface_destroy(surface);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)
+        return (*out)->fail(NO_PICTURE);
+    (*out)->succeed(std::move(frame));
 }
 
 GtkFileChooser* chooser(GtkWidget* parent, const char* title, GtkFileChooserAction action,
@@ -517,17 +564,52 @@ Json WebViewWindow::evaluate(const std::string& script) {
     return impl->wait(out);
 }
 
-std::vector<std::uint8_t> WebViewWindow::capture_png() {
+Frame WebViewWindow::capture_frame() {
     auto impl = impl_;
-    if (impl->ended) return {};
-    auto out = std::make_shared<Outcome<std::vector<std::uint8_t>>>();
+    if (impl->ended || impl->on_window_thread()) throw std::runtime_error(NO_PICTURE);
+    static_assert(std::endian::native == std::endian::little,
+                  "the frame's byte order assumes a little-endian machine");
+    auto out = std::make_shared<Outcome<Frame>>();
     impl->post([impl, out] {
-        if (impl->gone) return out->succeed({});
+        if (impl->gone) return out->fail(CLOSED);
         webkit_web_view_get_snapshot(impl->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
-                                     new std::shared_ptr<Outcome<std::vector<std::uint8_t>>>(out));
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_frame,
+                                     new std::shared_ptr<Outcome<Frame>>(out));
     });
-    return impl->wait(out);
+    auto frame = out->wait_for(CAPTURE_WAIT);
+    if (!frame) throw std::runtime_error(NO_PICTURE);
+    return std::move(*frame);
+}
+
+bool WebViewWindow::set_clipboard_text(const std::string& text) {
+    auto impl = impl_;
+    if (impl->ended) return false;
+    auto put = [impl, text] {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        // Every target the text offers may be kept after the program ends.
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        impl->clipboard_set = true;
+    };
+    if (impl->on_window_thread()) {
+        if (impl->gone) return false;
+        put();
+        return true;
+    }
+    auto out = std::make_shared<Outcome<bool>>();
+    impl->post([impl, out, put] {
+        if (!out->claim()) return;
+        if (impl->gone) return out->succeed(false);
+        put();
+        out->succeed(true);
+    });
+    try {
+        if (auto done = out->wait_for(CLIPBOARD_WAIT)) return *done;
+        if (out->abandon()) return false;
+        return out->wait(false);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::vector<fs::path> WebViewWindow::open_files(const std::vector<FileFilter>& filters,

@@ -75,7 +75,11 @@ class WebViewWindow final : public Window {
     std::optional<std::filesystem::path> save_file(const std::string& proposed_name,
                                                    const std::vector<FileFilter>& filters) override;
     void close() override;
-    std::vector<std::uint8_t> capture_png() override;
+    // The capture waits at most 5 s for the window's loop and fails on the
+    // window's own thread, which could only wait for itself; the clipboard
+    // waits at most 0.5 s.
+    Frame capture_frame() override;
+    bool set_clipboard_text(const std::string& text) override;
 
     struct Impl;
 

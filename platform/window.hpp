@@ -12,6 +12,15 @@
 
 namespace temdix::platform {
 
+// One picture of the page as the window shows it: rows from the top down, each
+// pixel four bytes in the order blue, green, red and one that means nothing.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    int stride = 0;  // bytes from the start of one row to the next
+    std::string pixels;
+};
+
 struct FileFilter {
     std::string name;                   // "Obrázky"
     std::vector<std::string> patterns;  // "*.jpg", "*.JPG"
@@ -32,9 +41,15 @@ public:
                                                            const std::vector<FileFilter>& filters) = 0;
     // Closes the window as if the user had.
     virtual void close() = 0;
-    // The page as the window shows it now, as a PNG file's bytes; empty when
-    // no picture can be taken (no window, or a host that cannot).
-    virtual std::vector<std::uint8_t> capture_png() { return {}; }
+    // The page as the window shows it now; without area when there is nothing
+    // to take (a host without a screen). Fails when the picture does not come.
+    virtual Frame capture_frame() { return {}; }
+    // Puts the text on the desktop's clipboard; false when it cannot be put
+    // there (no screen, or no answer in time).
+    virtual bool set_clipboard_text(const std::string& text) {
+        (void)text;
+        return false;
+    }
 };
 
 }  // namespace temdix::platform

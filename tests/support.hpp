@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/store/db.hpp"
+#include "platform/window.hpp"
 
 namespace temdix::test {
 
@@ -48,6 +50,37 @@ protected:
     StoreTest();
     TempDir dir;
     std::unique_ptr<Database> db;
+};
+
+// A window that shows nothing and whose dialogs are always cancelled; tests
+// override what they look at.
+class NullWindow : public platform::Window {
+public:
+    Json evaluate(const std::string&) override { return nullptr; }
+    std::vector<std::filesystem::path> open_files(const std::vector<platform::FileFilter>&,
+                                                  bool) override {
+        return {};
+    }
+    std::optional<std::filesystem::path> save_file(
+        const std::string&, const std::vector<platform::FileFilter>&) override {
+        return std::nullopt;
+    }
+    void close() override {}
+};
+
+// A virtual display of its own on a free display number, ended with the
+// object; name() is empty when it did not start.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    int pid_ = -1;
+    std::string name_;
 };
 
 // Runs the bridge driver on the given lines (HOME pointed into dir) and

@@ -4,8 +4,10 @@
 
 #include <exception>
 
-#include "app/shell/api.hpp"
+#include "app/photos/clipboard.hpp"
 #include "app/photos/photos.hpp"
+#include "app/photos/screenshot.hpp"
+#include "app/shell/api.hpp"
 
 namespace temdix {
 namespace {
@@ -85,12 +87,54 @@ bool Api::delete_photo(Id pid) {
     return true;
 }
 
+Json Api::capture_screen() {
+    try {
+        if (!_window) throw ValueError("okno není vidět");
+        const std::string jpeg = screenshot::capture(*_window);
+        _shot_set(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+        return Json{{"ok", true}, {"preview", photos::jpeg_data_url(jpeg)}};
+    } catch (const std::exception&) {
+        // The page only learns that there is no picture; an older one must
+        // not ride along with the next message either.
+        _shot_clear();
+        return Json{{"ok", false}};
+    }
+}
+
+bool Api::copy_text(const Json& text) {
+    return clipboard::write_text(_window, value::text_unless_null(text));
+}
+
+std::optional<std::vector<std::uint8_t>> Api::_shot_get() {
+    std::lock_guard lock(_shot_lock);
+    return _shot;
+}
+
+void Api::_shot_set(std::vector<std::uint8_t> jpeg) {
+    std::lock_guard lock(_shot_lock);
+    _shot = std::move(jpeg);
+}
+
+void Api::_shot_clear() {
+    std::lock_guard lock(_shot_lock);
+    _shot.reset();
+}
+
+std::optional<std::vector<std::uint8_t>> Api::_shot_take() {
+    std::lock_guard lock(_shot_lock);
+    auto taken = std::move(_shot);
+    _shot.reset();
+    return taken;
+}
+
 void register_photo_methods(bridge::Registry<Api>& r) {
     r.add("pick_photos", &Api::pick_photos, {"car_id"});
     r.add("add_photo_data", &Api::add_photo_data, {"car_id", "data_url"});
     r.add("photo", &Api::photo, {"pid"});
     r.add("set_main_photo", &Api::set_main_photo, {"car_id", "pid"});
     r.add("delete_photo", &Api::delete_photo, {"pid"});
+    r.add("capture_screen", &Api::capture_screen, {});
+    r.add("copy_text", &Api::copy_text, {"text"});
 }
 
 }  // namespace temdix

@@ -209,6 +209,33 @@ Image Image::open_bytes(std::string bytes, std::int64_t max_pixels) {
     return Image(std::move(state));
 }
 
+Image Image::from_bgrx(std::string_view data, int width, int height, int stride) {
+    start_vips();
+    if (width <= 0 || height <= 0 || stride < 4 * static_cast<std::int64_t>(width) ||
+        static_cast<std::int64_t>(stride) * (height - 1) + 4 * static_cast<std::int64_t>(width) >
+            static_cast<std::int64_t>(data.size()))
+        throw Error(UNREADABLE);
+    const std::size_t row_out = static_cast<std::size_t>(width) * 3;
+    auto* out = static_cast<std::uint8_t*>(g_malloc(row_out * height));
+    for (int y = 0; y < height; ++y) {
+        const auto* src = reinterpret_cast<const std::uint8_t*>(data.data()) +
+                          static_cast<std::size_t>(y) * stride;
+        std::uint8_t* dest = out + static_cast<std::size_t>(y) * row_out;
+        for (int x = 0; x < width; ++x, src += 4, dest += 3) {
+            dest[0] = src[2];
+            dest[1] = src[1];
+            dest[2] = src[0];
+        }
+    }
+    return guarded([&] {
+        auto state = std::make_shared<State>();
+        state->im = VImage::new_from_memory_steal(out, row_out * height, width, height, 3,
+                                                  VIPS_FORMAT_UCHAR)
+                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        return Image(std::move(state));
+    });
+}
+
 int Image::width() const {
     return state_->im.width();
 }

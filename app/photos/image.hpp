@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/core/errors.hpp"
 
@@ -68,6 +69,10 @@ class Image {
     // first of equals), of an animation its first frame.
     static Image open_file(const std::filesystem::path& path, std::int64_t max_pixels = MAX_PIXELS);
     static Image open_bytes(std::string bytes, std::int64_t max_pixels = MAX_PIXELS);
+    // An RGB picture from raw pixels in memory, rows stride bytes apart, each
+    // pixel four bytes: blue, green, red and one that is dropped, not blended.
+    // Copies the pixels; data may go once this returns.
+    static Image from_bgrx(std::string_view data, int width, int height, int stride);
 
     // The first page of a PDF file rendered width_px pixels wide (the
     // height in the page's proportion), opaque on white, decoded into memory

@@ -45,6 +45,8 @@ fs::path temp_beside(const fs::path& dest) {
            ("." + dest.filename().string() + "." + tag + std::string(TEMP_SUFFIX));
 }
 
+}  // namespace
+
 // Makes dest appear complete or not at all: readers never see half a JPEG,
 // and a crash leaves only a temporary that no one serves.
 void publish(const fs::path& dest, std::string_view bytes) {
@@ -81,6 +83,8 @@ void publish(const fs::path& dest, std::string_view bytes) {
         fail_errno("cannot rename into", dest);
     }
 }
+
+namespace {
 
 // Copies src to dest through a temporary, so an interrupted mirror leaves no
 // truncated file that the next run would take for a finished copy.
@@ -227,7 +231,11 @@ std::string data_url(std::int64_t car_id, std::string_view name, bool thumb) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return "";
     const std::string bytes = read_bytes(file);
-    return "data:image/jpeg;base64," + codec::base64(bytes);
+    return jpeg_data_url(bytes);
+}
+
+std::string jpeg_data_url(std::string_view jpeg) {
+    return "data:image/jpeg;base64," + codec::base64(jpeg);
 }
 
 void remove(std::int64_t car_id, std::string_view name) {

@@ -39,6 +39,8 @@ std::string add_data(std::int64_t car_id, std::string_view data_url);
 // One stored file as "data:image/jpeg;base64,...": the thumbnail or the
 // viewing copy; empty text when the file is missing or name is not a stem.
 std::string data_url(std::int64_t car_id, std::string_view name, bool thumb = true);
+// JPEG file bytes as the data URL the page shows.
+std::string jpeg_data_url(std::string_view jpeg);
 // Deletes the viewing copy, then the thumbnail; missing files are no error.
 void remove(std::int64_t car_id, std::string_view name);
 // Deletes the car folder with everything in it, ignoring every failure.
@@ -46,6 +48,10 @@ void remove_car(std::int64_t car_id);
 // Copies every photo file the target lacks, keeping the layout and the
 // modification times; answers how many were copied.
 std::int64_t mirror_to(const std::filesystem::path& target);
+
+// Writes the file under a temporary name beside it (never ending in ".jpg")
+// and renames it into place: readers see the whole file or the old one.
+void publish(const std::filesystem::path& dest, std::string_view bytes);
 
 // A fresh stem: 16 lower-case hex digits of a random version-4 UUID.
 std::string new_stem();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,13 @@ public:
     bool set_main_photo(Id car_id, const Json& pid);
     // False when the store has no such photo.
     bool delete_photo(Id pid);
+    // The window's picture, kept for the next feedback message: {ok: true,
+    // preview}, or {ok: false} alone, which also drops an earlier picture.
+    Json capture_screen();
+    // Whether the text is on the clipboard now.
+    bool copy_text(const Json& text);
+    // The picture kept for the next feedback message (not a page method).
+    std::optional<std::vector<std::uint8_t>> _shot_get();
 
     // ---- Backups ----
     // A complete copy of the store into the backup folder, the car photos
@@ -253,6 +261,13 @@ private:
     mailer::Config _mail_cfg();
 
     // -- private to photos and capture (api_photos.cpp) --
+    // _shot is written by one page call and taken by another, on different
+    // worker threads: every access goes through these.
+    std::mutex _shot_lock;
+    void _shot_set(std::vector<std::uint8_t> jpeg);
+    void _shot_clear();
+    // The picture, leaving none behind, in one step.
+    std::optional<std::vector<std::uint8_t>> _shot_take();
 
     // -- private to cloud, feedback and updates (api_backups.cpp, api_feedback.cpp, api_updates.cpp) --
     // File names in dir that count as local backups, newest first.
