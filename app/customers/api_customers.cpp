@@ -434,8 +434,9 @@ Answer Api::cars() {
         const Id car_id = k.integer(col->id);
         // The deadlines read no more of the vehicle than these two.
         const Json vehicle{{"stk_until", k.value(col->stk_until)}, {"km", k.value(col->km)}};
+        // The list shows the inspection and the oil, the first two items.
         const Json d = service::dues(vehicle, group_of(repairs, car_id),
-                                     group_of(intervals, car_id), defs, today);
+                                     group_of(intervals, car_id), defs, today, 2);
         std::string stk_date = d[0]["when"].get<std::string>();
         for (std::size_t at; (at = stk_date.find("do ")) != std::string::npos;)
             stk_date.erase(at, 3);

@@ -339,13 +339,15 @@ Json _compute(std::string_view kind, std::string_view name, const Json& rule, co
 }
 
 Json dues(const Json& car, const Json& repairs, const Json& overrides, const Json& defs,
-          std::optional<year_month_day> today) {
+          std::optional<year_month_day> today, std::size_t items) {
     const year_month_day ref = today ? *today : clock::today();
     Json out = Json::array();
+    if (items == 0) return out;
     out.push_back(stk_item(car, overrides, ref));
     const Json km_now = field(car, "km");
 
     for (const Kind& k : KINDS) {
+        if (out.size() >= items) return out;
         const Json* o = first_of_kind(overrides, k.key);
         const bool own =
             o && (!field(*o, "every_km").is_null() || !field(*o, "every_months").is_null());
@@ -363,6 +365,7 @@ Json dues(const Json& car, const Json& repairs, const Json& overrides, const Jso
 
     if (overrides.is_array()) {
         for (const Json& o : overrides) {
+            if (out.size() >= items) return out;
             if (text(field(o, "kind")) != "custom") continue;
             const std::string name = value::text_or_empty(field(o, "name"));
             const Json rule{{"every_km", field(o, "every_km")},
