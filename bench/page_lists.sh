@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 customers=${2:-50000}
+cmake --build "$build" --target temdix temdix-bridge > /dev/null
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=

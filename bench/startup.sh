@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-10}
+cmake --build "$build" --target temdix temdix-bridge minimal_webview > /dev/null
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
