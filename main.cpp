@@ -141,7 +141,9 @@ int run() {
     options.languages = webview_languages;
     platform::ScriptBridge bridge{
         Api::method_names(),
-        [&api](const std::string& method, const Json& args) { return api.call(method, args); }};
+        [&api](const std::string& method, const Json& args) {
+            return api.answer(method, args).dump();
+        }};
     auto& window = *new platform::WebViewWindow(std::move(options), std::move(bridge));
 
     api._attach_window(&window);

@@ -411,8 +411,7 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
         std::optional<std::string> result;
         std::string error;
         try {
-            result = self->bridge.call(method, args)
-                         .dump(-1, ' ', false, Json::error_handler_t::replace);
+            result = self->bridge.call(method, args);
         } catch (const std::exception& e) {
             error = e.what();
             log::error("Volání „" + method + "“ selhalo", e);

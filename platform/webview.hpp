@@ -40,11 +40,12 @@ struct WindowOptions {
 };
 
 // What the page's script object offers: its functions, by name, and how one
-// call is answered. call runs on a worker thread of its own, several at once;
-// what it throws rejects that call with the exception's message.
+// call is answered: with the result's JSON text, which the page reads back.
+// call runs on a worker thread of its own, several at once; what it throws
+// rejects that call with the exception's message.
 struct ScriptBridge {
     std::vector<std::string> methods;
-    std::function<Json(const std::string& method, const Json& args)> call;
+    std::function<std::string(const std::string& method, const Json& args)> call;
 };
 
 // Readies the toolkit on the main thread; false when there is no display.

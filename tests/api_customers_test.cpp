@@ -308,7 +308,7 @@ TEST_F(CustomerApi, CustomerCardAndList) {
                                   .dump());
     EXPECT_EQ(hist[1]["doc"], "F 2026/0001");
 
-    const Json list = api.customers();
+    const Json list = api.customers().json();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["last"], "1. 2. 2026");
     ASSERT_EQ(list[0]["cars"].size(), 3u);
@@ -327,7 +327,7 @@ TEST_F(CustomerApi, ArchiveRestoreAnonymiseDelete) {
     EXPECT_TRUE(api.remove_customer(cid, "archive"));
     EXPECT_EQ(api.customer(cid)["archived"], true);
     EXPECT_EQ(api.customer(cid)["cars"], Json::array());
-    const Json listed = api.customers()[0];
+    const Json listed = api.customers().json()[0];
     EXPECT_EQ(listed["archived"], true);
     ASSERT_EQ(listed["cars"].size(), 1u);
     EXPECT_EQ(listed["cars"][0]["id"], with);
@@ -493,7 +493,7 @@ TEST_F(CustomerApi, VehicleListAndCard) {
     db->run("UPDATE photos SET main = 1 WHERE file = '0123456789abcdef'");
 
     std::map<Id, Json> list;
-    for (const Json& item : api.cars()) list[item["id"]] = item;
+    for (const Json& item : api.cars().json()) list[item["id"]] = item;
     ASSERT_EQ(list.size(), 3u);
     const Json& i = list[car];
     EXPECT_EQ(i["stkDays"], -1);
@@ -532,7 +532,7 @@ TEST_F(CustomerApi, SameDayRepairsDecideAlikeInListAndCard) {
     repair(car, "2026-03-01", 20000, "Olej");
     repair(car, "2026-01-01", 5000, "Olej");
     const Json card_oil = api.car(car)["dues"][1];
-    const Json item = api.cars()[0];
+    const Json item = api.cars().json()[0];
     EXPECT_EQ(card_oil["last_km"], 20000);
     EXPECT_EQ(item["oilLeft"], card_oil["left"]);
     EXPECT_EQ(item["oilState"], card_oil["state"]);

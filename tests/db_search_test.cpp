@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "support.hpp"
 
@@ -166,6 +169,103 @@ TEST_F(CustomerSearch, SeesEveryChangeAtOnce) {
                  std::runtime_error);
     EXPECT_TRUE(found("nikdo").empty());
     EXPECT_EQ(found("eva"), (std::vector<std::int64_t>{eva}));
+}
+
+}  // namespace
+}  // namespace temdix
+
+namespace temdix {
+namespace {
+
+// Each write brings only the entries it touched up to date: the view stays,
+// and the next search finds the change. What names no rows drops it whole.
+TEST_F(CustomerSearch, ViewFollowsEachWriteWithoutReadingAllAgain) {
+    using Ids = std::vector<std::int64_t>;
+    found("kos");
+    const auto reads = db->search_full_reads();
+    const std::int64_t tatra = db->add_car(zdena, {{"make", "Tatra"}, {"spz", "7T7 7777"}});
+    const std::int64_t fresh_id = 1 + db->one("SELECT MAX(id) AS n FROM customers")["n"].get<std::int64_t>();
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        const char* text;
+        Ids expected;
+    };
+    const std::vector<Step> steps{
+        {"edit a name", [&] { db->save_customer({{"name", "Ivo Kosík"}}, kos); }, "kosík", {kos}},
+        {"and again", [&] { db->save_customer({{"name", "Ota Malý"}}, kos); }, "kosík", {}},
+        {"a car added", [] {}, "tatra", {zdena}},
+        {"a car moved", [&] { db->transfer_car(tatra, cenek); }, "tatra", {cenek}},
+        {"a car archived", [&] { db->archive_car(tatra); }, "tatra", {}},
+        {"a car restored", [&] { db->archive_car(tatra, false); }, "tatra", {cenek}},
+        {"a customer archived", [&] { db->archive_customer(cenek); }, "tatra", {}},
+        {"and restored with it", [&] { db->archive_customer(cenek, false); }, "tatra", {cenek}},
+        {"a car deleted", [&] { db->delete_car(tatra); }, "tatra", {}},
+        {"a customer deleted", [&] { db->delete_customer(zdena); }, "adamová", {}},
+        {"a card opened", [&] { db->mark_opened(petr); }, "777123456", {petr}},
+        {"unrelated writes",
+         [&] {
+             db->set_setting("auto_backup", "0");
+             db->save_appointment({{"day", "2026-03-02"}, {"start_min", 480}, {"end_min", 540},
+                                   {"customer_id", petr}, {"name", "Petr"}, {"car_text", ""},
+                                   {"phone", ""}, {"work", ""}, {"status", "planned"}});
+         },
+         "kostelec", {petr}},
+        {"a refused save rolled back",
+         [&] {
+             EXPECT_ANY_THROW(db->transaction([&] {
+                 db->save_customer({{"name", "Nikola Nový"}});
+                 db->add_car(424242, {{"spz", "1N1 1111"}});
+             }));
+         },
+         "nikola", {}},
+        {"a new customer", [&] { db->save_customer({{"name", "Nikola Nový"}}); }, "nikola", {fresh_id}},
+        {"a raw statement", [&] { db->run("UPDATE customers SET city = 'Zlín' WHERE id = ?", {eva}); },
+         "zlín eva", {eva}},
+    };
+    for (const Step& s : steps) {
+        s.write();
+        EXPECT_EQ(found(s.text), s.expected) << s.what;
+        EXPECT_EQ(db->search_full_reads(), reads) << s.what;
+    }
+
+    db->wipe();
+    EXPECT_EQ(found("nikola"), Ids{});
+    EXPECT_EQ(db->search_full_reads(), reads + 1);
+}
+
+// Searches under concurrent writes see the store before or after each write,
+// never in between: a renamed customer is found once under one of its names,
+// a moving car always with exactly one owner.
+TEST_F(CustomerSearch, SearchesDuringWritesSeeWholeStates) {
+    const std::int64_t tatra = db->add_car(kos, {{"make", "Tatra"}, {"spz", "7T7 7777"}});
+    db->save_customer({{"name", "Beta Nula"}}, zdena);
+    found("kos");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) {
+            db->save_customer({{"name", i % 2 ? "Alfa Nula" : "Beta Nula"}}, zdena);
+            db->transaction([&] {
+                db->transfer_car(tatra, i % 2 ? petr : kos);
+                db->run("UPDATE customers SET note = ? WHERE id = ?", {std::to_string(i), petr});
+            });
+        }
+        done = true;
+    });
+    int rounds = 0, torn = 0;
+    while (!done || rounds < 10) {
+        const Json named = db->search("nula");
+        const Json owners = db->search("tatra");
+        ++rounds;
+        // Counted rather than asserted, so that the writer is always joined.
+        if (named.size() != 1 || named[0]["id"] != zdena || owners.size() != 1 ||
+            (owners[0]["id"] != kos && owners[0]["id"] != petr))
+            ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << "of " << rounds << " rounds";
+    EXPECT_EQ(found("alfa nula"), std::vector<std::int64_t>{zdena});
+    EXPECT_EQ(found("tatra"), std::vector<std::int64_t>{petr});
 }
 
 }  // namespace

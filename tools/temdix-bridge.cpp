@@ -10,16 +10,13 @@
 #include "app/shell/api.hpp"
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/core/log.hpp"
 #include "app/net/http.hpp"
 #include "app/shell/paths.hpp"
 
 namespace {
-
-std::string line_of(const temdix::Json& j) {
-    return j.dump(-1, ' ', false, temdix::Json::error_handler_t::replace);
-}
 
 int usage() {
     std::cerr << "usage: temdix-bridge [--today YYYY-MM-DD] [--now YYYY-MM-DDTHH:MM:SS]\n";
@@ -56,19 +53,21 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            Json out;
+            std::string reply;
             try {
                 const Json request = Json::parse(line);
                 if (!request.is_object() || !request.contains("method") ||
                     !request["method"].is_string())
                     throw std::runtime_error("Požadavek musí být objekt s textem „method“.");
-                out["result"] = api.call(request["method"].get<std::string>(),
-                                         request.value("args", Json::array()));
+                const std::string result = api.answer(request["method"].get<std::string>(),
+                                                      request.value("args", Json::array()))
+                                               .dump();
+                reply.reserve(result.size() + 11);
+                reply.append("{\"result\":").append(result).append("}");
             } catch (const std::exception& e) {
-                out = Json::object();
-                out["error"] = e.what();
+                reply = page_json({{"error", e.what()}});
             }
-            std::cout << line_of(out) << std::endl;
+            std::cout << reply << std::endl;
         }
         db.close();
     } catch (const std::exception& e) {

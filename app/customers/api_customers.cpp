@@ -15,6 +15,7 @@
 #include "app/shell/api.hpp"
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/photos/photos.hpp"
 #include "app/customers/service.hpp"
 #include "app/core/text.hpp"
@@ -123,6 +124,25 @@ Json stk_block(const Json& stk_until, year_month_day today) {
     const year_month_day d = date_of(stk_until);
     return Json{{"date", api::_cz(stored_text(stk_until))},
                 {"left", (sys_days(d) - sys_days(today)).count()}};
+}
+
+// The same block written as text, from the stored column.
+void write_stk_block(JsonWriter& out, const Row& row, int column, year_month_day today) {
+    if (!row.is_text(column) || row.text(column).empty()) {
+        out.null();
+        return;
+    }
+    const std::string until(row.text(column));
+    const year_month_day d = date_of(until);
+    out.begin_object();
+    out.key("date").string(api::_cz(until));
+    out.key("left").number((sys_days(d) - sys_days(today)).count());
+    out.end_object();
+}
+
+// A stored stamp that is set: an archive stamp, for one.
+bool stamped(const Row& row, int column) {
+    return row.is_text(column) && !row.text(column).empty();
 }
 
 Id id_of(const Json& row) {
@@ -259,35 +279,46 @@ Json Api::customer(Id cid) {
     return out;
 }
 
-Json Api::customers() {
-    const year_month_day today = clock::today();
-    const auto mains = _db.main_photos();
-    Json out = Json::array();
-    for (const Json& c : _db.customers_overview()) {
-        Json cars = Json::array();
-        for (const Json& k : c["cars"]) {
-            const Id car_id = id_of(k);
-            cars.push_back({{"id", car_id},
-                            {"make", k["make"]},
-                            {"model", k["model"]},
-                            {"spz", k["spz"]},
-                            {"vin", k["vin"]},
-                            {"color", k["color"]},
-                            {"stk", stk_block(k["stk_until"], today)},
-                            {"photo", thumb_of(mains, car_id)}});
+Answer Api::customers() {
+    // Tens of thousands of customers: each row goes from the store straight
+    // into the answer's text, and none becomes a record on the way.
+    struct Writer final : Database::OverviewVisitor {
+        year_month_day today;
+        std::map<Id, std::string> mains;
+        JsonWriter out;
+        JsonWriter cars;  // of the customer that comes next
+
+        void car(const Row& k) override {
+            if (cars.size() == 0) cars.begin_array();
+            const Id car_id = k.integer(K_ID);
+            cars.begin_object();
+            cars.key("id").number(car_id);
+            for (const auto& [name, column] : {std::pair{"make", K_MAKE}, {"model", K_MODEL},
+                                               {"spz", K_SPZ}, {"vin", K_VIN}, {"color", K_COLOR}})
+                k.write(cars.key(name), column);
+            write_stk_block(cars.key("stk"), k, K_STK_UNTIL, today);
+            cars.key("photo").value(thumb_of(mains, car_id));
+            cars.end_object();
         }
-        const std::string last = stored_text(c["last_visit"]);
-        out.push_back({{"id", c["id"]},
-                       {"kind", c["kind"]},
-                       {"name", c["name"]},
-                       {"phone", c["phone"]},
-                       {"street", c["street"]},
-                       {"city", c["city"]},
-                       {"archived", !stored_text(c["archived_at"]).empty()},
-                       {"last", last.empty() ? std::string() : api::_cz(last)},
-                       {"cars", std::move(cars)}});
-    }
-    return out;
+        void customer(const Row& c, std::string_view last) override {
+            out.begin_object();
+            for (const auto& [name, column] :
+                 {std::pair{"id", C_ID}, {"kind", C_KIND}, {"name", C_NAME}, {"phone", C_PHONE},
+                  {"street", C_STREET}, {"city", C_CITY}})
+                c.write(out.key(name), column);
+            out.key("archived").boolean(stamped(c, C_ARCHIVED_AT));
+            out.key("last").string(last.empty() ? std::string() : api::_cz(last));
+            if (cars.size() == 0) cars.begin_array();
+            out.key("cars").raw(cars.end_array().text());
+            cars.clear();
+            out.end_object();
+        }
+    } writer;
+    writer.today = clock::today();
+    writer.mains = _db.main_photos();
+    writer.out.begin_array();
+    _db.customers_overview(writer);
+    return Answer::text(writer.out.end_array().take());
 }
 
 Json Api::pick_customers(const Json& text) {
@@ -376,7 +407,7 @@ bool Api::restore_customer(Id cid) {
 
 // ---- Vehicles ----
 
-Json Api::cars() {
+Answer Api::cars() {
     const year_month_day today = clock::today();
     const Json defs = service::defaults(_db);
     // Day, then id, the order the vehicle card reads its history in, so two
@@ -390,42 +421,59 @@ Json Api::cars() {
                   [](const Json& a, const Json& b) { return id_of(a) < id_of(b); });
     const auto mains = _db.main_photos();
 
-    Json out = Json::array();
-    for (const Json& k : _db.cars_overview()) {
-        const Id car_id = id_of(k);
-        const Json d =
-            service::dues(k, group_of(repairs, car_id), group_of(intervals, car_id), defs, today);
+    // Columns of the overview's rows, by name: its vehicle part is the whole
+    // table row, whatever the order of its columns.
+    struct Columns {
+        int id, make, model, year, spz, vin, km, color, owner, owner_phone, customer_id,
+            archived_at, owner_archived, stk_until;
+    };
+    std::optional<Columns> col;
+    JsonWriter out;
+    out.begin_array();
+    _db.cars_overview([&](const Row& k, std::string_view last_visit) {
+        if (!col)
+            col = Columns{k.index("id"),          k.index("make"),          k.index("model"),
+                          k.index("year"),        k.index("spz"),           k.index("vin"),
+                          k.index("km"),          k.index("color"),         k.index("owner"),
+                          k.index("owner_phone"), k.index("customer_id"),   k.index("archived_at"),
+                          k.index("owner_archived"), k.index("stk_until")};
+        const Id car_id = k.integer(col->id);
+        // The deadlines read no more of the vehicle than these two.
+        const Json vehicle{{"stk_until", k.value(col->stk_until)}, {"km", k.value(col->km)}};
+        // The list shows the inspection and the oil, the first two items.
+        const Json d = service::dues(vehicle, group_of(repairs, car_id),
+                                     group_of(intervals, car_id), defs, today, 2);
         std::string stk_date = d[0]["when"].get<std::string>();
         for (std::size_t at; (at = stk_date.find("do ")) != std::string::npos;)
             stk_date.erase(at, 3);
-        Json months_away = nullptr;
-        if (const std::string last = stored_text(k["last_visit"]); !last.empty()) {
-            const year_month_day l = date_of(last.substr(0, 10));
-            months_away = (static_cast<int>(today.year()) - static_cast<int>(l.year())) * 12 +
-                          static_cast<int>(static_cast<unsigned>(today.month())) -
-                          static_cast<int>(static_cast<unsigned>(l.month()));
+
+        out.begin_object();
+        out.key("id").number(car_id);
+        for (const auto& [name, column] :
+             {std::pair{"make", col->make}, {"model", col->model}, {"year", col->year},
+              {"spz", col->spz}, {"vin", col->vin}, {"km", col->km}, {"color", col->color},
+              {"owner", col->owner}, {"phone", col->owner_phone},
+              {"customer_id", col->customer_id}})
+            k.write(out.key(name), column);
+        out.key("archived").boolean(stamped(k, col->archived_at) ||
+                                    stamped(k, col->owner_archived));
+        out.key("stkDays").value(d[0]["days"]);
+        out.key("stkDate").string(stk_date);
+        out.key("oilState").value(d[1]["state"]);
+        out.key("oilLeft").value(d[1]["left"]);
+        out.key("monthsAway");
+        if (last_visit.empty()) {
+            out.null();
+        } else {
+            const year_month_day l = date_of(std::string(last_visit.substr(0, 10)));
+            out.number((static_cast<int>(today.year()) - static_cast<int>(l.year())) * 12 +
+                       static_cast<int>(static_cast<unsigned>(today.month())) -
+                       static_cast<int>(static_cast<unsigned>(l.month())));
         }
-        out.push_back({{"id", car_id},
-                       {"make", k["make"]},
-                       {"model", k["model"]},
-                       {"year", k["year"]},
-                       {"spz", k["spz"]},
-                       {"vin", k["vin"]},
-                       {"km", k["km"]},
-                       {"color", k["color"]},
-                       {"owner", k["owner"]},
-                       {"phone", k["owner_phone"]},
-                       {"customer_id", k["customer_id"]},
-                       {"archived", !stored_text(k["archived_at"]).empty() ||
-                                        !stored_text(k["owner_archived"]).empty()},
-                       {"stkDays", d[0]["days"]},
-                       {"stkDate", stk_date},
-                       {"oilState", d[1]["state"]},
-                       {"oilLeft", d[1]["left"]},
-                       {"monthsAway", months_away},
-                       {"photo", thumb_of(mains, car_id)}});
-    }
-    return out;
+        out.key("photo").value(thumb_of(mains, car_id));
+        out.end_object();
+    });
+    return Answer::text(out.end_array().take());
 }
 
 Json Api::car(Id car_id) {

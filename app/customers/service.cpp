@@ -77,10 +77,17 @@ const Json* first_of_kind(const Json& overrides, std::string_view kind) {
     return nullptr;
 }
 
-Json field(const Json& row, std::string_view key) {
-    if (!row.is_object()) return nullptr;
+const Json& field(const Json& row, std::string_view key) {
+    static const Json none;
+    if (!row.is_object()) return none;
     const auto it = row.find(key);
-    return it == row.end() ? Json() : *it;
+    return it == row.end() ? none : *it;
+}
+
+// The repair's day as stored; "" when it is not a text.
+std::string_view day_text(const Json& repair) {
+    const Json& d = field(repair, "day");
+    return d.is_string() ? std::string_view(d.get_ref<const std::string&>()) : std::string_view();
 }
 
 // A stored "km" or "months" part: a whole decimal number, blanks around it
@@ -228,9 +235,8 @@ LastService _last_from_repairs(const Kind& kind, const Json& repairs) {
     order.reserve(repairs.size());
     for (const Json& r : repairs) order.push_back(&r);
     // Stable: repairs of one day keep the order the caller gave them.
-    std::stable_sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
-        return text(field(*a, "day")) > text(field(*b, "day"));
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Json* a, const Json* b) { return day_text(*a) > day_text(*b); });
     for (const Json* r : order) {
         const std::string hay = text::lower(value::text_or_empty(field(*r, "title")) + " " +
                                             value::text_or_empty(field(*r, "parts")));
@@ -361,13 +367,15 @@ Json _compute(std::string_view kind, std::string_view name, const Json& rule, co
 }
 
 Json dues(const Json& car, const Json& repairs, const Json& overrides, const Json& defs,
-          std::optional<year_month_day> today) {
+          std::optional<year_month_day> today, std::size_t items) {
     const year_month_day ref = today ? *today : clock::today();
     Json out = Json::array();
+    if (items == 0) return out;
     out.push_back(stk_item(car, overrides, ref));
     const Json km_now = field(car, "km");
 
     for (const Kind& k : KINDS) {
+        if (out.size() >= items) return out;
         const Json* o = first_of_kind(overrides, k.key);
         const bool own =
             o && (!field(*o, "every_km").is_null() || !field(*o, "every_months").is_null());
@@ -385,6 +393,7 @@ Json dues(const Json& car, const Json& repairs, const Json& overrides, const Jso
 
     if (overrides.is_array()) {
         for (const Json& o : overrides) {
+            if (out.size() >= items) return out;
             if (text(field(o, "kind")) != "custom") continue;
             const std::string name = value::text_or_empty(field(o, "name"));
             const Json rule{{"every_km", field(o, "every_km")},

@@ -75,9 +75,11 @@ Json defaults(Database& db);
 //   overrides: its interval rows
 //   defs:      the answer of defaults()
 //   today:     the reference date; the clock's today when none
+//   items:     at most this many items, from the start of the list
 // A stored date that is not ISO fails with a ValueError.
 Json dues(const Json& car, const Json& repairs, const Json& overrides, const Json& defs,
-          std::optional<std::chrono::year_month_day> today = std::nullopt);
+          std::optional<std::chrono::year_month_day> today = std::nullopt,
+          std::size_t items = static_cast<std::size_t>(-1));
 
 // ---- Building blocks, exposed so their rules can be checked one by one ----
 

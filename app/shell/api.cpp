@@ -36,6 +36,10 @@ const bridge::Registry<Api>& Api::registry() {
 
 Json Api::call(std::string_view name, const Json& args) { return registry().call(*this, name, args); }
 
+Answer Api::answer(std::string_view name, const Json& args) {
+    return registry().answer(*this, name, args);
+}
+
 std::vector<std::string> Api::method_names() { return registry().names(); }
 
 namespace api {

@@ -15,6 +15,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/store/db.hpp"
 #include "app/core/json.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/values.hpp"
 #include "platform/window.hpp"
 
@@ -73,6 +74,9 @@ public:
     // One page call: name and a JSON array of positional arguments. A refused
     // or failing call throws; its message is what the page sees.
     Json call(std::string_view name, const Json& args);
+    // The same call for the hosts, which hand the page text: list answers
+    // come as text already written, everything else as its value.
+    Answer answer(std::string_view name, const Json& args);
     // Every public method name, for the window's script bridge.
     static std::vector<std::string> method_names();
 
@@ -81,7 +85,8 @@ public:
     Json search(const Json& text);
     // The customer card; opening it counts as a visit for the chooser.
     Json customer(Id cid);
-    Json customers();
+    // The two big lists come as text written straight from the store.
+    Answer customers();
     Json pick_customers(const Json& text);
     Json customer_form(Id cid);
     // cid none, "", 0: a new customer. Cars in data["cars"] are added to it.
@@ -89,7 +94,7 @@ public:
     // how: "archive", "anonymize" or "delete"; anything else changes nothing.
     bool remove_customer(Id cid, const Json& how);
     bool restore_customer(Id cid);
-    Json cars();
+    Answer cars();
     Json car(Id car_id);
     bool save_car(Id car_id, const Json& data);
     Json add_car(Id customer_id, const Json& car);

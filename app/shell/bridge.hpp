@@ -14,6 +14,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/json.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/values.hpp"
 
 namespace temdix::bridge {
@@ -52,7 +53,7 @@ struct PageArg<bool> {
 template <class Target>
 class Registry {
 public:
-    using Invoker = std::function<Json(Target&, const std::vector<Json>&)>;
+    using Invoker = std::function<Answer(Target&, const std::vector<Json>&)>;
     struct Method {
         std::vector<Param> params;
         Invoker invoke;
@@ -64,7 +65,7 @@ public:
         if (params.size() != sizeof...(A))
             throw std::logic_error("parameter list of " + name + " does not match its method");
         methods_[std::move(name)] = Method{
-            std::move(params), [fn](Target& target, const std::vector<Json>& args) -> Json {
+            std::move(params), [fn](Target& target, const std::vector<Json>& args) -> Answer {
                 return invoke(target, fn, args, std::index_sequence_for<A...>{});
             }};
     }
@@ -72,6 +73,12 @@ public:
     // Runs one page call: checks the name and the argument count, fills in
     // defaults, converts the arguments and answers the result as JSON.
     Json call(Target& target, std::string_view name, const Json& args) const {
+        return answer(target, name, args).json();
+    }
+
+    // The same call with the result as the method gave it: a value, or text
+    // already written, for the hosts that hand the page text anyway.
+    Answer answer(Target& target, std::string_view name, const Json& args) const {
         if (name.empty() || name.front() == '_')
             throw ValueError("Funkce „" + std::string(name) + "“ není pro stránku dostupná.");
         const auto it = methods_.find(name);
@@ -109,11 +116,13 @@ public:
 
 private:
     template <class R, class... A, std::size_t... I>
-    static Json invoke(Target& target, R (Target::*fn)(A...), const std::vector<Json>& args,
-                       std::index_sequence<I...>) {
+    static Answer invoke(Target& target, R (Target::*fn)(A...), const std::vector<Json>& args,
+                         std::index_sequence<I...>) {
         if constexpr (std::is_void_v<R>) {
             (target.*fn)(PageArg<std::remove_cvref_t<A>>::from(args[I])...);
-            return nullptr;
+            return Json(nullptr);
+        } else if constexpr (std::is_same_v<R, Answer>) {
+            return (target.*fn)(PageArg<std::remove_cvref_t<A>>::from(args[I])...);
         } else {
             return Json((target.*fn)(PageArg<std::remove_cvref_t<A>>::from(args[I])...));
         }

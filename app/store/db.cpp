@@ -1,4 +1,5 @@
 #include "app/store/db.hpp"
+#include "app/store/db_statement.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix {
@@ -184,27 +186,12 @@ constexpr std::array<std::string_view, 12> WIPE_ORDER{
     "links",   "feedback",     "document_items", "documents", "intervals", "photos",
     "repairs", "appointments", "cars",           "customers", "mechanics", "settings"};
 
-[[noreturn]] void fail(sqlite3* conn, int rc) {
-    throw DbError(rc, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
-}
+using store::fail;
+using store::Statement;
 
 void check(sqlite3* conn, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(conn, rc);
 }
-
-// Finalises the statement on every path out.
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    Statement(sqlite3* conn, std::string_view sql) {
-        const char* tail = nullptr;
-        const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt,
-                                          &tail);
-        if (rc != SQLITE_OK) fail(conn, rc);
-    }
-    ~Statement() { sqlite3_finalize(stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-};
 
 void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
     const int expected = sqlite3_bind_parameter_count(stmt);
@@ -319,6 +306,7 @@ void Database::open() {
         throw DbError(rc, "Databázi " + file + " nelze otevřít: " + message);
     }
     sqlite3_extended_result_codes(conn_, 1);
+    sqlite3_update_hook(conn_, &Database::on_row_change, this);
     // SQLite quietly opens a file it may not write read-only; the shop would
     // then lose every change it makes, so refuse to start on it instead.
     if (sqlite3_db_readonly(conn_, "main") == 1) {
@@ -360,16 +348,40 @@ sqlite3* Database::live() {
 sqlite3* Database::conn() {
     std::lock_guard guard(lock_);
     sqlite3* c = live();
-    ++generation_;
+    // What its holder does (a restore into it, for one) may change every row
+    // without a word to the hook.
+    touched_.all = true;
     return c;
+}
+
+Database::Placed::Placed(Database& db)
+    : db_(db),
+      total_before_(db.conn_ ? sqlite3_total_changes64(db.conn_) : 0),
+      hooked_before_(db.hooked_changes_) {}
+
+Database::Placed::~Placed() {
+    if (!db_.conn_) return;
+    const std::int64_t made = sqlite3_total_changes64(db_.conn_) - total_before_;
+    if (made > db_.hooked_changes_ - hooked_before_) db_.touched_.all = true;
+}
+
+void Database::on_row_change(void* self, int, const char* schema, const char* table,
+                             sqlite3_int64 rowid) {
+    auto& db = *static_cast<Database*>(self);
+    ++db.hooked_changes_;
+    if (std::string_view(schema) != "main") return;
+    const std::string_view t = table;
+    if (t == "customers") db.touched_.customers.insert(rowid);
+    else if (t == "cars") db.touched_.cars.insert(rowid);
 }
 
 void Database::exec(std::string_view sql) {
     std::lock_guard guard(lock_);
     char* err = nullptr;
     const std::string text(sql);
-    const int rc = sqlite3_exec(live(), text.c_str(), nullptr, nullptr, &err);
-    ++generation_;
+    sqlite3* c = live();
+    const Placed placed(*this);
+    const int rc = sqlite3_exec(c, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string message = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
@@ -381,7 +393,7 @@ Json Database::q(std::string_view sql, const Params& args) {
     std::lock_guard guard(lock_);
     sqlite3* c = live();
     Statement st(c, sql);
-    if (!sqlite3_stmt_readonly(st.stmt)) ++generation_;
+    const Placed placed(*this);
     bind(c, st.stmt, args);
     Json rows = Json::array();
     const int n = sqlite3_column_count(st.stmt);
@@ -411,6 +423,50 @@ Json Database::q(std::string_view sql, const Params& args) {
     return rows;
 }
 
+int Row::size() const { return sqlite3_column_count(st_); }
+
+std::string_view Row::name(int i) const { return sqlite3_column_name(st_, i); }
+
+int Row::index(std::string_view wanted) const {
+    for (int i = 0, n = size(); i < n; ++i)
+        if (name(i) == wanted) return i;
+    throw std::logic_error("no column " + std::string(wanted) + " in the row");
+}
+
+bool Row::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+bool Row::is_text(int i) const { return sqlite3_column_type(st_, i) == SQLITE_TEXT; }
+
+std::int64_t Row::integer(int i) const { return sqlite3_column_int64(st_, i); }
+
+std::string_view Row::text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)))
+             : std::string_view();
+}
+
+Json Row::value(int i) const { return column_value(st_, i); }
+
+void Row::write(JsonWriter& out, int i) const {
+    switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_NULL: out.null(); break;
+        case SQLITE_INTEGER: out.number(integer(i)); break;
+        case SQLITE_TEXT: out.string(text(i)); break;
+        default: out.value(value(i)); break;
+    }
+}
+
+void Database::each(std::string_view sql, const Params& args,
+                    const std::function<void(const Row&)>& fn) {
+    std::lock_guard guard(lock_);
+    sqlite3* c = live();
+    Statement st(c, sql);
+    const Placed placed(*this);
+    bind(c, st.stmt, args);
+    const Row row(st.stmt);
+    while (st.step()) fn(row);
+}
+
 Json Database::one(std::string_view sql, const Params& args) {
     Json rows = q(sql, args);
     return rows.empty() ? Json(nullptr) : std::move(rows[0]);
@@ -420,7 +476,7 @@ std::int64_t Database::run(std::string_view sql, const Params& args) {
     std::lock_guard guard(lock_);
     sqlite3* c = live();
     Statement st(c, sql);
-    ++generation_;
+    const Placed placed(*this);
     bind(c, st.stmt, args);
     int rc;
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
@@ -487,7 +543,8 @@ void Database::close() {
     if (conn_) {
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
-        ++generation_;
+        touched_.all = true;
+        search_index_.reset();
     }
 }
 
@@ -507,7 +564,8 @@ Database::Savepoint::~Savepoint() {
     if (done_) return;
     --db_.savepoint_depth_;
     if (!db_.conn_) return;
-    ++db_.generation_;
+    // The rows the undone part touched are on record already; the search
+    // view reads them again as the rollback left them.
     // The failure that brought us here is what the caller must see; a rollback
     // that fails as well (the connection gone bad) has nothing to add to it.
     sqlite3_exec(db_.conn_, ("ROLLBACK TO " + name_ + "; RELEASE " + name_).c_str(), nullptr,

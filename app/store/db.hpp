@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/core/json.hpp"
@@ -24,6 +27,33 @@ namespace temdix {
 // Bound values of one statement, in placeholder order. A boolean binds as 1/0,
 // a binary value as a BLOB; arrays and objects are refused.
 using Params = std::vector<Json>;
+
+class JsonWriter;
+
+// One row of a streamed read, seen while the statement stands on it: columns by
+// position, read without building a record.
+class Row {
+public:
+    int size() const;
+    std::string_view name(int i) const;
+    // The position of the column called name; fails when there is none.
+    int index(std::string_view name) const;
+    bool is_null(int i) const;
+    bool is_text(int i) const;
+    // 0 for NULL.
+    std::int64_t integer(int i) const;
+    // The text as stored; "" for NULL.
+    std::string_view text(int i) const;
+    // The column as Database::q gives it.
+    Json value(int i) const;
+    // The column as JSON text, exactly as value(i) would be written.
+    void write(JsonWriter& out, int i) const;
+
+private:
+    friend class Database;
+    explicit Row(sqlite3_stmt* st) : st_(st) {}
+    sqlite3_stmt* st_;
+};
 
 // SQLite's own refusal (constraint, busy, full disk, closed store), with its code.
 class DbError : public std::runtime_error {
@@ -75,6 +105,9 @@ public:
     Json q(std::string_view sql, const Params& args = {});
     // The first record, or null.
     Json one(std::string_view sql, const Params& args = {});
+    // Hands every row of one statement to fn as it is read, under the lock;
+    // for reads too large to become records first.
+    void each(std::string_view sql, const Params& args, const std::function<void(const Row&)>& fn);
     // Executes one statement (committed at once outside a transaction) and
     // answers the last inserted row id.
     std::int64_t run(std::string_view sql, const Params& args = {});
@@ -114,6 +147,22 @@ public:
     Json customers_pick(const Json& text, std::int64_t limit = 8);
     // Every customer with last_visit and the vehicles sharing its archive state.
     Json customers_overview();
+    // The same, streamed in ascending customer id for answers that are written
+    // as text: first car for each vehicle on the customer's list (ascending
+    // id), then customer with the customer's row and its last visit ("" when
+    // none). The rows have the columns of the records above.
+    struct OverviewVisitor {
+        // Positions of the columns in the rows.
+        enum Customer { C_ID, C_KIND, C_NAME, C_PHONE, C_STREET, C_CITY, C_ARCHIVED_AT };
+        enum Car { K_ID, K_CUSTOMER_ID, K_MAKE, K_MODEL, K_SPZ, K_VIN, K_STK_UNTIL, K_COLOR,
+                   K_ARCHIVED_AT };
+        virtual void car(const Row& car) = 0;
+        virtual void customer(const Row& customer, std::string_view last_visit) = 0;
+
+    protected:
+        ~OverviewVisitor() = default;
+    };
+    void customers_overview(OverviewVisitor& visitor);
     void mark_opened(std::int64_t customer_id);
     // Updates cid (answered as it is) or inserts a new, already opened customer.
     std::int64_t save_customer(const Json& data, std::optional<std::int64_t> cid = std::nullopt);
@@ -126,11 +175,18 @@ public:
     // ---- Customer search ----
     // Active customers matching every word of text, best first.
     Json search(const Json& text, std::int64_t limit = 40);
+    // How often the search has read every customer afresh: once at first, and
+    // again only after a change it could not trace to its rows.
+    std::uint64_t search_full_reads();
 
     // ---- Vehicles and service intervals ----
     // The vehicle with owner, owner_phone and owner_id, or null.
     Json car(std::int64_t car_id);
+    // Every vehicle with owner, owner_phone, owner_archived and last_visit.
     Json cars_overview();
+    // The same rows, streamed: the row without last_visit, which comes beside
+    // it ("" when none).
+    void cars_overview(const std::function<void(const Row& car, std::string_view last_visit)>& fn);
     Json intervals_of(std::int64_t car_id);
     Json all_intervals();
     Json all_repairs_brief();
@@ -250,6 +306,7 @@ public:
 
 private:
     class Savepoint;
+    class Placed;
     struct SearchIndex;
 
     void open();
@@ -259,19 +316,49 @@ private:
     sqlite3* live();
     // The latest repair day of each vehicle, archived ones included.
     std::unordered_map<std::int64_t, std::string> last_visits();
-    // The customer search's view of the store, rebuilt after any change.
-    std::shared_ptr<const SearchIndex> search_index();
+    // The customer search's view of the store, brought up to date: the
+    // customers and vehicles that statements touched are read again, and
+    // everything only after a change that names no rows.
+    SearchIndex& search_index();
+    void refresh_search_index();
+    static void on_row_change(void* self, int op, const char* schema, const char* table,
+                              sqlite3_int64 rowid);
 
     std::filesystem::path path_;
     std::recursive_mutex lock_;
     sqlite3* conn_ = nullptr;
     int savepoint_depth_ = 0;
-    // Bumped by every statement that may change data (and whenever the raw
-    // connection is handed out), so what is derived from the store knows when
-    // it is stale.
-    std::uint64_t generation_ = 0;
-    std::shared_ptr<const SearchIndex> search_index_;
-    std::uint64_t search_index_generation_ = 0;
+
+    // Rows written since the search view last looked, as SQLite reports
+    // them while each statement runs; rolled-back ones too, which is
+    // harmless, since the view reads them again as they are.
+    struct Touched {
+        std::unordered_set<std::int64_t> customers, cars;
+        // A change that could not be traced to its rows: the whole view goes.
+        bool all = false;
+    };
+    Touched touched_;
+    // Row changes the hook has reported, to tell them from those it missed.
+    std::int64_t hooked_changes_ = 0;
+    // What other connections committed is seen by this version only.
+    std::int64_t data_version_ = -1;
+    std::shared_ptr<SearchIndex> search_index_;
+    std::uint64_t search_full_reads_ = 0;
+};
+
+// Guards one statement of the store: a change SQLite made without reporting
+// its rows (a table emptied at once) drops the search view whole.
+class Database::Placed {
+public:
+    explicit Placed(Database& db);
+    ~Placed();
+    Placed(const Placed&) = delete;
+    Placed& operator=(const Placed&) = delete;
+
+private:
+    Database& db_;
+    std::int64_t total_before_;
+    std::int64_t hooked_before_;
 };
 
 // One level of Database::transaction. Holds the lock for its whole life.

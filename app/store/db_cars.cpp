@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "app/store/db.hpp"
+#include "app/store/db_statement.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
@@ -92,19 +93,28 @@ Json Database::car(std::int64_t car_id) {
                {car_id});
 }
 
-Json Database::cars_overview() {
+void Database::cars_overview(
+    const std::function<void(const Row& car, std::string_view last_visit)>& fn) {
     std::lock_guard g(lock());
-    // last_visit is selected as a placeholder so that each record is built at
-    // its final size; growing 60 000 of them one key later costs more than
-    // reading them.
-    Json cars = q("SELECT k.*, c.name AS owner, c.phone AS owner_phone, "
-                  "c.archived_at AS owner_archived, NULL AS last_visit "
-                  "FROM cars k JOIN customers c ON c.id = k.customer_id");
     const auto visits = last_visits();
-    for (auto& k : cars) {
-        const auto v = visits.find(k["id"].get<std::int64_t>());
-        if (v != visits.end()) k["last_visit"] = v->second;
-    }
+    each("SELECT k.*, c.name AS owner, c.phone AS owner_phone, c.archived_at AS owner_archived "
+         "FROM cars k JOIN customers c ON c.id = k.customer_id",
+         {}, [&](const Row& k) {
+             const auto v = visits.find(k.integer(0));
+             fn(k, v == visits.end() ? std::string_view() : std::string_view(v->second));
+         });
+}
+
+Json Database::cars_overview() {
+    Json cars = Json::array();
+    cars_overview([&](const Row& k, std::string_view last_visit) {
+        Json r = Json::object();
+        auto& fields = r.get_ref<Json::object_t&>();
+        fields.reserve(static_cast<std::size_t>(k.size()) + 1);
+        for (int i = 0; i < k.size(); ++i) fields.emplace_back(k.name(i), k.value(i));
+        fields.emplace_back("last_visit", last_visit.empty() ? Json(nullptr) : Json(last_visit));
+        cars.push_back(std::move(r));
+    });
     return cars;
 }
 
@@ -260,19 +270,13 @@ void Database::delete_interval(std::int64_t car_id, std::optional<std::string> k
 std::unordered_map<std::int64_t, std::string> Database::last_visits() {
     std::unordered_map<std::int64_t, std::string> out;
     std::lock_guard g(lock());
-    sqlite3* c = live();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, "SELECT car_id, day FROM repairs", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-            const std::string_view day(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-            std::string& latest = out[sqlite3_column_int64(st, 0)];
-            if (day > latest) latest.assign(day);
-        }
+    store::Statement st(live(), "SELECT car_id, day FROM repairs");
+    const Row row(st.stmt);
+    while (st.step()) {
+        const std::string_view day = row.text(1);
+        std::string& latest = out[row.integer(0)];
+        if (day > latest) latest.assign(day);
     }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw DbError(rc, sqlite3_errmsg(c));
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/store/db.hpp"
+#include "app/store/db_statement.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/values.hpp"
 
@@ -71,46 +72,66 @@ Json Database::customers_pick(const Json& text, std::int64_t limit) {
              {t, like, like, row_limit(limit)});
 }
 
-Json Database::customers_overview() {
+namespace {
+
+// Archive stamps compare as text; none is the empty one.
+std::string_view stamp_of(const Row& row, int i) {
+    return row.is_text(i) ? row.text(i) : std::string_view();
+}
+
+}  // namespace
+
+void Database::customers_overview(OverviewVisitor& visitor) {
+    using V = OverviewVisitor;
     std::lock_guard g(lock());
-    // The two computed keys are selected as placeholders so that each record
-    // is built at its final size instead of growing afterwards.
-    Json customers = q("SELECT id, kind, name, phone, street, city, archived_at, "
-                       "NULL AS last_visit, NULL AS cars FROM customers");
-    Json cars = q("SELECT id, customer_id, make, model, spz, vin, stk_until, color, archived_at "
-                  "FROM cars ORDER BY id");
     const auto visits = last_visits();
-
-    struct Owned {
-        std::vector<Json*> cars;
-        std::string last_visit;  // over every vehicle, archived ones too
-    };
-    std::unordered_map<std::int64_t, Owned> by_owner;
-    by_owner.reserve(customers.size());
-    for (auto& k : cars) {
-        Owned& o = by_owner[k["customer_id"].get<std::int64_t>()];
-        o.cars.push_back(&k);
-        const auto v = visits.find(k["id"].get<std::int64_t>());
-        if (v != visits.end() && v->second > o.last_visit) o.last_visit = v->second;
-    }
-
-    const auto stamp = [](const Json& v) { return v.is_string() ? v.get<std::string>() : ""; };
-    for (auto& c : customers) {
-        Json listed = Json::array();
-        Json last_visit = nullptr;
-        const auto it = by_owner.find(c["id"].get<std::int64_t>());
-        if (it != by_owner.end()) {
-            const std::string own = stamp(c["archived_at"]);
+    sqlite3* c = live();
+    // Both in customer order, read side by side: each customer's vehicles
+    // come right before the next customer, and nothing is kept in between.
+    store::Statement customers(c, "SELECT id, kind, name, phone, street, city, archived_at "
+                                  "FROM customers ORDER BY id");
+    store::Statement cars(c, "SELECT id, customer_id, make, model, spz, vin, stk_until, color, "
+                             "archived_at FROM cars ORDER BY customer_id, id");
+    const Row customer(customers.stmt), car(cars.stmt);
+    bool more_cars = cars.step();
+    std::string last;
+    while (customers.step()) {
+        const std::int64_t id = customer.integer(V::C_ID);
+        while (more_cars && car.integer(V::K_CUSTOMER_ID) < id) more_cars = cars.step();
+        const std::string_view own = stamp_of(customer, V::C_ARCHIVED_AT);
+        last.clear();  // over every vehicle, archived ones too
+        for (; more_cars && car.integer(V::K_CUSTOMER_ID) == id; more_cars = cars.step()) {
             // A vehicle belongs on the list when it shares the customer's state:
             // active with an active customer, or archived together with it.
-            for (Json* k : it->second.cars)
-                if (stamp((*k)["archived_at"]) == own) listed.push_back(std::move(*k));
-            if (!it->second.last_visit.empty()) last_visit = it->second.last_visit;
+            if (stamp_of(car, V::K_ARCHIVED_AT) == own) visitor.car(car);
+            const auto v = visits.find(car.integer(V::K_ID));
+            if (v != visits.end() && v->second > last) last = v->second;
         }
-        c["last_visit"] = std::move(last_visit);
-        c["cars"] = std::move(listed);
+        visitor.customer(customer, last);
     }
-    return customers;
+}
+
+Json Database::customers_overview() {
+    struct Records final : OverviewVisitor {
+        Json out = Json::array();
+        Json cars = Json::array();
+        static Json record(const Row& row, std::size_t room) {
+            Json r = Json::object();
+            auto& fields = r.get_ref<Json::object_t&>();
+            fields.reserve(static_cast<std::size_t>(row.size()) + room);
+            for (int i = 0; i < row.size(); ++i) fields.emplace_back(row.name(i), row.value(i));
+            return r;
+        }
+        void car(const Row& k) override { cars.push_back(record(k, 0)); }
+        void customer(const Row& c, std::string_view last_visit) override {
+            Json r = record(c, 2);
+            r["last_visit"] = last_visit.empty() ? Json(nullptr) : Json(last_visit);
+            r["cars"] = std::exchange(cars, Json::array());
+            out.push_back(std::move(r));
+        }
+    } records;
+    customers_overview(records);
+    return std::move(records.out);
 }
 
 void Database::mark_opened(std::int64_t customer_id) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/store/db.hpp"
+#include "app/store/db_statement.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 
@@ -97,12 +100,7 @@ std::string_view column_text(sqlite3_stmt* st, int i) {
              : std::string_view();
 }
 
-struct Finalizer {
-    sqlite3_stmt* st = nullptr;
-    ~Finalizer() { sqlite3_finalize(st); }
-};
-
-[[noreturn]] void fail(sqlite3* c, int rc) { throw DbError(rc, sqlite3_errmsg(c)); }
+using store::Statement;
 
 // One row per active vehicle of each active customer (one row with NULL vehicle
 // columns when it has none), in customer order. The two packed texts are
@@ -112,18 +110,20 @@ struct Finalizer {
 //                COALESCE(k.spz, '') || ' ' || COALESCE(k.vin, ''), ' ') AS car_text
 // over "GROUP BY c.id" would give them; SQLite's grouping machinery would
 // double the cost of the one statement that every search reads in full.
-constexpr std::string_view CANDIDATES =
-    "SELECT c.id, c.name, c.phone, c.city, c.email, c.street, c.ico, k.make, k.model, k.spz, k.vin "
-    "FROM customers c LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL "
-    "WHERE c.archived_at IS NULL ORDER BY c.id, k.id";
+const std::string CANDIDATE_ROWS =
+    "SELECT c.id, c.name, c.phone, c.city, c.email, c.street, c.ico, k.make, k.model, k.spz, "
+    "k.vin, k.id FROM customers c "
+    "LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL ";
+const std::string CANDIDATES = CANDIDATE_ROWS + "WHERE c.archived_at IS NULL ORDER BY c.id, k.id";
 // The same rows for one customer, to turn a match into its record.
-constexpr std::string_view ONE_CANDIDATE =
-    "SELECT c.id, c.name, c.phone, c.city, c.email, c.street, c.ico, k.make, k.model, k.spz, k.vin "
-    "FROM customers c LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL "
-    "WHERE c.id = ? ORDER BY k.id";
+const std::string ONE_CANDIDATE = CANDIDATE_ROWS + "WHERE c.id = ? ORDER BY k.id";
+// One customer again for the view: nothing when it is archived or gone.
+const std::string ONE_ACTIVE =
+    CANDIDATE_ROWS + "WHERE c.id = ? AND c.archived_at IS NULL ORDER BY k.id";
+constexpr std::string_view OWNER_OF = "SELECT customer_id FROM cars WHERE id = ?";
 
 constexpr std::array<const char*, 7> OWN_KEYS{"id", "name", "phone", "city", "email", "street", "ico"};
-enum Column { ID, NAME, PHONE, CITY, EMAIL, STREET, ICO, MAKE, MODEL, SPZ, VIN };
+enum Column { ID, NAME, PHONE, CITY, EMAIL, STREET, ICO, MAKE, MODEL, SPZ, VIN, CAR_ID };
 
 // One candidate as the grouped row would hand it out.
 struct Candidate {
@@ -174,10 +174,11 @@ struct Found {
 
 }  // namespace
 
-// Every active customer in the forms that matching needs, kept until the
-// store changes: the page searches on every keystroke, and normalising the
-// whole customer table each time costs far more than the matching. Only the
-// matching texts are kept; the few records a search answers are read afresh.
+// Every active customer in the forms that matching needs, kept from search to
+// search: the page searches on every keystroke, and normalising the whole
+// customer table each time costs far more than the matching. A write brings
+// only the entries of the customers it touched up to date. Only the matching
+// texts are kept; the few records a search answers are read afresh.
 struct Database::SearchIndex {
     struct Entry {
         std::int64_t id;
@@ -195,12 +196,18 @@ struct Database::SearchIndex {
         }
         std::string_view sort_name() const { return std::string_view(texts).substr(name_end); }
     };
+    // Ascending id, the order the ranking keeps among equals.
     std::vector<Entry> entries;
+    // The owner of every vehicle an entry holds, so that a vehicle that moves
+    // or goes also updates the entry it leaves.
+    std::unordered_map<std::int64_t, std::int64_t> owner_of;
 
     // hay: own fields and vehicle pieces with "|" between them; joined: name,
     // phone and vehicle text run together; name: the plain name, for the
     // score; sort name: the lower-cased name, for the order.
     static Entry entry_of(const Candidate& c);
+    // Puts the customer's entry in place, or takes it out (c none).
+    void put(std::int64_t id, const Candidate* c);
 };
 
 Database::SearchIndex::Entry Database::SearchIndex::entry_of(const Candidate& c) {
@@ -245,37 +252,96 @@ Database::SearchIndex::Entry Database::SearchIndex::entry_of(const Candidate& c)
     return Entry{c.id, std::move(t), hay_end, joined_end, name_end};
 }
 
-std::shared_ptr<const Database::SearchIndex> Database::search_index() {
-    std::lock_guard g(lock());
-    if (search_index_ && search_index_generation_ == generation_) return search_index_;
-
-    auto index = std::make_shared<SearchIndex>();
-    // Tens of thousands of rows pass through here: they are read straight off
-    // the statement into one reused candidate, and none becomes a record.
-    sqlite3* db = live();
-    Finalizer st;
-    const int prc = sqlite3_prepare_v2(db, CANDIDATES.data(), static_cast<int>(CANDIDATES.size()),
-                                       &st.st, nullptr);
-    if (prc != SQLITE_OK) fail(db, prc);
-    Candidate current;
-    bool open = false;
-    for (;;) {
-        const int rc = sqlite3_step(st.st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) fail(db, rc);
-        const std::int64_t id = sqlite3_column_int64(st.st, ID);
-        if (!open || id != current.id) {
-            if (open) index->entries.push_back(SearchIndex::entry_of(current));
-            current.start(st.st);
-            open = true;
-        }
-        current.add_vehicle_of(st.st);
+void Database::SearchIndex::put(std::int64_t id, const Candidate* c) {
+    const auto at = std::lower_bound(entries.begin(), entries.end(), id,
+                                     [](const Entry& e, std::int64_t v) { return e.id < v; });
+    const bool present = at != entries.end() && at->id == id;
+    if (!c) {
+        if (present) entries.erase(at);
+    } else if (present) {
+        *at = entry_of(*c);
+    } else {
+        entries.insert(at, entry_of(*c));
     }
-    if (open) index->entries.push_back(SearchIndex::entry_of(current));
+}
 
-    search_index_ = std::move(index);
-    search_index_generation_ = generation_;
-    return search_index_;
+std::uint64_t Database::search_full_reads() {
+    std::lock_guard g(lock());
+    return search_full_reads_;
+}
+
+Database::SearchIndex& Database::search_index() {
+    std::lock_guard g(lock());
+    sqlite3* db = live();
+    // Another connection's commit (another process on the same file) names
+    // no rows this one could see.
+    Statement version(db, "PRAGMA data_version");
+    version.step();
+    const std::int64_t data_version = sqlite3_column_int64(version.stmt, 0);
+    if (data_version != data_version_) touched_.all = true;
+    data_version_ = data_version;
+
+    if (!search_index_ || touched_.all) {
+        touched_ = Touched{};
+        auto index = std::make_shared<SearchIndex>();
+        // Tens of thousands of rows pass through here: they are read straight
+        // off the statement into one reused candidate, and none becomes a record.
+        Statement st(db, CANDIDATES);
+        Candidate current;
+        bool open = false;
+        while (st.step()) {
+            const std::int64_t id = sqlite3_column_int64(st.stmt, ID);
+            if (!open || id != current.id) {
+                if (open) index->entries.push_back(SearchIndex::entry_of(current));
+                current.start(st.stmt);
+                open = true;
+            }
+            current.add_vehicle_of(st.stmt);
+            if (sqlite3_column_type(st.stmt, CAR_ID) != SQLITE_NULL)
+                index->owner_of[sqlite3_column_int64(st.stmt, CAR_ID)] = id;
+        }
+        if (open) index->entries.push_back(SearchIndex::entry_of(current));
+        search_index_ = std::move(index);
+        ++search_full_reads_;
+    } else if (!touched_.customers.empty() || !touched_.cars.empty()) {
+        refresh_search_index();
+    }
+    // Inside a transaction the view has read what may still be rolled back:
+    // the next search reads the same rows again.
+    if (!sqlite3_get_autocommit(db)) touched_.all = true;
+    return *search_index_;
+}
+
+void Database::refresh_search_index() {
+    SearchIndex& index = *search_index_;
+    sqlite3* db = live();
+    std::unordered_set<std::int64_t> customers = std::move(touched_.customers);
+    // A vehicle that moved, went or came back changes the entries of the
+    // owners it left and joined.
+    Statement owner(db, OWNER_OF);
+    for (const std::int64_t car_id : touched_.cars) {
+        if (const auto it = index.owner_of.find(car_id); it != index.owner_of.end()) {
+            customers.insert(it->second);
+            index.owner_of.erase(it);
+        }
+        owner.rerun_with(car_id);
+        if (owner.step()) customers.insert(sqlite3_column_int64(owner.stmt, 0));
+    }
+    Statement one(db, ONE_ACTIVE);
+    Candidate c;
+    for (const std::int64_t id : customers) {
+        one.rerun_with(id);
+        bool found = false;
+        while (one.step()) {
+            if (!found) c.start(one.stmt);
+            found = true;
+            c.add_vehicle_of(one.stmt);
+            if (sqlite3_column_type(one.stmt, CAR_ID) != SQLITE_NULL)
+                index.owner_of[sqlite3_column_int64(one.stmt, CAR_ID)] = id;
+        }
+        index.put(id, found ? &c : nullptr);
+    }
+    touched_ = Touched{};
 }
 
 Json Database::search(const Json& text, std::int64_t limit) {
@@ -288,9 +354,9 @@ Json Database::search(const Json& text, std::int64_t limit) {
     // Held throughout, so the records read at the end belong to the same
     // state of the store as the index that chose them.
     std::lock_guard g(lock());
-    const auto index = search_index();
+    const SearchIndex& index = search_index();
     std::vector<Found> found;
-    for (const auto& e : index->entries) {
+    for (const auto& e : index.entries) {
         const std::string_view hay = e.hay();
         const auto in_hay = [&](const std::string& w) { return hay.find(w) != std::string::npos; };
         bool match = std::all_of(words.begin(), words.end(), in_hay);
@@ -312,22 +378,15 @@ Json Database::search(const Json& text, std::int64_t limit) {
 
     Json out = Json::array();
     sqlite3* db = live();
-    Finalizer st;
-    const int prc = sqlite3_prepare_v2(db, ONE_CANDIDATE.data(),
-                                       static_cast<int>(ONE_CANDIDATE.size()), &st.st, nullptr);
-    if (prc != SQLITE_OK) fail(db, prc);
+    Statement st(db, ONE_CANDIDATE);
     Candidate c;
     for (size_t i = 0; i < keep; ++i) {
-        sqlite3_reset(st.st);
-        sqlite3_bind_int64(st.st, 1, found[i].id);
+        st.rerun_with(found[i].id);
         bool open = false;
-        for (;;) {
-            const int rc = sqlite3_step(st.st);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) fail(db, rc);
-            if (!open) c.start(st.st);
+        while (st.step()) {
+            if (!open) c.start(st.stmt);
             open = true;
-            c.add_vehicle_of(st.st);
+            c.add_vehicle_of(st.stmt);
         }
         if (open) out.push_back(c.record());
     }

@@ -1,0 +1,226 @@
+#include "app/core/json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace temdix {
+namespace {
+
+constexpr std::string_view HEX = "0123456789abcdef";
+
+bool continuation(unsigned char c) {
+    return c >= 0x80 && c <= 0xBF;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte of 0x80 or
+// above), or 0 when it is ill-formed: a stray continuation byte, an overlong
+// form, a surrogate, a code point above U+10FFFF or a sequence cut short.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) -> unsigned char {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+    };
+    const unsigned char b = at(0);
+    if (b >= 0xC2 && b <= 0xDF) return continuation(at(1)) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && continuation(at(2)) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
+constexpr Json::error_handler_t REPLACE = Json::error_handler_t::replace;
+
+}  // namespace
+
+std::string page_json(const Json& value) {
+    return value.dump(-1, ' ', false, REPLACE);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    const std::size_t mark = out.size();
+    out += '"';
+    std::size_t plain_from = 0;  // bytes not yet copied start here
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t n = sequence_length(s, i);
+            if (n == 0) {
+                // Where ill-formed bytes are replaced, and by how many
+                // replacement characters, is the tree writer's own rule:
+                // such rare texts take its path, so both always agree.
+                out.resize(mark);
+                out += page_json(Json(std::string(s)));
+                return;
+            }
+            i += n;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s, plain_from, i - plain_from);
+        out += '\\';
+        switch (c) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\b':
+                out += 'b';
+                break;
+            case '\t':
+                out += 't';
+                break;
+            case '\n':
+                out += 'n';
+                break;
+            case '\f':
+                out += 'f';
+                break;
+            case '\r':
+                out += 'r';
+                break;
+            default:
+                out += "u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 15];
+        }
+        plain_from = ++i;
+    }
+    out.append(s, plain_from);
+    out += '"';
+}
+
+void JsonWriter::next_value() {
+    if (comma_) out_ += ',';
+    comma_ = true;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    next_value();
+    out_ += '{';
+    comma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    out_ += '}';
+    comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    next_value();
+    out_ += '[';
+    comma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    out_ += ']';
+    comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    if (comma_) out_ += ',';
+    append_json_string(out_, name);
+    out_ += ':';
+    comma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+    next_value();
+    append_json_string(out_, text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(std::int64_t n) {
+    next_value();
+    std::array<char, 24> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+    out_.append(buf.data(), res.ptr);
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool b) {
+    next_value();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    next_value();
+    out_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return null();
+        case Json::value_t::boolean:
+            return boolean(v.get<bool>());
+        case Json::value_t::number_integer:
+            return number(v.get<std::int64_t>());
+        case Json::value_t::string:
+            return string(v.get_ref<const std::string&>());
+        default:
+            return raw(page_json(v));
+    }
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json_text) {
+    next_value();
+    out_ += json_text;
+    return *this;
+}
+
+std::string JsonWriter::take() {
+    comma_ = false;
+    return std::exchange(out_, std::string());
+}
+
+void JsonWriter::clear() {
+    out_.clear();
+    comma_ = false;
+}
+
+Answer Answer::text(std::string json_text) {
+    return Answer(Text{}, std::move(json_text));
+}
+
+Answer::Answer(Text, std::string t) : content_(std::in_place_type<std::string>, std::move(t)) {}
+
+std::string Answer::dump() const& {
+    if (const auto* t = std::get_if<std::string>(&content_)) return *t;
+    return page_json(std::get<Json>(content_));
+}
+
+std::string Answer::dump() && {
+    if (auto* t = std::get_if<std::string>(&content_)) return std::move(*t);
+    return page_json(std::get<Json>(content_));
+}
+
+Json Answer::json() const& {
+    if (const auto* t = std::get_if<std::string>(&content_)) return Json::parse(*t);
+    return std::get<Json>(content_);
+}
+
+Json Answer::json() && {
+    if (const auto* t = std::get_if<std::string>(&content_)) return Json::parse(*t);
+    return std::move(std::get<Json>(content_));
+}
+
+}  // namespace temdix

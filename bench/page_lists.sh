@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The page-facing round trip of the two big lists: the real program opens its
+# window on a generated shop of 50,000 customers (60,000 vehicles, 120,000
+# repairs) under a virtual display, and a page of its own times, from inside
+# the page, each call until its Promise resolves. The page leaves its figures
+# in the store as a customer named "měření …", where this script reads them.
+#   bench/page_lists.sh [build folder] [customers]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+customers=${2:-50000}
+cmake --build "$build" --target temdix temdix-bridge > /dev/null
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/app/ui" "$work/home"
+cp "$build/temdix" "$work/app/temdix"
+cat > "$work/app/ui/index.html" <<'HTML'
+<!DOCTYPE html>
+<html lang="cs"><head><meta charset="utf-8"><title>Měření</title></head><body><script>
+const time = async (call) => {
+  const start = performance.now();
+  const list = await call();
+  return [Math.round(performance.now() - start), list.length];
+};
+(async () => {
+  const figures = [];
+  for (let i = 0; i < 3; ++i) {
+    figures.push('customers ' + (await time(() => window.temdix.customers())).join('/'));
+    figures.push('cars ' + (await time(() => window.temdix.cars())).join('/'));
+  }
+  await window.temdix.save_customer({name: 'měření ' + figures.join(', ')});
+})();
+</script></body></html>
+HTML
+
+db="$work/home/data/temdix.db"
+TEMDIX_HOME="$work/home" "$build/temdix-bridge" < /dev/null
+sqlite3 "$db" <<SQL
+BEGIN;
+INSERT OR REPLACE INTO settings(key, value) VALUES ('auto_backup', '0');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $customers)
+INSERT INTO customers(id, name, phone, email, street, city, zip, archived_at, created_at)
+SELECT i, 'Zákazník Dvořák ' || i, '7' || (10000000 + i * 7919 % 89999999), 'z' || i || '@example.cz',
+       'Hlavní ' || (1 + i % 200), 'Brno', '602 00',
+       CASE WHEN i % 20 = 0 THEN '2025-01-01T10:00:00' END, '2025-01-01T10:00:00' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $customers * 6 / 5)
+INSERT INTO cars(id, customer_id, make, model, spz, vin, stk_until, archived_at, created_at)
+SELECT i, 1 + (i - 1) * 5 / 6, 'Škoda', 'Octavia', (1 + i % 9) || 'A' || (i % 10) || ' ' || (1000 + i * 7919 % 9000),
+       'TMB' || (100000000 + i), '2026-0' || (1 + i % 9) || '-15',
+       CASE WHEN i % 50 = 0 THEN '2025-01-01T10:00:00' END, '2025-01-01T10:00:00' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $customers * 12 / 5)
+INSERT INTO repairs(car_id, day, title, created_at)
+SELECT 1 + (i - 1) / 2, '202' || (3 + i % 2) || '-0' || (1 + i % 9) || '-1' || (i % 10), 'Výměna oleje',
+       '2025-01-01T10:00:00' FROM n;
+COMMIT;
+SQL
+
+exec 3<> "$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+
+DISPLAY=":$(head -n1 "$work/display")" TEMDIX_HOME="$work/home" TEMDIX_NO_OPEN=1 NO_AT_BRIDGE=1 \
+  "$work/app/temdix" 2>/dev/null &
+app_pid=$!
+start=$(date +%s)
+until figures=$(sqlite3 "$db" "SELECT name FROM customers WHERE name LIKE 'měření %'") && [ -n "$figures" ]; do
+  sleep 0.2
+  if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "no figures within 300 s" >&2; exit 1; fi
+done
+echo "$customers customers, from inside the page (ms/records): ${figures#měření }"
