@@ -16,6 +16,7 @@
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
 #include "app/core/log.hpp"
+#include "app/net/http.hpp"
 #include "app/net/online.hpp"
 #include "app/shell/paths.hpp"
 #include "platform/webview.hpp"
@@ -111,6 +112,7 @@ void background_loop(Api& api, platform::Window& window) {
 }
 
 int run() {
+    http::global_init();  // before the first thread
     use_czech_webview();
     const bool preview = paths::is_preview();
     log::configure(paths::data_dir() / "temdix.log");

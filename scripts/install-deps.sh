@@ -8,12 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   # libraries the program links
   libsqlite3-dev nlohmann-json3-dev libicu-dev libssl-dev zlib1g-dev
-  libcurl4-openssl-dev libvips-dev libqrcodegencpp-dev
+  libcurl4-openssl-dev ca-certificates libvips-dev libqrcodegencpp-dev
   libcairo2-dev libpango1.0-dev libfontconfig-dev libgumbo-dev libpcre2-dev libuchardet-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libspdlog-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 python3-aiosmtpd xvfb xauth libx11-dev poppler-utils sqlite3
+  curl python3 python3-aiosmtpd xvfb xauth libx11-dev poppler-utils sqlite3
   fonts-dejavu-core
 )
 

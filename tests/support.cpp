@@ -7,7 +7,17 @@
 #include <random>
 #include <sstream>
 
+#include "app/core/config.hpp"
+#include "app/core/log.hpp"
+
 namespace temdix::test {
+namespace {
+
+// Like temdix-bridge, the test binary takes the service overrides of its
+// environment before any test runs.
+[[maybe_unused]] const bool environment_read = (config::read_environment(), true);
+
+}  // namespace
 
 TempDir::TempDir() {
     std::random_device rd;
@@ -28,6 +38,17 @@ FixedClock::FixedClock(std::string_view iso_datetime) {
 }
 
 FixedClock::~FixedClock() { clock::fix(std::nullopt); }
+
+LogCapture::LogCapture() { log::configure(dir_.path() / "temdix.log"); }
+
+std::vector<std::string> LogCapture::warnings() const {
+    std::ifstream in(dir_.path() / "temdix.log");
+    std::vector<std::string> out;
+    constexpr std::string_view mark = " WARNING ";
+    for (std::string l; std::getline(in, l);)
+        if (const auto at = l.find(mark); at != std::string::npos) out.push_back(l.substr(at + mark.size()));
+    return out;
+}
 
 StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")) {}
 

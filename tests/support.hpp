@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/store/db.hpp"
@@ -28,6 +29,17 @@ class FixedClock {
 public:
     explicit FixedClock(std::string_view iso_datetime);
     ~FixedClock();
+};
+
+// The log goes to a file of its own while this lives.
+class LogCapture {
+public:
+    LogCapture();
+    // The messages of the WARNING records so far, in order.
+    std::vector<std::string> warnings() const;
+
+private:
+    TempDir dir_;
 };
 
 // A test with a new store in a temporary folder.

@@ -9,8 +9,10 @@
 
 #include "app/shell/api.hpp"
 #include "app/core/clock.hpp"
+#include "app/core/config.hpp"
 #include "app/store/db.hpp"
 #include "app/core/log.hpp"
+#include "app/net/http.hpp"
 #include "app/shell/paths.hpp"
 
 namespace {
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    // Checks point the outside services at fakes; the program never reads these.
+    config::read_environment();
+    http::global_init();
     try {
         log::configure(paths::data_dir() / "temdix.log");
         Database db(paths::database_path());

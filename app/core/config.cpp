@@ -1,6 +1,9 @@
 #include "app/core/config.hpp"
 
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #ifndef TEMDIX_SERVER_URL
 #define TEMDIX_SERVER_URL ""
@@ -8,15 +11,48 @@
 
 namespace temdix::config {
 namespace {
+using namespace std::chrono_literals;
 
-std::mutex mutex;
+struct Entry {
+    std::string_view name;  // TEMDIX_<NAME>_URL overrides its address
+    Service Endpoints::*member;
+    Service builtin;
+};
+
+// Every outside service, one row each. Built on first use, so a static
+// initialiser elsewhere may already read the endpoints.
+const std::vector<Entry>& entries() {
+    static const std::vector<Entry> all{
+        {"server", &Endpoints::server, {TEMDIX_SERVER_URL, {10s, 20s, 20s}, {}}},
+        {"ares", &Endpoints::ares, {"https://ares.gov.cz", {10s, 10s, 30s}, {}}},
+        {"rsv", &Endpoints::rsv, {"https://api.dataovozidlech.cz", {10s, 10s, 30s}, {1s, 2s}}},
+        {"radio_catalog", &Endpoints::radio_catalog,
+         {"https://de1.api.radio-browser.info https://nl1.api.radio-browser.info "
+          "https://at1.api.radio-browser.info",
+          {8s, 8s, 30s}, {}}},
+    };
+    return all;
+}
+
+std::mutex mutex;  // constant-initialised: usable from any static initialiser
 
 Endpoints& current() {
-    static Endpoints e{.server_url = TEMDIX_SERVER_URL};
+    static Endpoints e = builtin();
     return e;
 }
 
+std::string without_trailing_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
 }  // namespace
+
+Endpoints builtin() {
+    Endpoints e;
+    for (const auto& entry : entries()) e.*entry.member = entry.builtin;
+    return e;
+}
 
 Endpoints endpoints() {
     std::lock_guard lock(mutex);
@@ -26,6 +62,19 @@ Endpoints endpoints() {
 void set_endpoints(Endpoints e) {
     std::lock_guard lock(mutex);
     current() = std::move(e);
+}
+
+void read_environment() {
+    std::lock_guard lock(mutex);
+    Endpoints& e = current();
+    for (const auto& entry : entries()) {
+        std::string variable = "TEMDIX_";
+        for (char c : entry.name) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        variable += "_URL";
+        if (const char* url = std::getenv(variable.c_str()); url && *url)
+            (e.*entry.member).url = without_trailing_slash(url);
+    }
+    if (const char* ca = std::getenv("TEMDIX_CA_FILE"); ca && *ca) e.ca_file = ca;
 }
 
 }  // namespace temdix::config

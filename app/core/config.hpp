@@ -1,8 +1,16 @@
 #pragma once
-// Every address and time-out of a service outside the program, in one place.
-// The program takes the built-in values; tests point them at loopback.
+// Every address and time limit of a service outside the program, in one place.
+//
+// The program `temdix` runs on the built-in entries and its system's trust
+// store, whatever its environment holds. temdix-bridge and the test binaries
+// call read_environment() first, so a check can point any service at a fake:
+//   TEMDIX_<NAME>_URL  base address of the service of that name (TEMDIX_ARES_URL)
+//   TEMDIX_CA_FILE     a PEM file trusted besides the system's store
+// Unit tests may also swap the whole set with set_endpoints().
+//
+// A new service is one member of Endpoints and one row of the table in
+// config.cpp (its name, its built-in address and limits).
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -10,28 +18,50 @@
 
 namespace temdix::config {
 
-// The radio-station directory's three mirrors (HTTPS, no trailing slash).
-inline constexpr std::array<std::string_view, 3> RADIO_CATALOG_SERVERS{
-    "https://de1.api.radio-browser.info", "https://nl1.api.radio-browser.info",
-    "https://at1.api.radio-browser.info"};
 // Hosts whose addresses the radio's stream finder takes for streams: a
 // commercial stream-hosting service and a Czech internet-radio portal.
 inline constexpr std::string_view RADIO_STREAM_HOST = "zeno.fm";
 inline constexpr std::string_view RADIO_PORTAL_HOST = "abradio.cz";
 
-struct Endpoints {
-    // Base address of the service's own server; empty when this build has none,
-    // which keeps every feature that needs it switched off.
-    std::string server_url;
-    std::chrono::milliseconds server_timeout{std::chrono::seconds(20)};
-    // Mirrors of the community radio-station directory, in order of preference.
-    std::vector<std::string> radio_catalog{RADIO_CATALOG_SERVERS.begin(),
-                                           RADIO_CATALOG_SERVERS.end()};
+using std::chrono::milliseconds;
+
+// The time limits of one request.
+struct Timeouts {
+    milliseconds connect{std::chrono::seconds(10)};  // name look-up, TCP and TLS
+    milliseconds idle{std::chrono::seconds(10)};     // no byte either way for so long
+    milliseconds total{std::chrono::seconds(30)};    // the whole request; zero: no limit
 };
 
-// The endpoints in force. Reads are cheap copies, so a test may swap them while
+struct Service {
+    std::string url;  // base address without a trailing "/"; callers append their path
+    Timeouts timeouts;
+    // Waits between attempts, for the callers that retry; empty: no retry.
+    std::vector<milliseconds> retry_delays;
+};
+
+struct Endpoints {
+    // The service's own server; an empty address (a build without one) keeps
+    // every feature that needs it switched off.
+    Service server;
+    Service ares;  // business register
+    Service rsv;   // vehicle register
+    // The community radio-station directory: its mirrors' base addresses,
+    // separated by blanks, in the order they are asked.
+    Service radio_catalog;
+    // PEM file of further trusted certificates; empty: the system's store alone.
+    std::string ca_file;
+};
+
+// The endpoints in force. Reads are copies, so a test may swap them while
 // nothing else runs.
 Endpoints endpoints();
 void set_endpoints(Endpoints e);
+
+// The built-in entries, as the program has them.
+Endpoints builtin();
+
+// Applies TEMDIX_<NAME>_URL and TEMDIX_CA_FILE to the endpoints in force.
+// Only temdix-bridge and the tests call it; the program never does.
+void read_environment();
 
 }  // namespace temdix::config

@@ -35,6 +35,42 @@ std::string upper(std::string_view s) {
     return to_utf8(u.toUpper(icu::Locale::getRoot()));
 }
 
+namespace {
+
+void append(std::string& out, UChar32 c) {
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, c);  // c is a valid code point
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+bool is_cased(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASED) != 0; }
+
+}  // namespace
+
+std::string title(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool after_cased = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<UChar32>(next(s, i));
+        append(out, after_cased ? u_tolower(c) : u_totitle(c));
+        after_cased = is_cased(c);
+    }
+    return out;
+}
+
+std::string capitalize(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const bool first = i == 0;
+        const auto c = static_cast<UChar32>(next(s, i));
+        append(out, first ? u_totitle(c) : u_tolower(c));
+    }
+    return out;
+}
+
 bool is_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
 std::string trim(std::string_view s) {
@@ -49,6 +85,22 @@ std::string trim(std::string_view s) {
     }
     if (begin >= end) return {};
     return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t begin = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const bool space = is_space(next(s, i));
+        if (!space && begin == std::string_view::npos) begin = at;
+        if (space && begin != std::string_view::npos) {
+            out.emplace_back(s.substr(begin, at - begin));
+            begin = std::string_view::npos;
+        }
+    }
+    if (begin != std::string_view::npos) out.emplace_back(s.substr(begin));
+    return out;
 }
 
 std::string without(std::string_view s, const std::function<bool(char32_t)>& drop) {
@@ -71,6 +123,17 @@ std::size_t length(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size(); ++count) next(s, i);
     return count;
+}
+
+bool is_utf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto size = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < size;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0) return false;
+    }
+    return true;
 }
 
 std::string valid_utf8(std::string_view s) {

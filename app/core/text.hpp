@@ -6,14 +6,24 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace temdix::text {
 
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// Every run of cased letters begins in title case and goes on in lower case
+// ("MERCEDES-BENZ" -> "Mercedes-Benz").
+std::string title(std::string_view s);
+// The first code point in title case, the rest in lower case ("ŠKODA" -> "Škoda").
+std::string capitalize(std::string_view s);
+
 // Removes Unicode white space (the White_Space property) at both ends.
 std::string trim(std::string_view s);
+
+// The pieces between runs of Unicode white space, none of them empty.
+std::vector<std::string> words(std::string_view s);
 
 // True when the code point is Unicode white space.
 bool is_space(char32_t cp);
@@ -26,6 +36,9 @@ std::string cut(std::string_view s, std::size_t n);
 
 // Number of code points.
 std::size_t length(std::string_view s);
+
+// True when the bytes are well-formed UTF-8 throughout.
+bool is_utf8(std::string_view s);
 
 // Replaces ill-formed UTF-8 sequences, so a text from outside can always be
 // handed to the JSON layer.

@@ -205,4 +205,38 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
     return out;
 }
 
+std::optional<std::string> fetch_icon(const std::string& url) {
+    std::string page_url = url, page_text;
+    try {
+        const http::Response page = http::send(web_get(url, url, MAX_PAGE_BYTES));
+        page_url = page.url;
+        if (page.status < 400) page_text = response_text(page.body, page.header("content-type"));
+    } catch (const http::Failure&) {
+        // The site's favicon is still worth a try.
+    }
+    std::optional<std::string> best;
+    int best_size = 0;
+    for (const std::string& candidate : icon_candidates(page_url, page_text)) {
+        http::Response answer;
+        try {
+            answer = http::send(web_get(candidate, url, MAX_ICON_BYTES, http::CapMode::Fail));
+        } catch (const http::Failure&) {
+            continue;
+        }
+        if (answer.status >= 400 || answer.body.empty()) continue;
+        IconPicture picture;
+        try {
+            picture = to_png(answer.body);
+        } catch (const LinkError&) {
+            continue;
+        }
+        if (picture.source_size > best_size) {
+            best = std::move(picture.png);
+            best_size = picture.source_size;
+        }
+        if (best_size >= GOOD_ENOUGH) break;
+    }
+    return best;
+}
+
 }  // namespace temdix::links

@@ -260,6 +260,22 @@ std::string resolve(std::string_view base, std::string_view reference) {
     return out;
 }
 
+http::Request web_get(const std::string& url, const std::string& typed, std::size_t max_body,
+                      http::CapMode cap) {
+    using namespace std::chrono_literals;
+    http::Request r;
+    r.url = url;
+    for (const auto& [name, value] : HEADERS) r.headers.push_back({name, value});
+    r.timeouts = {std::chrono::seconds(TIMEOUT), std::chrono::seconds(TIMEOUT), 30s};
+    r.max_body = max_body;
+    r.cap_mode = cap;
+    r.redirects = http::Redirects::Any;
+    r.allow_http = true;
+    r.address_guard = true;
+    r.guard_exempt = typed;
+    return r;
+}
+
 std::string data_url(std::string_view png) {
     if (png.empty()) return {};
     return std::string(PNG_PREFIX) + codec::base64(png);

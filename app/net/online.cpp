@@ -10,7 +10,7 @@ namespace temdix::online {
 bool online_services_enabled() {
     if (paths::is_preview()) return false;
     if (const char* home = std::getenv("TEMDIX_HOME"); home && *home) return false;
-    return !config::endpoints().server_url.empty();
+    return !config::endpoints().server.url.empty();
 }
 
 }  // namespace temdix::online

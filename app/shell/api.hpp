@@ -146,6 +146,13 @@ public:
     // ---- Home board (api_home.cpp) ----
 
     // ---- Business and vehicle registers (api_registers.cpp) ----
+    // {status, data}: the company's customer fields from the business register.
+    Json ares_lookup(const Json& ico);
+    // {status, data}: the vehicle form's fields from the vehicle register,
+    // asked with the stored key.
+    Json vin_lookup(const Json& vin);
+    // [Czech message, whether the typed key works]; the key is not stored.
+    Json rsv_test(const Json& key);
 
     // ---- Documents (api_documents.cpp) ----
 
@@ -188,6 +195,10 @@ public:
     Json radio_state();
     // Stores each of the three that is not null; answers true.
     bool radio_save(const Json& stations, const Json& current, const Json& volume);
+    // {ok, items: [{name, stream, page, detail}]} from a typed page or stream
+    // address or from the station directory; {ok: false, error} when the
+    // radio cannot search or finds nothing.
+    Json radio_search(const Json& name, const Json& country, const Json& genre);
 
 private:
     static const bridge::Registry<Api>& registry();

@@ -1,0 +1,639 @@
+#include "app/net/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "app/core/text.hpp"
+
+namespace temdix::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int MAX_HOPS = 5;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---- Addresses ----
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    long port = 0;
+    bool operator==(const Origin&) const = default;
+};
+
+struct Url {
+    std::string text;  // normalised, absolute
+    Origin origin;
+};
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::string get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+// text read on its own, or resolved against base (a Location header).
+std::optional<Url> parse_url(const std::string& text, const std::string* base = nullptr) {
+    UrlHandle u;
+    if (!u.h) throw std::bad_alloc();
+    if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    Url url;
+    url.text = u.get(CURLUPART_URL);
+    url.origin.scheme = ascii_lower(u.get(CURLUPART_SCHEME));
+    url.origin.host = ascii_lower(u.get(CURLUPART_HOST));
+    const std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    url.origin.port = port.empty() ? 0 : std::stol(port);
+    if (url.text.empty() || url.origin.host.empty()) return std::nullopt;
+    return url;
+}
+
+bool is_loopback_host(std::string host) {
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// https always; plain http to loopback, or anywhere when the request allows it.
+bool scheme_allowed(const Url& url, bool allow_http) {
+    if (url.origin.scheme == "https") return true;
+    return url.origin.scheme == "http" && (allow_http || is_loopback_host(url.origin.host));
+}
+
+bool is_local_v4(std::uint32_t a) {
+    const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x00000000, 8)       // unspecified, "this network"
+           || in(0x7F000000, 8)    // loopback
+           || in(0x0A000000, 8)    // private
+           || in(0xAC100000, 12)   // private
+           || in(0xC0A80000, 16)   // private
+           || in(0xA9FE0000, 16);  // link-local
+}
+
+bool is_local_address(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET)
+        return is_local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    if (sa->sa_family != AF_INET6) return true;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        std::uint32_t v4;
+        std::memcpy(&v4, a.s6_addr + 12, 4);
+        return is_local_v4(ntohl(v4));
+    }
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+           (a.s6_addr[0] & 0xFE) == 0xFC;  // unique local
+}
+
+// ---- One transfer ----
+
+// Where the final answer goes.
+struct Sink {
+    std::function<bool(const Response&)> head;  // false: stop here, a success
+    std::function<bool(std::string_view)> body;
+    std::size_t buffer_size = 0;  // libcurl's receive buffer; 0 keeps its default
+};
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state the callbacks of one hop share.
+struct Hop {
+    CURL* curl = nullptr;
+    const Request* request = nullptr;
+    Sink* sink = nullptr;
+    Url url;
+    const Origin* typed = nullptr;
+
+    int status = 0;
+    std::map<std::string, std::string, std::less<>> headers;
+    bool head_done = false;
+    std::optional<Url> follow;  // the answer is a redirect the request follows
+
+    std::size_t received = 0;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_count = -1;
+
+    // Why a callback stopped the transfer.
+    enum class Stop { None, Done, TooLarge, Idle, Address, Failed } stop = Stop::None;
+    std::exception_ptr error;
+
+    const Origin* exempt = nullptr;  // of the address guard
+
+    bool guarded() const { return request->address_guard && !(url.origin == *exempt); }
+
+    // At the end of a non-interim head: a redirect to follow, or the final answer.
+    bool finish_head() {
+        head_done = true;
+        const auto location = headers.find("location");
+        if (is_redirect(status) && location != headers.end() &&
+            request->redirects != Redirects::None) {
+            follow = parse_url(location->second, &url.text);
+            if (!follow) {
+                error = std::make_exception_ptr(Failure("redirect", "unreadable Location"));
+                stop = Stop::Failed;
+                return false;
+            }
+            if (request->redirects == Redirects::Any || follow->origin == *typed) return true;
+            follow.reset();
+        }
+        if (request->cap_mode == CapMode::Fail && !headers.contains("content-encoding")) {
+            const auto length = headers.find("content-length");
+            if (length != headers.end()) {
+                try {
+                    if (std::stoull(length->second) > request->max_body) {
+                        stop = Stop::TooLarge;
+                        return false;
+                    }
+                } catch (const std::exception&) {
+                    // libcurl judges a malformed length itself
+                }
+            }
+        }
+        try {
+            if (sink->head && !sink->head(Response{status, headers, {}, url.text})) {
+                stop = Stop::Done;
+                return false;
+            }
+        } catch (...) {
+            error = std::current_exception();
+            stop = Stop::Failed;
+            return false;
+        }
+        return true;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* self) {
+        auto& h = *static_cast<Hop*>(self);
+        const size_t length = size * n;
+        h.last_activity = Clock::now();
+        std::string_view line(data, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {  // a new answer: an interim one, or the real one
+            h.status = 0;
+            h.headers.clear();
+            h.head_done = false;
+            const auto blank = line.find(' ');
+            if (blank != std::string_view::npos && line.size() >= blank + 4) {
+                const auto code = line.substr(blank + 1, 3);
+                if (code.find_first_not_of("0123456789") == std::string_view::npos)
+                    h.status = std::stoi(std::string(code));
+            }
+            return length;
+        }
+        if (h.head_done) return length;  // trailers
+        if (line.empty()) {
+            if (h.status < 200) return length;  // 1xx: the real answer follows
+            return h.finish_head() ? length : 0;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return length;
+        std::string name = ascii_lower(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        auto [it, inserted] = h.headers.try_emplace(std::move(name), value);
+        if (!inserted) (it->second += ", ") += value;
+        return length;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* self) {
+        auto& h = *static_cast<Hop*>(self);
+        const size_t length = size * n;
+        h.last_activity = Clock::now();
+        if (h.follow || !h.head_done) return 0;  // a redirect's body is of no use
+        std::string_view chunk(data, length);
+        bool full = false;
+        if (const size_t room = h.request->max_body - h.received; chunk.size() > room) {
+            if (h.request->cap_mode == CapMode::Fail) {
+                h.stop = Stop::TooLarge;
+                return 0;
+            }
+            chunk = chunk.substr(0, room);
+            full = true;
+        }
+        h.received += chunk.size();
+        try {
+            if (!chunk.empty() && !h.sink->body(chunk)) full = true;
+        } catch (...) {
+            h.error = std::current_exception();
+            h.stop = Stop::Failed;
+            return 0;
+        }
+        if (full) {
+            h.stop = Stop::Done;
+            return 0;
+        }
+        return length;
+    }
+
+    // Called by libcurl often while bytes move and about once a second while
+    // they do not: the idle limit lives here.
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto& h = *static_cast<Hop*>(self);
+        const auto now = Clock::now();
+        if (down + up != h.last_count) {
+            h.last_count = down + up;
+            h.last_activity = now;
+        }
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h.curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        if (connected == 0) {  // still connecting: the connect limit rules
+            h.last_activity = now;
+            return 0;
+        }
+        const auto idle = h.request->timeouts.idle;
+        if (idle.count() > 0 && now - h.last_activity > idle) {
+            h.stop = Stop::Idle;
+            return 1;
+        }
+        return 0;
+    }
+
+    static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+        auto& h = *static_cast<Hop*>(self);
+        if (purpose == CURLSOCKTYPE_IPCXN && h.guarded() && is_local_address(&address->addr)) {
+            h.stop = Stop::Address;
+            return CURL_SOCKET_BAD;
+        }
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+};
+
+// Adds the configured certificates to the ones libcurl loaded from the system.
+CURLcode add_trusted(CURL*, void* ssl_ctx, void* file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return X509_STORE_load_file(store, static_cast<const std::string*>(file)->c_str()) == 1
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+
+std::string kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
+        case CURLE_COULDNT_CONNECT: return "connect";
+        case CURLE_OPERATION_TIMEDOUT: return "timeout";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_USE_SSL_FAILED: return "tls";
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return "address";
+        default: return "read";
+    }
+}
+
+void check_headers(const std::vector<Header>& headers) {
+    for (const auto& h : headers) {
+        if (h.name.empty() || h.name.find_first_of(":;\r\n \t", 0) != std::string::npos ||
+            h.name.find('\0') != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos ||
+            h.value.find('\0') != std::string::npos)
+            throw std::invalid_argument("HTTP header that cannot be sent: " + h.name);
+    }
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
+    for (const auto& h : headers)
+        if (ascii_lower(h.name) == lower_name) return true;
+    return false;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+template <class T>
+void set(CURL* curl, CURLoption option, T value) {
+    if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK)
+        throw std::runtime_error(std::string("libcurl option refused: ") + curl_easy_strerror(rc));
+}
+
+Response transfer(const Request& request, Sink& sink) {
+    global_init();
+    check_headers(request.headers);
+    std::optional<Url> url = parse_url(request.url);
+    if (!url || !scheme_allowed(*url, request.allow_http))
+        throw Failure("address", url ? "refused scheme " + url->origin.scheme : "unreadable URL");
+    const Origin typed = url->origin;
+    std::optional<Url> exempt_url;
+    if (!request.guard_exempt.empty()) {
+        exempt_url = parse_url(request.guard_exempt);
+        if (!exempt_url) throw Failure("address", "unreadable exempt address");
+    }
+    const Origin exempt = exempt_url ? exempt_url->origin : typed;
+    const std::string ca_file = config::endpoints().ca_file;
+    const auto total = request.timeouts.total;
+    const auto deadline = Clock::now() + total;
+
+    Method method = request.method;
+    bool with_body = method == Method::Post || method == Method::Put ||
+                     (method == Method::Delete && !request.body.empty());
+    bool keep_secrets = true;
+
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw std::bad_alloc();
+    CURL* curl = handle.get();
+
+    for (int hops = 0;; ++hops) {
+        curl_easy_reset(curl);  // keeps the open connection for the next hop
+        Hop hop;
+        hop.curl = curl;
+        hop.request = &request;
+        hop.sink = &sink;
+        hop.url = *url;
+        hop.typed = &typed;
+        hop.exempt = &exempt;
+        char error_text[CURL_ERROR_SIZE] = "";
+
+        set(curl, CURLOPT_URL, hop.url.text.c_str());
+        set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        set(curl, CURLOPT_NOSIGNAL, 1L);
+        set(curl, CURLOPT_PROXY, "");
+        set(curl, CURLOPT_NOPROXY, "*");
+        set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca_file.empty()) {
+            set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_trusted);
+            set(curl, CURLOPT_SSL_CTX_DATA, &ca_file);
+        }
+        // Decodes what the server compresses; the header that would ask for
+        // it is removed below.
+        set(curl, CURLOPT_ACCEPT_ENCODING, "");
+        set(curl, CURLOPT_ERRORBUFFER, error_text);
+        set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+        if (total.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) throw Failure("timeout", "total time limit reached");
+            set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        if (sink.buffer_size) set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(sink.buffer_size));
+        set(curl, CURLOPT_HEADERFUNCTION, &Hop::on_header);
+        set(curl, CURLOPT_HEADERDATA, &hop);
+        set(curl, CURLOPT_WRITEFUNCTION, &Hop::on_body);
+        set(curl, CURLOPT_WRITEDATA, &hop);
+        set(curl, CURLOPT_NOPROGRESS, 0L);
+        set(curl, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
+        set(curl, CURLOPT_XFERINFODATA, &hop);
+        if (request.address_guard) {
+            set(curl, CURLOPT_OPENSOCKETFUNCTION, &Hop::on_open_socket);
+            set(curl, CURLOPT_OPENSOCKETDATA, &hop);
+        }
+
+        if (with_body) {
+            set(curl, CURLOPT_POST, 1L);
+            set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            set(curl, CURLOPT_POSTFIELDS, request.body.data());
+        } else {
+            set(curl, CURLOPT_HTTPGET, 1L);
+        }
+        if (method == Method::Put) set(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        if (method == Method::Delete) set(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+
+        std::unique_ptr<curl_slist, SlistDeleter> list;
+        const auto add = [&list](const std::string& line) {
+            curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+            if (!grown) throw std::bad_alloc();
+            (void)list.release();
+            list.reset(grown);
+        };
+        std::vector<Header> sent;
+        for (const auto& h : request.headers) {
+            if (h.secret && !keep_secrets) continue;
+            if (!with_body && ascii_lower(h.name) == "content-type") continue;
+            sent.push_back(h);
+            add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        }
+        // libcurl's own headers go unless the caller named them.
+        for (const char* own : {"Accept", "Expect", "Accept-Encoding", "Content-Type"})
+            if (!has_header(sent, ascii_lower(own))) add(std::string(own) + ":");
+        set(curl, CURLOPT_HTTPHEADER, list.get());
+
+        const CURLcode rc = curl_easy_perform(curl);
+        if (hop.error) std::rethrow_exception(hop.error);
+
+        if (hop.follow) {
+            if (hops + 1 > MAX_HOPS) throw Failure("redirect", "more than 5 redirects");
+            const Url& next = *hop.follow;
+            const bool downgrade = hop.url.origin.scheme == "https" && next.origin.scheme == "http";
+            if ((downgrade && !request.allow_http) || !scheme_allowed(next, request.allow_http))
+                throw Failure("redirect", "redirect refused to " + next.origin.scheme + "://" + next.origin.host);
+            if (!(next.origin == typed)) keep_secrets = false;
+            if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == Method::Post)) {
+                method = Method::Get;
+                with_body = false;
+            }
+            url = next;
+            continue;
+        }
+
+        switch (hop.stop) {
+            case Hop::Stop::TooLarge: throw Failure("too-large", "answer over " + std::to_string(request.max_body) + " bytes");
+            case Hop::Stop::Idle: throw Failure("timeout", "no data for too long");
+            case Hop::Stop::Address: throw Failure("address", "refused local address of " + hop.url.origin.host);
+            case Hop::Stop::Failed:  // an error was rethrown above
+            case Hop::Stop::Done:
+            case Hop::Stop::None: break;
+        }
+        if (hop.stop != Hop::Stop::Done && rc != CURLE_OK)
+            throw Failure(kind_of(rc), *error_text ? error_text : curl_easy_strerror(rc));
+        if (!hop.head_done) throw Failure("read", "no answer");
+        return Response{hop.status, std::move(hop.headers), {}, hop.url.text};
+    }
+}
+
+// The download's temporary file, removed unless it took the target's name.
+class PartFile {
+public:
+    explicit PartFile(const fs::path& target) : target_(target) {
+        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+        fd_ = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "download file");
+        path_ = pattern;
+    }
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "download file");
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    void commit() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "download file");
+        fs::rename(path_, target_);
+        path_.clear();
+    }
+
+private:
+    fs::path target_;
+    fs::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string Response::header(std::string_view lower_case_name) const {
+    const auto it = headers.find(lower_case_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Failure::Failure(std::string kind, const std::string& detail, int status)
+    : std::runtime_error(detail.empty() ? kind : kind + ": " + detail), kind_(std::move(kind)), status_(status) {}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl cannot start");
+    });
+}
+
+Response send(const Request& request) {
+    std::string body;
+    Sink sink;
+    sink.head = [&](const Response& head) {
+        if (const std::string length = head.header("content-length"); !length.empty()) {
+            try {
+                body.reserve(std::min<std::size_t>(std::stoull(length), request.max_body));
+            } catch (const std::exception&) {
+            }
+        }
+        return true;
+    };
+    sink.body = [&](std::string_view bytes) {
+        body.append(bytes);
+        return true;
+    };
+    Response response = transfer(request, sink);
+    response.body = std::move(body);
+    return response;
+}
+
+Response stream(const Request& request, const std::function<bool(const Response& head)>& on_head,
+                const std::function<bool(std::string_view bytes)>& on_body) {
+    Sink sink{on_head, on_body};
+    return transfer(request, sink);
+}
+
+Response download(const Request& request, const fs::path& target, const Progress& progress,
+                  const std::function<void(std::string_view bytes)>& on_chunk) {
+    Request capped = request;
+    capped.cap_mode = CapMode::Fail;
+    std::optional<PartFile> file;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    Sink sink;
+    sink.buffer_size = 512 * 1024;
+    sink.head = [&](const Response& head) {
+        if (head.status >= 400) throw Failure("status", "HTTP " + std::to_string(head.status), head.status);
+        if (head.header("content-encoding").empty()) {
+            try {
+                total = std::stoull(head.header("content-length"));
+            } catch (const std::exception&) {
+                total = 0;
+            }
+        }
+        file.emplace(target);
+        return true;
+    };
+    sink.body = [&](std::string_view bytes) {
+        file->write(bytes);
+        if (on_chunk) on_chunk(bytes);
+        received += bytes.size();
+        if (progress && !progress(received, total)) throw Failure("cancelled", "download cancelled");
+        return true;
+    };
+    Response response = transfer(capped, sink);
+    file->commit();
+    return response;
+}
+
+void set_json(Request& request, const Json& value) {
+    request.body = value.dump();
+    std::erase_if(request.headers, [](const Header& h) { return ascii_lower(h.name) == "content-type"; });
+    request.headers.push_back({"Content-Type", "application/json"});
+}
+
+Json parse_json(std::string_view body) {
+    if (!text::is_utf8(body)) throw Failure("utf8", "answer is not UTF-8");
+    Json value = Json::parse(body, nullptr, false);
+    if (value.is_discarded()) throw Failure("json", "answer is not JSON");
+    return value;
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+            b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else if (b == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[b >> 4];
+            out += HEX[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace temdix::http
