@@ -39,13 +39,6 @@ std::size_t scheme_length(std::string_view s) {
     return colon;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 [[noreturn]] void unsplittable() {
     throw ValueError("Adresu stránky se nepodařilo rozložit na části.");
 }
@@ -163,7 +156,7 @@ UrlParts split_url(std::string_view address) {
     UrlParts parts;
     std::string_view rest = address;
     if (const std::size_t n = scheme_length(rest)) {
-        parts.scheme = ascii_lower(rest.substr(0, n));
+        parts.scheme = text::lower(rest.substr(0, n));
         rest.remove_prefix(n + 1);
     }
     if (!rest.starts_with("//")) return parts;

@@ -17,13 +17,6 @@ constexpr std::size_t CATALOG_BYTES = 4 * http::MiB;
 constexpr std::array<std::string_view, 4> PLAYLIST_TYPES{
     "audio/x-mpegurl", "audio/mpegurl", "application/vnd.apple.mpegurl", "audio/x-scpls"};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The text after the first "//" up to the next "/"; a port stays in it.
 std::string host_part(std::string_view url) {
     const std::size_t start = url.find("//");
@@ -52,7 +45,7 @@ std::optional<Probe> probe(const std::string& address, const std::string& typed)
             request,
             [&](const http::Response& head) {
                 std::string type = head.header("content-type");
-                type = ascii_lower(text::trim(type.substr(0, type.find(';'))));
+                type = text::lower(text::trim(type.substr(0, type.find(';'))));
                 if (head.status != 200) return false;
                 if (std::find(PLAYLIST_TYPES.begin(), PLAYLIST_TYPES.end(), type) != PLAYLIST_TYPES.end())
                     return false;
