@@ -58,7 +58,7 @@ bool valid_bracketed(std::string_view literal) {
 
 // A non-ASCII authority whose compatibility form holds a delimiter would
 // name another host than the one the user sees ("ex%EF%BC%8Fample" style
-// look-alikes); it is refused rather than guessed.
+// it is refused rather than guessed.
 void check_normalised(std::string_view authority) {
     if (std::all_of(authority.begin(), authority.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
