@@ -57,7 +57,7 @@ bool valid_bracketed(std::string_view literal) {
 }
 
 // A non-ASCII authority whose compatibility form holds a delimiter would
-// name another host than the one the user sees ("ex%EF%BC%8Fample" style
+// name another host than the one the user sees (a full-width solidus, say);
 // it is refused rather than guessed.
 void check_normalised(std::string_view authority) {
     if (std::all_of(authority.begin(), authority.end(),
