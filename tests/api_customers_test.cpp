@@ -336,7 +336,7 @@ TEST_F(CustomerApi, ArchiveRestoreAnonymiseDelete) {
     // Archiving the vehicle once more keeps the stamp it left with.
     at("2026-03-20T09:00:00");
     EXPECT_TRUE(api.remove_car(with, "archive"));
-    ASSERT_EQ(api.customers()[0]["cars"].size(), 1u);
+    ASSERT_EQ(api.customers().json()[0]["cars"].size(), 1u);
 
     EXPECT_TRUE(api.restore_customer(cid));
     EXPECT_EQ(car_row(with)["archived_at"], nullptr);

@@ -27,6 +27,10 @@ const std::vector<Entry>& entries() {
         {"ares", &Endpoints::ares, {"https://ares.gov.cz", {10s, 10s, 30s}, {}}},
         {"rsv", &Endpoints::rsv, {"https://api.dataovozidlech.cz", {10s, 10s, 30s}, {1s, 2s}}},
         {"cnb", &Endpoints::cnb, {"https://www.cnb.cz", {8s, 8s, 0s}, {}}},
+        {"radio_catalog", &Endpoints::radio_catalog,
+         {"https://de1.api.radio-browser.info https://nl1.api.radio-browser.info "
+          "https://at1.api.radio-browser.info",
+          {8s, 8s, 30s}, {}}},
     };
     return all;
 }

@@ -11,7 +11,6 @@
 // A new service is one member of Endpoints and one row of the table in
 // config.cpp (its name, its built-in address and limits).
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,10 +19,6 @@
 
 namespace temdix::config {
 
-// The radio-station directory's three mirrors (HTTPS, no trailing slash).
-inline constexpr std::array<std::string_view, 3> RADIO_CATALOG_SERVERS{
-    "https://de1.api.radio-browser.info", "https://nl1.api.radio-browser.info",
-    "https://at1.api.radio-browser.info"};
 // Hosts whose addresses the radio's stream finder takes for streams: a
 // commercial stream-hosting service and a Czech internet-radio portal.
 inline constexpr std::string_view RADIO_STREAM_HOST = "zeno.fm";
@@ -51,9 +46,9 @@ struct Endpoints {
     Service server;
     Service ares;  // business register
     Service rsv;   // vehicle register
-    // Mirrors of the community radio-station directory, in order of preference.
-    std::vector<std::string> radio_catalog{RADIO_CATALOG_SERVERS.begin(),
-                                           RADIO_CATALOG_SERVERS.end()};
+    // The community radio-station directory: its mirrors' base addresses,
+    // separated by blanks, in the order they are asked.
+    Service radio_catalog;
     Service cnb;   // the central bank's daily rate file
     // The shop's mail server (its host is the shop's setting): connecting, the
     // TLS handshake included, and each wait for the server afterwards.

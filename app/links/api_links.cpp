@@ -99,6 +99,17 @@ Json Api::save_link(const Json& form_arg, std::optional<Id> lid) {
     return Json{{"ok", true}, {"id", id}};
 }
 
+std::string Api::link_icon(const Json& url) {
+    // Whatever stands in the way (an invalid address, the network, a broken
+    // picture) the page simply shows no icon.
+    try {
+        const auto png = links::fetch_icon(links::clean_url(url));
+        return png ? links::data_url(*png) : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string Api::link_suggest(const Json& url) {
     try {
         return links::suggest_name(links::clean_url(url));
@@ -190,6 +201,7 @@ Json Api::parts_cars(const Json& text_arg) {
 void register_link_methods(bridge::Registry<Api>& r) {
     r.add("links", &Api::links, {});
     r.add("save_link", &Api::save_link, {{"form", nullptr}, {"lid", nullptr}});
+    r.add("link_icon", &Api::link_icon, {{"url", ""}});
     r.add("link_suggest", &Api::link_suggest, {{"url", ""}});
     r.add("pick_link_icon", &Api::pick_link_icon, {});
     r.add("delete_link", &Api::delete_link, {"lid"});

@@ -56,10 +56,36 @@ bool Api::radio_save(const Json& stations, const Json& current, const Json& volu
     return true;
 }
 
+Json Api::radio_search(const Json& name_arg, const Json& country_arg, const Json& genre_arg) {
+    const std::string name = text::trim(value::text_or_empty(name_arg));
+    const std::string country = text::trim(value::text_or_empty(country_arg));
+    const std::string genre = text::trim(value::text_or_empty(genre_arg));
+    try {
+        if (radio::looks_like_address(name)) {
+            const radio::Station found = radio::find_stream(name);
+            const radio::Found item{found.name.empty() ? name : found.name, found.stream, name,
+                                    "Z adresy stránky"};
+            return Json{{"ok", true}, {"items", Json::array({radio::to_json(item)})}};
+        }
+        const auto code = radio::country_code(country);
+        if (!code)
+            return Json{{"ok", false},
+                        {"error", "Zemi „" + country +
+                                      "“ neznám. Zkuste třeba Česko, Slovensko, Německo nebo nechte prázdné."}};
+        Json items = Json::array();
+        for (const radio::Found& f : radio::search_catalog(name, *code, radio::genre_label(genre)))
+            items.push_back(radio::to_json(f));
+        return Json{{"ok", true}, {"items", std::move(items)}};
+    } catch (const links::LinkError& e) {
+        return Json{{"ok", false}, {"error", e.what()}};
+    }
+}
+
 void register_radio_methods(bridge::Registry<Api>& r) {
     r.add("radio_state", &Api::radio_state, {});
     r.add("radio_save", &Api::radio_save,
           {{"stations", nullptr}, {"current", nullptr}, {"volume", nullptr}});
+    r.add("radio_search", &Api::radio_search, {{"name", ""}, {"country", ""}, {"genre", ""}});
 }
 
 }  // namespace temdix

@@ -13,13 +13,6 @@
 namespace temdix::links {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The charset parameter of a Content-Type value, "" without one.
 std::string declared_charset(std::string_view content_type) {
     std::size_t at = content_type.find(';');
@@ -27,7 +20,7 @@ std::string declared_charset(std::string_view content_type) {
         const std::size_t next = content_type.find(';', at + 1);
         std::string param = text::trim(content_type.substr(at + 1, next - at - 1));
         const std::size_t eq = param.find('=');
-        if (eq != std::string::npos && ascii_lower(text::trim(param.substr(0, eq))) == "charset") {
+        if (eq != std::string::npos && text::lower(text::trim(param.substr(0, eq))) == "charset") {
             std::string value = text::trim(param.substr(eq + 1));
             while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.erase(0, 1);
             while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.pop_back();
@@ -72,7 +65,7 @@ std::string latin1(std::string_view body) {
 }
 
 std::string decoded(std::string_view body, const std::string& charset) {
-    const std::string name = ascii_lower(charset);
+    const std::string name = text::lower(charset);
     if (name == "utf-8" || name == "utf8") return text::valid_utf8(body);
     if (name == "iso-8859-1" || name == "latin-1" || name == "latin1") return latin1(body);
     UErrorCode status = U_ZERO_ERROR;
@@ -93,7 +86,7 @@ std::string response_text(std::string_view body, std::string_view content_type) 
     if (body.empty()) return {};
     std::string charset = declared_charset(content_type);
     if (charset.empty()) {
-        const std::string type = ascii_lower(content_type);
+        const std::string type = text::lower(content_type);
         if (type.find("text") != std::string::npos) charset = "ISO-8859-1";
         else if (type.find("application/json") != std::string::npos) charset = "UTF-8";
         else charset = detected_charset(body);

@@ -2,7 +2,6 @@
 // page, and the search that fetches them.
 
 #include <gumbo.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,24 +18,6 @@ namespace temdix::links {
 namespace {
 
 constexpr const char* NOT_A_PICTURE = "Tenhle soubor se nepodařilo otevřít jako obrázek.";
-
-// The text split at runs of Unicode white space.
-std::vector<std::string> words(std::string_view s) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    bool in_word = false;
-    for (std::int32_t i = 0, n = static_cast<std::int32_t>(s.size()); i < n;) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
-        const bool space = c >= 0 && text::is_space(static_cast<char32_t>(c));
-        if (space && in_word) out.emplace_back(s.substr(start, static_cast<std::size_t>(at) - start));
-        if (!space && !in_word) start = static_cast<std::size_t>(at);
-        in_word = !space;
-    }
-    if (in_word) out.emplace_back(s.substr(start));
-    return out;
-}
 
 // The width a sizes token declares ("32x32" -> 32), none for "any" and the
 // like. A width too long to hold stays the largest, so it still sorts first.
@@ -158,14 +139,14 @@ void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attribu
         else if (name == "href") href = v;
         else if (name == "sizes") sizes = v;
     }
-    const std::vector<std::string> rels = words(text::lower(rel));
+    const std::vector<std::string> rels = text::words(text::lower(rel));
     const bool icon = std::any_of(rels.begin(), rels.end(),
                                   [](const std::string& r) { return r.find("icon") != r.npos; });
     const bool mask = std::find(rels.begin(), rels.end(), "mask-icon") != rels.end();
     if (href.empty() || !icon || mask) return;
 
     std::uint64_t size = 0;
-    for (const std::string& token : words(text::lower(sizes)))
+    for (const std::string& token : text::words(text::lower(sizes)))
         size = std::max(size, declared_width(token).value_or(0));
     const bool apple = std::any_of(rels.begin(), rels.end(), [](const std::string& r) {
         return r.find("apple-touch-icon") != r.npos;
@@ -203,6 +184,40 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
         out.push_back(std::move(address));
     }
     return out;
+}
+
+std::optional<std::string> fetch_icon(const std::string& url) {
+    std::string page_url = url, page_text;
+    try {
+        const http::Response page = http::send(web_get(url, url, MAX_PAGE_BYTES));
+        page_url = page.url;
+        if (page.status < 400) page_text = response_text(page.body, page.header("content-type"));
+    } catch (const http::Failure&) {
+        // The site's favicon is still worth a try.
+    }
+    std::optional<std::string> best;
+    int best_size = 0;
+    for (const std::string& candidate : icon_candidates(page_url, page_text)) {
+        http::Response answer;
+        try {
+            answer = http::send(web_get(candidate, url, MAX_ICON_BYTES, http::CapMode::Fail));
+        } catch (const http::Failure&) {
+            continue;
+        }
+        if (answer.status >= 400 || answer.body.empty()) continue;
+        IconPicture picture;
+        try {
+            picture = to_png(answer.body);
+        } catch (const LinkError&) {
+            continue;
+        }
+        if (picture.source_size > best_size) {
+            best = std::move(picture.png);
+            best_size = picture.source_size;
+        }
+        if (best_size >= GOOD_ENOUGH) break;
+    }
+    return best;
 }
 
 }  // namespace temdix::links

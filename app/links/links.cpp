@@ -39,13 +39,6 @@ std::size_t scheme_length(std::string_view s) {
     return colon;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 [[noreturn]] void unsplittable() {
     throw ValueError("Adresu stránky se nepodařilo rozložit na části.");
 }
@@ -64,8 +57,8 @@ bool valid_bracketed(std::string_view literal) {
 }
 
 // A non-ASCII authority whose compatibility form holds a delimiter would
-// name another host than the one the user sees ("ex%EF%BC%8Fample" style
-// look-alikes); it is refused rather than guessed.
+// name another host than the one the user sees (a full-width solidus, say);
+// it is refused rather than guessed.
 void check_normalised(std::string_view authority) {
     if (std::all_of(authority.begin(), authority.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
@@ -163,7 +156,7 @@ UrlParts split_url(std::string_view address) {
     UrlParts parts;
     std::string_view rest = address;
     if (const std::size_t n = scheme_length(rest)) {
-        parts.scheme = ascii_lower(rest.substr(0, n));
+        parts.scheme = text::lower(rest.substr(0, n));
         rest.remove_prefix(n + 1);
     }
     if (!rest.starts_with("//")) return parts;
@@ -258,6 +251,22 @@ std::string resolve(std::string_view base, std::string_view reference) {
     if (query) out.append("?").append(*query);
     if (r.fragment) out.append("#").append(*r.fragment);
     return out;
+}
+
+http::Request web_get(const std::string& url, const std::string& typed, std::size_t max_body,
+                      http::CapMode cap) {
+    using namespace std::chrono_literals;
+    http::Request r;
+    r.url = url;
+    for (const auto& [name, value] : HEADERS) r.headers.push_back({name, value});
+    r.timeouts = {std::chrono::seconds(TIMEOUT), std::chrono::seconds(TIMEOUT), 30s};
+    r.max_body = max_body;
+    r.cap_mode = cap;
+    r.redirects = http::Redirects::Any;
+    r.allow_http = true;
+    r.address_guard = true;
+    r.guard_exempt = typed;
+    return r;
 }
 
 std::string data_url(std::string_view png) {

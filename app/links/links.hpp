@@ -15,6 +15,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/json.hpp"
+#include "app/net/http.hpp"
 
 namespace temdix::links {
 
@@ -34,6 +35,19 @@ inline const std::vector<std::pair<std::string, std::string>> HEADERS{
     {"User-Agent", std::string(USER_AGENT)}};
 // Seconds for connecting and for each wait for data, per icon request.
 inline constexpr int TIMEOUT = 8;
+
+// Bodies read at most: a page (longer ones are cut there, so a stream served
+// as a page cannot fill memory), an icon.
+inline constexpr std::size_t MAX_PAGE_BYTES = 8 * http::MiB;
+inline constexpr std::size_t MAX_ICON_BYTES = 4 * http::MiB;
+
+// A GET of an address that the user typed, or that a page or playlist of
+// the typed address names: the browser's User-Agent, TIMEOUT for connecting
+// and each wait, 30 s in all, redirects followed, plain http allowed. A
+// loopback, private or link-local address is reached only at the typed
+// address's own scheme, host and port.
+http::Request web_get(const std::string& url, const std::string& typed, std::size_t max_body,
+                      http::CapMode cap = http::CapMode::Truncate);
 
 inline constexpr int ICON_SIZE = 128;
 // A fetched picture whose shorter side reaches this ends the icon search.
@@ -107,6 +121,11 @@ class _IconLinks {
 // The addresses worth fetching for a site's icon, best first, each once:
 // the page's icon links by declared size, then the site's /favicon.ico.
 std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html);
+
+// The site's best icon as an icon picture, or none: the page's icon links
+// and its /favicon.ico fetched in order until one is GOOD_ENOUGH, else the
+// largest one received. url is a checked address.
+std::optional<std::string> fetch_icon(const std::string& url);
 
 // ---- Opening in a browser ----
 

@@ -88,6 +88,27 @@ bool _not_audio(std::string_view address);
 
 // ---- Stream finder ----
 
+// A confirmed stream; name "" when the server announces none.
+struct Probe {
+    std::string stream, name;
+};
+// Whether the address delivers live audio: status 200, an audio type (or
+// Icecast-style "icy-" headers), no announced length unless those headers
+// come, and a first chunk of at most FIRST_CHUNK bytes. Never throws for the
+// network. typed is the address the user typed ("" when this is it).
+std::optional<Probe> probe(const std::string& address, const std::string& typed = "");
+
+// The entry addresses of the playlist at the address; empty when it cannot
+// be had.
+std::vector<std::string> _from_playlist(const std::string& address, const std::string& typed = "");
+
+struct Station {
+    std::string name, page, stream;
+};
+// The station behind a typed page or stream address; LinkError for text that
+// is no address, RadioError when nothing on the page plays.
+Station find_stream(const Json& typed);
+
 // True when the typed text is a web address rather than a station name.
 bool looks_like_address(const Json& typed);
 
@@ -118,6 +139,15 @@ std::vector<Found> _pick_stations(const std::vector<Json>& stations, bool countr
 
 // The one line under a station's name: place, styles, codec and bitrate.
 std::string _detail(const Json& station);
+
+// One directory query, mirror after mirror: the parsed answer of the first
+// that answers 200 with JSON, none when none does.
+std::optional<Json> _catalog(const std::vector<std::pair<std::string, std::string>>& params);
+
+// Stations of the directory by part of a name, a country code and a genre
+// label (or any style word); RadioError when there is nothing to search by,
+// the directory does not answer or nothing fits.
+std::vector<Found> search_catalog(std::string_view name, std::string_view country, std::string_view genre);
 
 // The code of a typed country (a Czech name's beginning or a code), none
 // when the table has no such country; "" for an empty text.

@@ -154,7 +154,9 @@ struct Hop {
     enum class Stop { None, Done, TooLarge, Idle, Address, Failed } stop = Stop::None;
     std::exception_ptr error;
 
-    bool guarded() const { return request->address_guard && !(url.origin == *typed); }
+    const Origin* exempt = nullptr;  // of the address guard
+
+    bool guarded() const { return request->address_guard && !(url.origin == *exempt); }
 
     // At the end of a non-interim head: a redirect to follow, or the final answer.
     bool finish_head() {
@@ -371,6 +373,12 @@ Response transfer(const Request& request, Sink& sink) {
     if (!url || !scheme_allowed(*url, request.allow_http))
         throw Failure("address", url ? "refused scheme " + url->origin.scheme : "unreadable URL");
     const Origin typed = url->origin;
+    std::optional<Url> exempt_url;
+    if (!request.guard_exempt.empty()) {
+        exempt_url = parse_url(request.guard_exempt);
+        if (!exempt_url) throw Failure("address", "unreadable exempt address");
+    }
+    const Origin exempt = exempt_url ? exempt_url->origin : typed;
     const std::string ca_file = config::endpoints().ca_file;
     const auto total = request.timeouts.total;
     const auto deadline = Clock::now() + total;
@@ -392,6 +400,7 @@ Response transfer(const Request& request, Sink& sink) {
         hop.sink = &sink;
         hop.url = *url;
         hop.typed = &typed;
+        hop.exempt = &exempt;
         char error_text[CURL_ERROR_SIZE] = "";
 
         set(curl, CURLOPT_URL, hop.url.text.c_str());

@@ -81,6 +81,10 @@ struct Request {
     // port. Checked on each address actually connected, at every hop, so a
     // name that resolves to a local address cannot steer around it.
     bool address_guard = false;
+    // With address_guard: the address whose scheme, host and port stay exempt,
+    // when the request's url is not the one the user typed (an address read
+    // from the typed page, say). Empty: the request's own url.
+    std::string guard_exempt;
 };
 
 struct Response {

@@ -242,6 +242,10 @@ public:
     Json radio_state();
     // Stores each of the three that is not null; answers true.
     bool radio_save(const Json& stations, const Json& current, const Json& volume);
+    // {ok, items: [{name, stream, page, detail}]} from a typed page or stream
+    // address or from the station directory; {ok: false, error} when the
+    // radio cannot search or finds nothing.
+    Json radio_search(const Json& name, const Json& country, const Json& genre);
 
 private:
     static const bridge::Registry<Api>& registry();

@@ -1,0 +1,210 @@
+// Link icons and the radio's page reading: links::to_png of a 1024 x 1024 PNG
+// and of a three-frame icon file beside ImageMagick's convert making the same
+// centred 128 x 128 PNG, and radio::_candidates over a 2 MiB station page
+// beside python3's re running the same patterns and steps.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/links/links.hpp"
+#include "app/links/radio.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace temdix;
+using vips::VImage;
+
+std::string blob_text(VipsBlob* blob) {
+    std::size_t n = 0;
+    const void* p = vips_blob_get(blob, &n);
+    std::string s(static_cast<const char*>(p), n);
+    vips_area_unref(VIPS_AREA(blob));
+    return s;
+}
+
+// A picture that compresses like a real one: smooth noise, partly transparent.
+std::string noise_png(int side) {
+    VImage im = VImage::gaussnoise(side, side, VImage::option()->set("sigma", 40.0)->set("mean", 128.0));
+    im = VImage::bandjoin({im, im.rot90(), im.flip(VIPS_DIRECTION_HORIZONTAL), im.rot270()})
+             .cast(VIPS_FORMAT_UCHAR)
+             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return blob_text(im.pngsave_buffer());
+}
+
+std::string ico_of(const std::vector<int>& sides) {
+    std::vector<std::string> frames;
+    for (int s : sides) frames.push_back(noise_png(s));
+    auto le16 = [](std::string& s, unsigned v) { s += char(v & 0xFF), s += char(v >> 8); };
+    std::string ico;
+    le16(ico, 0), le16(ico, 1), le16(ico, static_cast<unsigned>(frames.size()));
+    unsigned offset = static_cast<unsigned>(6 + 16 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ico += char(sides[i] & 0xFF), ico += char(sides[i] & 0xFF), ico += std::string(2, '\0');
+        le16(ico, 1), le16(ico, 32);
+        const auto n = static_cast<unsigned>(frames[i].size());
+        le16(ico, n & 0xFFFF), le16(ico, n >> 16), le16(ico, offset & 0xFFFF), le16(ico, offset >> 16);
+        offset += n;
+    }
+    for (const auto& f : frames) ico += f;
+    return ico;
+}
+
+// A station page of 2 MiB: markup, scripts with escaped addresses, pictures
+// and a few streams.
+std::string station_page() {
+    std::string page = "<html><head><title>Rádio | hity</title></head><body>";
+    for (int i = 0; page.size() < 2 * 1024 * 1024; ++i) {
+        page += "<div class=\"item\"><a href=\"https://www.radio.cz/porad/" + std::to_string(i) +
+                ".html\">Pořad " + std::to_string(i) + "</a><img src=\"//cdn.radio.cz/img/" +
+                std::to_string(i) + ".jpg\"> <script>var p={\"s\":\"https:\\/\\/ice.radio.cz\\/live" +
+                std::to_string(i % 40) + ".mp3?x=1&amp;y=2\"};</script> text text text text</div>\n";
+    }
+    return page + "</body></html>";
+}
+
+struct Scene {
+    fs::path home = fs::temp_directory_path() / ("temdix-links-bench-" + std::to_string(getpid()));
+    std::string png = noise_png(1024);
+    std::string ico = ico_of({64, 128, 256});
+    std::string page = station_page();
+    Scene() {
+        fs::create_directories(home);
+        std::ofstream(home / "in.png", std::ios::binary) << png;
+        std::ofstream(home / "in.ico", std::ios::binary) << ico;
+        std::ofstream(home / "page.html", std::ios::binary) << page;
+    }
+    ~Scene() {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+};
+
+Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+// Runs argv to completion, its standard output into out; answers success.
+bool run(std::vector<std::string> args, const fs::path& out = "/dev/null") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have_imagemagick() {
+    const fs::path version = scene().home / "version.txt";
+    if (!run({"convert", "-version"}, version)) return false;
+    std::ifstream in(version);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("ImageMagick") != std::string::npos;
+}
+
+void BM_to_png_1024_png(benchmark::State& state) {
+    scene();  // made outside the timing
+    for (auto _ : state) benchmark::DoNotOptimize(links::to_png(scene().png));
+}
+BENCHMARK(BM_to_png_1024_png)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_to_png_three_frame_ico(benchmark::State& state) {
+    scene();
+    for (auto _ : state) benchmark::DoNotOptimize(links::to_png(scene().ico));
+}
+BENCHMARK(BM_to_png_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same icon: fit into 128 x 128, centred on a transparent square.
+void convert_icon(benchmark::State& state, const std::string& source) {
+    if (!have_imagemagick()) {
+        state.SkipWithError("ImageMagick's convert is not installed");
+        return;
+    }
+    const std::vector<std::string> args{"convert", source, "-resize", "128x128>", "-background", "none",
+                                        "-gravity", "center", "-extent", "128x128",
+                                        (scene().home / "out.png").string()};
+    for (auto _ : state)
+        if (!run(args)) {
+            state.SkipWithError("convert failed");
+            return;
+        }
+}
+void BM_convert_1024_png(benchmark::State& state) {
+    convert_icon(state, (scene().home / "in.png").string());
+}
+BENCHMARK(BM_convert_1024_png)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_convert_three_frame_ico(benchmark::State& state) {
+    convert_icon(state, (scene().home / "in.ico").string() + "[2]");
+}
+BENCHMARK(BM_convert_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_candidates_2mib_page(benchmark::State& state) {
+    scene();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(radio::_candidates("https://www.radio.cz/poslouchat/", scene().page));
+}
+BENCHMARK(BM_candidates_2mib_page)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// python3 times its own runs of the same steps and prints the milliseconds
+// of one; the interpreter's start is not counted.
+constexpr const char* PYTHON = R"PY(
+import html, re, sys, time, urllib.parse
+page = open(sys.argv[1], encoding='utf-8').read()
+URL = re.compile(r'(?:https?:)?//[^\s"\'<>\\]+')
+STREAMISH = re.compile(r'\.(?:mp3|aac|aacp|m3u|pls|ogg|opus)(?:[?#]|$)|zeno\.fm|icecast|shoutcast|streamtheworld|radiohost|abradio\.cz|stream\.|/stream|/live|:\d{4}/', re.I)
+LIVE = re.compile(r'zeno\.fm|icecast|shoutcast|streamtheworld|stream\.|:\d{4}/|/live', re.I)
+NOT_AUDIO = re.compile(r'\.(?:js|css|png|jpe?g|gif|svg|webp|ico|woff2?|html?|php)(?:[?#]|$)', re.I)
+HLS = re.compile(r'\.m3u8(?:[?#]|$)', re.I)
+def candidates(base, text):
+    text = text.replace('\\/', '/')
+    out, seen = [], set()
+    for m in URL.finditer(text):
+        u = urllib.parse.urljoin(base, html.unescape(m.group(0)).rstrip(').,;'))
+        if STREAMISH.search(u) and not NOT_AUDIO.search(u) and not HLS.search(u) and u not in seen:
+            seen.add(u); out.append(u)
+    out.sort(key=lambda u: 0 if LIVE.search(u) else 1)
+    return out[:12]
+runs = 5
+start = time.perf_counter()
+for _ in range(runs): candidates('https://www.radio.cz/poslouchat/', page)
+print((time.perf_counter() - start) / runs * 1000)
+)PY";
+
+void BM_python_re_candidates_2mib_page(benchmark::State& state) {
+    const fs::path script = scene().home / "candidates.py", out = scene().home / "python.txt";
+    std::ofstream(script) << PYTHON;
+    double ms = 0;
+    for (auto _ : state) {
+        if (!run({"python3", script.string(), (scene().home / "page.html").string()}, out)) {
+            state.SkipWithError("python3 is not installed or failed");
+            return;
+        }
+        std::ifstream(out) >> ms;
+    }
+    state.counters["python_ms_per_run"] = ms;
+}
+BENCHMARK(BM_python_re_candidates_2mib_page)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
