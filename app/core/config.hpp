@@ -11,6 +11,7 @@
 // A new service is one member of Endpoints and one row of the table in
 // config.cpp (its name, its built-in address and limits).
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
