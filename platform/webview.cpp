@@ -78,10 +78,14 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            "  for (const name of " +
            names.dump() +
            ") {\n"
-           "    api[name] = (...args) =>\n"
-           "      channel.postMessage(JSON.stringify({method: name, args: args}))\n"
+           "    api[name] = (...args) => {\n"
+           // A trailing undefined is an argument the page left out, so the
+           // method's default applies; JSON would turn it into a given null.
+           "      while (args.length && args[args.length - 1] === undefined) args.pop();\n"
+           "      return channel.postMessage(JSON.stringify({method: name, args: args}))\n"
            "        .then((text) => JSON.parse(text),\n"
            "              (e) => { throw e instanceof Error ? e : new Error(String(e)); });\n"
+           "    };\n"
            "  }\n"
            "  Object.defineProperty(window, '" +
            std::string(SCRIPT_OBJECT) +

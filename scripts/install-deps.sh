@@ -13,8 +13,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libspdlog-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 python3-aiosmtpd openssl ca-certificates xvfb xauth libx11-dev poppler-utils sqlite3
-  fonts-dejavu-core
+  python3 python3-aiosmtpd openssl ca-certificates xvfb xauth libx11-dev poppler-utils sqlite3 zbar-tools
+  # the document fonts (metric twins of the faces the documents name)
+  fonts-liberation2 fonts-crosextra-carlito fonts-dejavu-extra fonts-dejavu-core
+  fonts-open-sans fonts-wine fonts-lato
 )
 
 if [ "$(id -u)" -ne 0 ]; then

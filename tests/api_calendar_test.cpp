@@ -172,6 +172,7 @@ TEST_F(CalendarPage, SaveRefusalsInRuleOrder) {
         {with({{"name", "   "}}), WHO},
         {with({{"name", nullptr}, {"customer_id", 0}}), WHO},
         {with({{"name", ""}, {"customer_id", ""}, {"day", "x"}}), WHO},
+        {with({{"name", ""}, {"customer_id", 999}}), WHO},  // names no customer
         {with({{"day", "7. 1. 2026"}}), DAY},
         {with({{"day", "2026-02-30"}}), DAY},
         {with({{"day", 20260107}}), DAY},
@@ -204,6 +205,12 @@ TEST_F(CalendarPage, SaveStoresTheCleanedRecord) {
         EXPECT_EQ(row["work"], "Brzdy");
         EXPECT_EQ(row["status"], "planned");
     }
+    // An id that names no customer is not stored: a later customer would take it over.
+    const Json typed = api.save_appointment(
+        {{"day", "2026-01-07"}, {"start_min", 480}, {"end_min", 540}, {"customer_id", 999},
+         {"name", "Jan"}},
+        nullptr);
+    EXPECT_EQ(stored(typed["id"])["customer_id"], nullptr);
 }
 
 TEST_F(CalendarPage, EditOfAVanishedAppointmentIsRefused) {

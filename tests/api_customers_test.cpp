@@ -242,6 +242,25 @@ TEST_F(CustomerApi, SaveCustomerCleansAndAddsCars) {
     EXPECT_EQ(api.customer_form(9999), nullptr);
 }
 
+// One vehicle the store refuses fails the whole save, new customer or edit.
+TEST_F(CustomerApi, RefusedVehicleWritesNothingOfTheSave) {
+    const Id kept = person("Jan Novák", Json::array({{{"spz", "1A1 0001"}}}));
+    const Json batch = Json::array({{{"spz", "2B2 2222"}}, {{"spz", "1A1 1111"}, {"year", "12345"}}});
+    const std::pair<const char*, Json> cases[] = {{"new customer", nullptr}, {"edit", kept}};
+    const Json customers_before = db->q("SELECT * FROM customers");
+    const Json cars_before = db->q("SELECT * FROM cars");
+    for (const auto& [what, cid] : cases) {
+        try {
+            api.save_customer({{"name", "X"}, {"city", "Brno"}, {"cars", batch}}, cid);
+            ADD_FAILURE() << what << ": saved";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "Rok výroby musí být celé číslo od 0 do 9999.") << what;
+        }
+        EXPECT_EQ(db->q("SELECT * FROM customers"), customers_before) << what;
+        EXPECT_EQ(db->q("SELECT * FROM cars"), cars_before) << what;
+    }
+}
+
 TEST_F(CustomerApi, SearchUnpacksCarsAtTheLastBar) {
     const Id cid = person("Jan Novák");
     car_of(cid, {{"make", "Škoda"}, {"model", "A|B"}, {"spz", "1AB 2345"}});
@@ -313,6 +332,11 @@ TEST_F(CustomerApi, ArchiveRestoreAnonymiseDelete) {
     ASSERT_EQ(listed["cars"].size(), 1u);
     EXPECT_EQ(listed["cars"][0]["id"], with);
     EXPECT_EQ(api.search("novák"), Json::array());
+
+    // Archiving the vehicle once more keeps the stamp it left with.
+    at("2026-03-20T09:00:00");
+    EXPECT_TRUE(api.remove_car(with, "archive"));
+    ASSERT_EQ(api.customers()[0]["cars"].size(), 1u);
 
     EXPECT_TRUE(api.restore_customer(cid));
     EXPECT_EQ(car_row(with)["archived_at"], nullptr);

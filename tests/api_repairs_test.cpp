@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/shell/api.hpp"
+#include "app/core/log.hpp"
 #include "app/store/db.hpp"
 #include "app/core/text.hpp"
 #include "support.hpp"
@@ -64,6 +66,7 @@ TEST_F(RepairPage, RefusalsComeInOrderAndNameTheField) {
     const char* BAD_DATE = "Datum zapište jako den. měsíc. rok, třeba 5. 12. 2026.";
     const char* FUTURE = "Oprava nemůže být v budoucnosti. Na budoucí termín použijte kalendář.";
     const char* BAD_KM = "Stav tachometru zapište jen číslicemi.";
+    const char* TOO_FAR = "Stav tachometru musí být celé číslo od 0 do 99 999 999 km.";
     const char* EMPTY = "Vyberte, co se dělalo, nebo napište popis opravy.";
     const Case cases[] = {
         {"no date", with(BRAKES, {{"date", ""}}), nullptr, BAD_DATE, "date"},
@@ -77,6 +80,10 @@ TEST_F(RepairPage, RefusalsComeInOrderAndNameTheField) {
         {"negative", with(BRAKES, {{"km", -5}}), nullptr, BAD_KM, "km"},
         {"no-break space", with(BRAKES, {{"km", "187\u00a0400"}}), nullptr, BAD_KM, "km"},
         {"float", with(BRAKES, {{"km", 1e300}}), nullptr, BAD_KM, "km"},
+        {"past the ceiling", with(BRAKES, {{"km", "1874000000"}}), nullptr, TOO_FAR, "km"},
+        {"just past it", with(BRAKES, {{"km", "100 000 000"}}), nullptr, TOO_FAR, "km"},
+        {"past any number", with(BRAKES, {{"km", "99999999999999999999"}}), nullptr, TOO_FAR,
+         "km"},
         {"mileage before content", {{"date", "1. 12. 2026"}, {"km", "a"}}, nullptr, BAD_KM, "km"},
         {"nothing done",
          {{"date", "1. 12. 2026"}, {"works", {" ", ""}}, {"note", "  "}},
@@ -167,7 +174,7 @@ TEST_F(RepairPage, OdometerOnlyRises) {
     };
     const Step steps[] = {
         {"90000", 90000, 100000}, {"120 000", 120000, 120000},   {"", nullptr, 120000},
-        {"0", 0, 120000},         {"000110000", 110000, 120000},
+        {"0", 0, 120000},         {"000110000", 110000, 120000}, {"99 999 999", 99999999, 99999999},
     };
     for (const auto& s : steps) {
         const Json saved = save(with(BRAKES, {{"km", s.km}}));
@@ -175,11 +182,14 @@ TEST_F(RepairPage, OdometerOnlyRises) {
         EXPECT_EQ(car_km(), s.odometer) << s.km;
     }
     // Correcting a repair's mileage downwards leaves the odometer alone.
+    // The highest reading the dialog takes is one the vehicle form saves as shown.
+    EXPECT_TRUE(api.save_car(car, {{"km", car_km()}}));
+
+    db->run("UPDATE cars SET km = 100000 WHERE id = ?", {car});
     const Json id = save(with(BRAKES, {{"km", "130000"}}))["id"];
     EXPECT_EQ(save(with(BRAKES, {{"km", "125000"}}), id), (Json{{"ok", true}, {"id", id}}));
     EXPECT_EQ(row(id)["km"], 125000);
     EXPECT_EQ(car_km(), 130000);
-    EXPECT_THROW(save(with(BRAKES, {{"km", "99999999999999999999"}})), ValueError);
 }
 
 TEST_F(RepairPage, EditKeepsStampAndMissingIdInsertsAnew) {
@@ -270,6 +280,37 @@ TEST_F(RepairDialog, OnlyMechanicIsPreselectedWithTheModuleOn) {
     EXPECT_EQ(data()["mechanic"], "Petr");
     mechanic("Karel");
     EXPECT_EQ(data()["mechanic"], "");
+}
+
+// The module switch never fails the dialog: whatever is not an object with
+// the switch on keeps the chooser empty, and only broken text is logged.
+TEST_F(RepairDialog, ModulesSettingOfAnyShapeGivesTheForm) {
+    const auto file = dir.path() / "temdix.log";
+    log::configure(file);
+    mechanic("Petr");
+    struct Case {
+        const char* stored;
+        Json mechanics;
+        int warnings;
+    };
+    const Case cases[] = {
+        {R"({"mechanici": tru)", Json::array(), 1},
+        {"null", Json::array(), 0},
+        {"", Json::array(), 0},
+        {R"({"mechanici": 1})", Json({"Petr"}), 0},
+    };
+    const auto warnings = [&] {
+        std::ifstream in(file);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(" WARNING ") != line.npos;
+        return n;
+    };
+    for (const auto& c : cases) {
+        const int before = warnings();
+        db->set_setting("modules", c.stored);
+        EXPECT_EQ(api.repair_form(car, nullptr)["mechanics"], c.mechanics) << c.stored;
+        EXPECT_EQ(warnings() - before, c.warnings) << c.stored;
+    }
 }
 
 TEST_F(RepairDialog, VehicleCatalogueAndRules) {

@@ -99,6 +99,7 @@ TEST_F(VehicleRecords, DuplicateCheckPrefersTheVinAndComparesPlatesInSearchForm)
     const auto of_archived_owner = db->add_car(other, {{"spz", "5E5 5555"}});
     db->archive_customer(other);
     db->run("UPDATE cars SET archived_at = NULL WHERE id = ?", {of_archived_owner});
+    db->add_car(owner, {{"make", "Škoda"}});  // no plate, no VIN
 
     const std::vector<std::tuple<Json, Json, Json>> cases{
         {"2AB 4512", "TMB123", by_vin},
@@ -110,6 +111,8 @@ TEST_F(VehicleRecords, DuplicateCheckPrefersTheVinAndComparesPlatesInSearchForm)
         {"5e5 5555", "", of_archived_owner},
         {"", "", nullptr},
         {nullptr, nullptr, nullptr},
+        {"-", "", nullptr},
+        {" - -", nullptr, nullptr},
     };
     for (const auto& [spz, vin, expected] : cases) {
         const Json hit = db->find_car_by(spz, vin);
@@ -226,7 +229,7 @@ TEST_F(VehicleRecords, ArchiveStampsAndOverviews) {
         FixedClock at("2026-02-01T08:00:00");
         db->archive_car(id);
     }
-    EXPECT_EQ(row(id)["archived_at"], "2026-02-01T08:00:00");
+    EXPECT_EQ(row(id)["archived_at"], "2026-01-01T08:00:00") << "archiving again keeps the stamp";
     db->archive_car(active, false);
     EXPECT_TRUE(row(active)["archived_at"].is_null());
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/core/errors.hpp"
 #include "support.hpp"
 
@@ -74,7 +76,25 @@ TEST_F(RepairStoreTest, EntryRefusals) {
     data = entry("2026-01-10", 1000);
     data["car_id"] = 999;
     EXPECT_THROW(db->save_repair(data), DbError);
+    // No writer keeps a mileage outside the one rule.
+    const char* TOO_FAR = "Stav tachometru musí být celé číslo od 0 do 99 999 999 km.";
+    const std::function<void()> writes[] = {
+        [&] { db->save_repair(entry("2026-01-10", 100'000'000)); },
+        [&] { db->save_repair(entry("2026-01-10", -1)); },
+        [&] { db->upsert_repair_for_doc(std::nullopt, car_id, "2026-01-10", 100'000'000, "Servis",
+                                        "", "F 1", std::nullopt); },
+        [&] { db->bump_car_km(car_id, 100'000'000); },
+    };
+    for (const auto& write : writes) {
+        try {
+            write();
+            ADD_FAILURE() << "stored";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), TOO_FAR);
+        }
+    }
     EXPECT_EQ(db->car_repairs(car_id), Json::array());
+    EXPECT_EQ(db->one("SELECT km FROM cars WHERE id = ?", {car_id})["km"], nullptr);
 }
 
 TEST_F(RepairStoreTest, LastKmTakesTheHighestKnownReading) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -460,6 +461,43 @@ TEST_F(PhotoMethodsTest, ShowMarkAndDelete) {
     EXPECT_FALSE(fs::exists(car_dir(car) / (stem + ".jpg")));
     EXPECT_FALSE(fs::exists(car_dir(car) / (stem + "_t.jpg")));
     EXPECT_EQ(call("delete_photo", {second}), false);
+}
+
+// The vehicle card flags a photo as main exactly when the photo itself says so,
+// whatever it lists first.
+TEST_F(PhotoMethodsTest, CardFlagsOnlyTheChosenPhotoAsMain) {
+    const auto add = [&] {
+        return call("add_photo_data", {car, base64(png_of(plain(40, 30)))})["id"].get<std::int64_t>();
+    };
+    const std::int64_t older = add(), newer = add();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::pair<std::int64_t, bool>> card;  // listed order with main flags
+    };
+    const std::vector<Step> steps{
+        {"none chosen", [] {}, {{newer, false}, {older, false}}},
+        {"older chosen", [&] { call("set_main_photo", {car, older}); },
+         {{older, true}, {newer, false}}},
+        {"choice cleared", [&] { call("set_main_photo", {car, nullptr}); },
+         {{newer, false}, {older, false}}},
+        {"chosen one deleted",
+         [&] {
+             call("set_main_photo", {car, newer});
+             call("delete_photo", {newer});
+         },
+         {{older, false}}},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        const Json listed = call("car", {car})["photos"];
+        ASSERT_EQ(listed.size(), s.card.size()) << s.what;
+        for (std::size_t i = 0; i < s.card.size(); ++i) {
+            EXPECT_EQ(listed[i]["id"], s.card[i].first) << s.what;
+            EXPECT_EQ(listed[i]["main"], s.card[i].second) << s.what;
+            EXPECT_EQ(call("photo", {s.card[i].first})["main"], s.card[i].second) << s.what;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "app/core/errors.hpp"
@@ -56,6 +57,13 @@ TEST(ServiceDefaults, SettingsTextBecomesRulePerKind) {
         {"15 000|12|both", {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
         {"10000|1.5|km", {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
         {"abc", {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
+        // So are numbers no vehicle's own interval could hold.
+        {"99999999|1200|km", {{"every_km", 99999999}, {"every_months", 1200}, {"mode", "km"}}},
+        {"15000|1201|both", {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
+        {"100000000|12|km", {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
+        {"9223372036854775807|12|both",
+         {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
+        {"-15000|12|km", {{"every_km", 15000}, {"every_months", 12}, {"mode", "both"}}},
     };
     for (const auto& c : cases) {
         const Json defs = service::defaults([&](std::string_view key, std::string_view fb) {
@@ -94,6 +102,10 @@ TEST(ServiceHelpers, AddMonthsClipsTheDay) {
     };
     for (const auto& [from, months, to] : cases)
         EXPECT_EQ(service::add_months(from, months), to) << service::_cz(from) << " " << months;
+    for (const std::int64_t months : {std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min(),
+                                      std::int64_t{12} * 40000})
+        EXPECT_EQ(service::add_months(2025y / May / 2d, months), std::nullopt) << months;
 }
 
 TEST(ServiceHelpers, LeftTextCountsDaysThenMonths) {
@@ -233,6 +245,7 @@ TEST(ServiceDues, ComputedItemStates) {
     const auto before = [](int d) {
         return Json(clock::iso_date(year_month_day(sys_days(REF) - days(d))));
     };
+    const std::int64_t BIG = std::numeric_limits<std::int64_t>::max();
     // A 12-month interval started on 1. 12. 2024 ends on 1. 12. 2025, 30 days ahead.
     const std::vector<Case> cases{
         {"30 days left", rule(nullptr, 12, "months"), "2024-12-01", nullptr, nullptr, "do 12. 2025",
@@ -265,6 +278,13 @@ TEST(ServiceDues, ComputedItemStates) {
          nullptr, "do 11. 2026", "nově vyměněno", "ok", 0.0},
         {"unknown mode runs both", rule(10000, 12, "weird"), "2025-02-01", 50000, 59000,
          "při 60 000 km", "zbývá 1 000 km", "soon", 0.9},
+        // Deadlines past any number or beyond the calendar are never reached.
+        {"mileage sum past any number", rule(15000, 12, "km"), nullptr, BIG - 1000, BIG - 1000,
+         "–", "", "ok", 0.0},
+        {"interval past any number", rule(BIG, 12, "km"), nullptr, 50000, 60000, "–", "", "ok",
+         0.0},
+        {"months beyond the calendar", rule(nullptr, BIG, "months"), "2024-12-01", nullptr,
+         nullptr, "–", "", "ok", 0.0},
     };
     for (const auto& c : cases) {
         const Json item = service::_compute("oil", "Výměna oleje", c.rule, c.last_day, c.last_km,

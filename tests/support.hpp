@@ -56,4 +56,8 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
                                     const std::vector<std::string>& lines,
                                     const std::vector<std::string>& options = {});
 
+// Runs a program (argv[0] looked up in PATH) and answers what it wrote to
+// standard output; the test fails when it does not exit with 0.
+std::string run_program(const std::vector<std::string>& argv);
+
 }  // namespace temdix::test

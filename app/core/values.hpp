@@ -24,4 +24,16 @@ std::string text_unless_null(const Json& v);
 // The text form, with every false value (null, "", 0, false) as "".
 std::string text_or_empty(const Json& v);
 
+// ---- Mileage ----
+// One rule for every odometer reading the store keeps, whether typed on the
+// vehicle form, in the repair dialog or on a document: whole kilometres from 0
+// to MAX_KM. The same ceiling bounds a service interval's distance, so a
+// deadline sum of reading and interval stays far from overflowing.
+inline constexpr std::int64_t MAX_KM = 99'999'999;
+// The longest service interval in months: a century.
+inline constexpr std::int64_t MAX_MONTHS = 1200;
+inline constexpr const char* MILEAGE_REFUSAL =
+    "Stav tachometru musí být celé číslo od 0 do 99 999 999 km.";
+constexpr bool is_mileage(std::int64_t km) { return km >= 0 && km <= MAX_KM; }
+
 }  // namespace temdix::value

@@ -321,23 +321,29 @@ Json Api::save_customer(const Json& data, const Json& cid) {
         return {{"ok", false},
                 {"error", company ? "Napište název firmy." : "Napište jméno zákazníka."}};
 
+    // Every vehicle is read and checked before the first write: a refused one
+    // must leave neither the customer nor the vehicles before it behind.
     Json cars = Json::array();
     const Json& given_cars = member(given, "cars");
     if (value::truthy(given_cars)) {
         if (!given_cars.is_array()) throw ValueError("Auta zákazníka nemají podobu seznamu.");
-        for (const Json& k : given_cars) cars.push_back(_clean_car(k));
+        for (const Json& k : given_cars) {
+            Json clean = _clean_car(k);
+            if (!names_a_car(clean)) continue;
+            Database::check_car_fields(clean);
+            cars.push_back(std::move(clean));
+        }
     }
 
     // The check and the writes belong together: a customer deleted meanwhile
     // must not answer success for values that were never stored.
-    std::lock_guard g(_db.lock());
-    if (id && !customer_exists(_db, *id)) return {{"ok", false}, {"error", CUSTOMER_GONE}};
-    const Id saved = _db.save_customer(fields, id);
-    Json added = Json::array();
-    for (const Json& k : cars) {
-        if (names_a_car(k)) added.push_back(_db.add_car(saved, k));
-    }
-    return {{"ok", true}, {"id", saved}, {"cars", std::move(added)}};
+    return _db.transaction([&]() -> Json {
+        if (id && !customer_exists(_db, *id)) return {{"ok", false}, {"error", CUSTOMER_GONE}};
+        const Id saved = _db.save_customer(fields, id);
+        Json added = Json::array();
+        for (const Json& k : cars) added.push_back(_db.add_car(saved, k));
+        return {{"ok", true}, {"id", saved}, {"cars", std::move(added)}};
+    });
 }
 
 bool Api::remove_customer(Id cid, const Json& how) {
@@ -430,11 +436,12 @@ Json Api::car(Id car_id) {
     const Json defs = service::defaults(_db);
 
     Json photo_items = Json::array();
-    // The store lists the main photo first.
+    // The store lists the chosen photo first, else the newest; only a chosen
+    // one carries the flag, as the photo itself reports it.
     for (const Json& p : _db.car_photos(car_id)) {
         const std::string file = stored_text(p["file"]);
         photo_items.push_back({{"id", p["id"]},
-                               {"main", photo_items.empty()},
+                               {"main", value::truthy(p["main"])},
                                {"thumb", photos::data_url(car_id, file)},
                                {"date", api::_cz(stored_text(p["created_at"]).substr(0, 10))}});
     }

@@ -26,7 +26,12 @@ constexpr double DAYS_PER_YEAR = 365.0;
 // A whole number of a row value; rows hold integers or null, never text.
 std::optional<std::int64_t> whole(const Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_number_float()) {
+        // 2^63 is the first double past the largest int64.
+        const double d = std::trunc(v.get<double>());
+        if (std::isfinite(d) && d < 9223372036854775808.0 && d >= -9223372036854775808.0)
+            return static_cast<std::int64_t>(d);
+    }
     return std::nullopt;
 }
 
@@ -123,7 +128,11 @@ Json stored_rule(const Kind& k, const std::string& raw) {
     parts.resize(std::max<std::size_t>(parts.size(), 3));
     const Part km = read_part(parts[0]);
     const Part months = read_part(parts[1]);
-    if (!km.ok || !months.ok) return factory_rule(k);
+    // A number no vehicle's own interval could hold is as unreadable as a word.
+    const auto within = [](const Part& p, std::int64_t max) {
+        return p.ok && (p.value.is_null() || (p.value >= 0 && p.value <= max));
+    };
+    if (!within(km, value::MAX_KM) || !within(months, value::MAX_MONTHS)) return factory_rule(k);
     return Json{{"every_km", km.value},
                 {"every_months", months.value},
                 {"mode", parts[2].empty() ? k.mode : parts[2]}};
@@ -191,8 +200,11 @@ Json defaults(Database& db) {
     });
 }
 
-year_month_day add_months(year_month_day d, std::int64_t months) {
-    const std::int64_t m = static_cast<std::int64_t>(static_cast<unsigned>(d.month())) - 1 + months;
+std::optional<year_month_day> add_months(year_month_day d, std::int64_t months) {
+    std::int64_t m = 0;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(static_cast<unsigned>(d.month())) - 1,
+                               months, &m))
+        return std::nullopt;
     // Floor division, so negative counts step back across year ends.
     std::int64_t years = m / 12;
     std::int64_t rem = m % 12;
@@ -200,7 +212,11 @@ year_month_day add_months(year_month_day d, std::int64_t months) {
         rem += 12;
         --years;
     }
-    const std::chrono::year y{static_cast<int>(d.year()) + static_cast<int>(years)};
+    const std::int64_t year = static_cast<int>(d.year()) + years;  // |years| < 2^60
+    if (year < static_cast<int>(std::chrono::year::min()) ||
+        year > static_cast<int>(std::chrono::year::max()))
+        return std::nullopt;
+    const std::chrono::year y{static_cast<int>(year)};
     const std::chrono::month mon{static_cast<unsigned>(rem + 1)};
     const std::chrono::day last = (y / mon / std::chrono::last).day();
     return y / mon / std::min(d.day(), last);
@@ -296,9 +312,13 @@ Json _compute(std::string_view kind, std::string_view name, const Json& rule, co
     double fr_t = 0.0, fr_k = 0.0;
     std::optional<std::string> date_text, km_text;
 
-    if (mode != "km" && nonzero(emo) && has_day) {
-        const year_month_day last = date_of(last_day);
-        const year_month_day due = add_months(last, *whole(emo));
+    // A limit whose deadline lies beyond the calendar or past any number is
+    // one the vehicle never reaches: it sets no deadline.
+    const auto due_day = mode != "km" && nonzero(emo) && has_day
+                             ? add_months(date_of(last_day), *whole(emo))
+                             : std::nullopt;
+    if (due_day) {
+        const year_month_day last = date_of(last_day), due = *due_day;
         days_left = days_between(today, due);
         const std::int64_t span = std::max<std::int64_t>(1, days_between(last, due));
         fr_t = 1.0 - static_cast<double>(*days_left) / static_cast<double>(span);
@@ -306,13 +326,15 @@ Json _compute(std::string_view kind, std::string_view name, const Json& rule, co
                     std::to_string(static_cast<int>(due.year()));
     }
     const auto last_km_n = whole(last_km);
-    if (mode != "months" && nonzero(ekm) && last_km_n) {
+    std::int64_t due_km = 0;
+    if (mode != "months" && nonzero(ekm) && last_km_n &&
+        !__builtin_add_overflow(*last_km_n, *whole(ekm), &due_km)) {
         const std::int64_t every = *whole(ekm);
-        const std::int64_t due_km = *last_km_n + every;
         km_text = "při " + _num(due_km) + " km";
-        if (const auto now = whole(km_now)) {
-            km_left = due_km - *now;
-            fr_k = 1.0 - static_cast<double>(*km_left) / static_cast<double>(every);
+        std::int64_t left_km = 0;
+        if (const auto now = whole(km_now); now && !__builtin_sub_overflow(due_km, *now, &left_km)) {
+            km_left = left_km;
+            fr_k = 1.0 - static_cast<double>(left_km) / static_cast<double>(every);
         }
     }
 

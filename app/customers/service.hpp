@@ -82,8 +82,10 @@ Json dues(const Json& car, const Json& repairs, const Json& overrides, const Jso
 // ---- Building blocks, exposed so their rules can be checked one by one ----
 
 // Calendar months later (earlier when negative); the day is clipped to the
-// target month, so 31 January + 1 month is the last day of February.
-std::chrono::year_month_day add_months(std::chrono::year_month_day d, std::int64_t months);
+// target month, so 31 January + 1 month is the last day of February. None
+// when the result lies beyond the calendar's years.
+std::optional<std::chrono::year_month_day> add_months(std::chrono::year_month_day d,
+                                                      std::int64_t months);
 
 struct LastService {
     Json day = nullptr;  // ISO text or null

@@ -146,10 +146,10 @@ Json edit_values(const Json& row) {
     return data;
 }
 
-// What the typed mileage says: none, a number, or a refusal of the input.
+// What the typed mileage says: none, a number, or the sentence refusing it.
 struct Mileage {
     std::optional<std::int64_t> km;
-    bool readable = true;
+    const char* refusal = nullptr;
 };
 
 Mileage read_mileage(const Json& typed) {
@@ -158,12 +158,13 @@ Mileage read_mileage(const Json& typed) {
         if (c != ' ') digits += c;
     if (digits.empty()) return {};
     for (char c : digits)
-        if (c < '0' || c > '9') return {std::nullopt, false};
+        if (c < '0' || c > '9') return {std::nullopt, "Stav tachometru zapište jen číslicemi."};
     std::int64_t km = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), km);
-    if (ec != std::errc() || ptr != digits.data() + digits.size())
-        throw ValueError("Stav tachometru je příliš velké číslo.");
-    return {km, true};
+    // Digits too many for any number are past the ceiling too.
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || !value::is_mileage(km))
+        return {std::nullopt, value::MILEAGE_REFUSAL};
+    return {km};
 }
 
 struct Part {
@@ -319,7 +320,7 @@ Json Api::save_repair(Id car_id, const Json& data_in, const Json& repair_id) {
                        "date");
 
     const Mileage mileage = read_mileage(member(data, "km"));
-    if (!mileage.readable) return refusal("Stav tachometru zapište jen číslicemi.", "km");
+    if (mileage.refusal) return refusal(mileage.refusal, "km");
 
     std::vector<std::string> works;
     for (const Json& w : list_member(data, "works", "Práce")) {
@@ -429,8 +430,16 @@ Json Api::save_appointment(const Json& data_in, const Json& aid) {
     const Json data = data_in.is_object() ? data_in : Json::object();
     const Id start = minutes(member(data, "start_min"));
     const Id end = minutes(member(data, "end_min"));
+    // Held from the customer check to the write, so neither the customer nor
+    // the appointment being edited can vanish in between.
+    std::lock_guard guard(_db.lock());
     if (end <= start) return refusal("Konec musí být později než začátek.");
-    if (!optional_id(member(data, "customer_id")) && trimmed_member(data, "name").empty())
+    // An id that names no customer is none: stored, it would show an empty
+    // name, and a customer created later under that id would take it over.
+    std::optional<Id> customer = optional_id(member(data, "customer_id"));
+    if (customer && _db.one("SELECT id FROM customers WHERE id = ?", {*customer}).is_null())
+        customer.reset();
+    if (!customer && trimmed_member(data, "name").empty())
         return refusal("Vyberte zákazníka nebo napište jméno.");
     // A day that is not a date would be stored but never fall into any week.
     const Json& day = member(data, "day");
@@ -443,16 +452,13 @@ Json Api::save_appointment(const Json& data_in, const Json& aid) {
     record["day"] = day;
     record["start_min"] = start;
     record["end_min"] = end;
-    record["customer_id"] = id_or_null(optional_id(member(data, "customer_id")));
+    record["customer_id"] = id_or_null(customer);
     record["car_id"] = id_or_null(optional_id(member(data, "car_id")));
     for (const char* key : {"name", "car_text", "phone", "work"})
         record[key] = text::trim(value::text_or_empty(member(data, key)));
     record["status"] = value::truthy(status) ? Json(value::text_of(status)) : Json("planned");
 
     const auto target = optional_id(aid);
-    // Checked under the store's lock, so the row cannot vanish between the
-    // test and the write.
-    std::lock_guard guard(_db.lock());
     if (target && _db.appointment(*target).is_null())
         return refusal("Termín už v kalendáři není, mezitím ho někdo smazal.");
     const Id id = _db.save_appointment(record, target);

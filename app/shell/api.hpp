@@ -154,6 +154,9 @@ public:
     // ---- Documents (api_documents.cpp) ----
     // Today's euro rate from the central bank, else the last one fetched.
     Json eur_rate();
+    // Renders the document and copies its file where the save dialog points:
+    // the chosen path, or none without a window or when cancelled.
+    Json save_document_pdf(Id did);
 
     // ---- Mail (api_mail.cpp) ----
     // The mailbox as stored, for the settings page; never the password itself.
@@ -163,6 +166,13 @@ public:
     bool mail_forget();
     // Logs in to the stored mailbox: {ok} or {ok: false, error}.
     Json mail_test();
+    // Subject, body and recipient for the document's message; renders its PDF.
+    Json mail_draft(Id did);
+    // Sends the document's PDF through the stored mailbox.
+    Json send_document_mail(Id did, const Json& to, const Json& subject, const Json& body,
+                            bool save_to_customer);
+    // Hands a prefilled message to the user's mail program and shows the PDF.
+    Json mail_with_client(Id did, const Json& to, const Json& subject, const Json& body);
 
     // ---- Document looks (api_looks.cpp) ----
 

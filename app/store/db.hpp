@@ -140,6 +140,10 @@ public:
     // Write only the CAR_FIELDS present in data; other keys are ignored.
     std::int64_t add_car(std::int64_t customer_id, const Json& data);
     void save_car(std::int64_t car_id, const Json& data);
+    // Refuses, with the ValueError add_car would raise, a vehicle whose values
+    // the store does not keep; writes nothing. Lets a batch check every
+    // vehicle before its first write.
+    static void check_car_fields(const Json& data);
     void transfer_car(std::int64_t car_id, std::int64_t customer_id);
     void archive_car(std::int64_t car_id, bool on = true);
     // Refused with a ValueError while the vehicle has documents.

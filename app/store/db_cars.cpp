@@ -22,10 +22,10 @@ struct WholeNumber {
 
 constexpr WholeNumber WHOLE_NUMBERS[] = {
     {"year", 9999, "Rok výroby musí být celé číslo od 0 do 9999."},
-    {"km", 99'999'999, "Stav tachometru musí být celé číslo od 0 do 99 999 999 km."},
-    {"every_km", 99'999'999, "Interval v kilometrech musí být celé číslo od 0 do 99 999 999."},
-    {"every_months", 1200, "Interval v měsících musí být celé číslo od 0 do 1200."},
-    {"last_km", 99'999'999,
+    {"km", value::MAX_KM, value::MILEAGE_REFUSAL},
+    {"every_km", value::MAX_KM, "Interval v kilometrech musí být celé číslo od 0 do 99 999 999."},
+    {"every_months", value::MAX_MONTHS, "Interval v měsících musí být celé číslo od 0 do 1200."},
+    {"last_km", value::MAX_KM,
      "Stav tachometru při posledním servisu musí být celé číslo od 0 do 99 999 999 km."},
     {"warn_days", 3650, "Předstih upozornění musí být celé číslo od 0 do 3650 dní."},
 };
@@ -132,10 +132,18 @@ Json Database::find_car_by(const Json& spz, const Json& vin) {
         if (!row.is_null()) return row;
     }
     const std::string plate = value::text_unless_null(spz);
-    if (plate.empty()) return nullptr;
+    // A plate of blanks and hyphens only says nothing; compared, it would
+    // match every vehicle without a plate.
+    if (db::plain(plate).empty()) return nullptr;
     return one("SELECT k.id, k.spz, c.name FROM cars k JOIN customers c ON c.id = k.customer_id "
                "WHERE k.archived_at IS NULL AND plain(k.spz) = plain(?) LIMIT 1",
                {plate});
+}
+
+void Database::check_car_fields(const Json& data) {
+    const Json& m = record_map(data);
+    for (auto f : CAR_FIELDS)
+        if (const auto it = m.find(f); it != m.end()) field_value(f, *it);
 }
 
 // Column names in the SQL text come from CAR_FIELDS alone, never from the
@@ -177,8 +185,15 @@ void Database::transfer_car(std::int64_t car_id, std::int64_t customer_id) {
 }
 
 void Database::archive_car(std::int64_t car_id, bool on) {
-    run("UPDATE cars SET archived_at = ? WHERE id = ?",
-        {on ? Json(db::now_iso()) : Json(nullptr), car_id});
+    if (!on) {
+        run("UPDATE cars SET archived_at = NULL WHERE id = ?", {car_id});
+        return;
+    }
+    // Archiving again keeps the stamp the vehicle has: one that left with its
+    // customer must still carry the customer's stamp, or the customer's
+    // restore would leave it behind.
+    run("UPDATE cars SET archived_at = ? WHERE id = ? AND (archived_at IS NULL OR archived_at = '')",
+        {db::now_iso(), car_id});
 }
 
 void Database::delete_car(std::int64_t car_id) {

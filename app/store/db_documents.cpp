@@ -7,6 +7,7 @@
 
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/values.hpp"
 #include "app/documents/money.hpp"
 
 namespace temdix {
@@ -157,6 +158,7 @@ std::int64_t Database::upsert_repair_for_doc(std::optional<std::int64_t> repair_
                                              std::optional<std::int64_t> km, std::string_view title,
                                              std::string_view parts, std::string_view doc_ref,
                                              std::optional<std::int64_t> price) {
+    if (km && !value::is_mileage(*km)) throw ValueError(value::MILEAGE_REFUSAL);
     const Params values{car_id,
                         std::string(day),
                         optional_id(km),

@@ -6,6 +6,7 @@
 
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/values.hpp"
 
 namespace temdix {
 namespace {
@@ -33,6 +34,9 @@ Json Database::repair(std::int64_t repair_id) {
 
 std::int64_t Database::save_repair(const Json& data, std::optional<std::int64_t> repair_id) {
     if (!data.is_object()) throw ValueError("Údaje opravy chybí.");
+    if (const auto km = data.find("km");
+        km != data.end() && km->is_number() && !value::is_mileage(km_of(*km).value_or(-1)))
+        throw ValueError(value::MILEAGE_REFUSAL);
     Params values;
     std::string sets, names;
     for (auto field : REPAIR_FIELDS) {
@@ -74,6 +78,7 @@ void Database::delete_repair(std::int64_t repair_id) {
 void Database::bump_car_km(std::int64_t car_id, std::optional<std::int64_t> km) {
     // Nothing is lower than an unknown reading, so none changes nothing.
     if (!km) return;
+    if (!value::is_mileage(*km)) throw ValueError(value::MILEAGE_REFUSAL);
     run("UPDATE cars SET km = ? WHERE id = ? AND (km IS NULL OR km < ?)", {*km, car_id, *km});
 }
 
