@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "app/documents/money.hpp"
 #include "app/shell/api.hpp"
 #include "support.hpp"
 
@@ -125,6 +126,97 @@ TEST_F(ApiMailTest, MailboxTest) {
     EXPECT_EQ(call("mail_test")["error"],
               "E-mail se nepodařilo odeslat. Zkuste to znovu, nebo doklad pošlete ze svého "
               "poštovního programu.");
+}
+
+class ApiMailDocumentTest : public ApiMailTest {
+protected:
+    std::int64_t store(const std::string& kind, Json vehicle, Json change = Json::object()) {
+        Json snapshot{{"supplier", {{"company_name", "Dílna"}, {"bank_account", ""}}},
+                      {"customer", {{"name", "Jan Novák"}, {"email", "jan@example.cz"}}},
+                      {"vehicle", std::move(vehicle)},
+                      {"vat_payer", true}};
+        Json h{{"doc_type", kind},       {"number", "F 2026/0007"},     {"customer_id", nullptr},
+               {"car_id", nullptr},      {"snapshot", snapshot.dump()}, {"issue_date", "2026-03-02"},
+               {"due_date", nullptr},    {"tax_date", "2026-03-02"},    {"payment_method", "prevod"},
+               {"currency", "CZK"},      {"billing_text", ""},          {"mileage", nullptr},
+               {"note", ""},             {"paid_date", nullptr},        {"total", 121000},
+               {"party_search", "jan"},  {"rate", ""}};
+        if (change.is_object()) h.update(change);
+        Json items = Json::array({{{"description", "Olej"}, {"quantity", 1}, {"unit", "ks"},
+                                   {"unit_price", 100000}, {"vat_rate", 21}}});
+        return db->save_document(h, items);
+    }
+    Json history(std::int64_t id) { return Json::parse(db->document(id)["history"].get<std::string>()); }
+};
+
+TEST_F(ApiMailDocumentTest, DraftPerKind) {
+    const std::string total = money::format_money(121000, "CZK");
+    const Json car = {{"make", "Škoda"}, {"model", "Octavia"}, {"plate", ""}, {"vin", ""}};
+    const std::string tail = "\n\nS pozdravem\nAutoservis Novák\n777 123 456";
+    struct Case {
+        const char* what;
+        std::string kind;
+        Json vehicle, change;
+        std::string body, subject;
+    };
+    const Case cases[] = {
+        {"unpaid invoice with a car", "invoice", car, {{"due_date", "2026-03-16"}},
+         "Dobrý den,\n\nv příloze posíláme fakturu F 2026/0007 za opravu vozu Škoda Octavia na " + total +
+             ".\nSplatnost je 16. 3. 2026. Platit můžete i QR kódem na faktuře." + tail,
+         "Faktura F 2026/0007 – Autoservis Novák"},
+        {"paid invoice without a car", "invoice", nullptr, {{"due_date", "2026-03-16"}, {"paid_date", "2026-03-03"}},
+         "Dobrý den,\n\nv příloze posíláme fakturu F 2026/0007 na " + total + "." + tail,
+         "Faktura F 2026/0007 – Autoservis Novák"},
+        {"quote with a model only", "quote", {{"make", ""}, {"model", "Fabia"}}, {{"due_date", "2026-03-16"}},
+         "Dobrý den,\n\nv příloze posíláme cenovou nabídku F 2026/0007 na opravu vozu Fabia." + tail,
+         "Cenová nabídka F 2026/0007 – Autoservis Novák"},
+        {"delivery note", "delivery", car, {},
+         "Dobrý den,\n\nv příloze posíláme dodací list F 2026/0007 k vozu Škoda Octavia." + tail,
+         "Dodací list F 2026/0007 – Autoservis Novák"},
+    };
+    db->set_setting("supplier_name", "Autoservis Novák");
+    db->set_setting("supplier_phone", "777 123 456");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto id = store(c.kind, c.vehicle, c.change);
+        const Json d = call("mail_draft", {id});
+        EXPECT_EQ(d["to"], "jan@example.cz");
+        EXPECT_EQ(d["customer_id"], nullptr);
+        EXPECT_EQ(d["subject"], c.subject);
+        EXPECT_EQ(d["body"], c.body);
+        EXPECT_EQ(d["file"], "F_2026_0007.pdf");
+        EXPECT_EQ(d["ready"], false);
+        db->run("DELETE FROM documents");
+    }
+}
+
+TEST_F(ApiMailDocumentTest, DraftOfAShopWithoutNameOrPhone) {
+    const Json d = call("mail_draft", {store("delivery", nullptr)});
+    EXPECT_EQ(d["subject"], "Dodací list F 2026/0007");
+    EXPECT_EQ(d["body"], "Dobrý den,\n\nv příloze posíláme dodací list F 2026/0007.\n\nS pozdravem");
+}
+
+TEST_F(ApiMailDocumentTest, MailProgramGetsTheLinkAndNothingOpensWhenAskedNot) {
+    setenv("TEMDIX_NO_OPEN", "1", 1);
+    const auto id = store("invoice", nullptr);
+    const Json a = call("mail_with_client", {id, "jan@example.cz", "Faktura – Novák", "Dobrý den,\nplatba"});
+    unsetenv("TEMDIX_NO_OPEN");
+    EXPECT_EQ(a["ok"], true);
+    EXPECT_EQ(a["url"], "mailto:jan@example.cz?subject=Faktura%20%E2%80%93%20Nov%C3%A1k&body=Dobr%C3%BD%20den%2C%0Aplatba");
+    EXPECT_TRUE(std::filesystem::exists(a["pdf"].get<std::string>()));
+    EXPECT_EQ(history(id).back()["text"], "Připraveno k odeslání v poštovním programu");
+}
+
+TEST_F(ApiMailDocumentTest, SendRefusals) {
+    const auto id = store("invoice", nullptr);
+    const Json bad_address = {{"ok", false}, {"error", "Napište platnou e-mailovou adresu, třeba jan.novak@seznam.cz."}};
+    for (const char* to : {"jan", "jan@example", "jan novak@example.cz", "jan@exa\nmple.cz", "jan@exa\u00a0mple.cz"}) {
+        SCOPED_TRACE(to);
+        EXPECT_EQ(call("send_document_mail", {id, to}), bad_address);
+    }
+    EXPECT_EQ(call("send_document_mail", {id, "  jan@example.cz  "}),
+              Json({{"ok", false}, {"error", "Nejdřív nastavte odesílání v Nastavení › E-mail pro doklady."}}));
+    EXPECT_EQ(history(id).size(), 0u);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 
 #include "app/core/errors.hpp"
 #include "app/documents/documents.hpp"
+#include "app/documents/rates.hpp"
 #include "app/shell/api.hpp"
-
-#include "app/documents/rates.hpp"  // euro rate
 
 namespace temdix {
 
@@ -52,7 +51,7 @@ Json Api::save_document_pdf(Id did) {
 
 void register_document_methods(bridge::Registry<Api>& r) {
     r.add("save_document_pdf", &Api::save_document_pdf, {"did"});
-    r.add("eur_rate", &Api::eur_rate, {});  // euro rate
+    r.add("eur_rate", &Api::eur_rate, {});
 }
 
 }  // namespace temdix

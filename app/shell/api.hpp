@@ -204,6 +204,13 @@ public:
     bool mail_forget();
     // Logs in to the stored mailbox: {ok} or {ok: false, error}.
     Json mail_test();
+    // Subject, body and recipient for the document's message; renders its PDF.
+    Json mail_draft(Id did);
+    // Sends the document's PDF through the stored mailbox.
+    Json send_document_mail(Id did, const Json& to, const Json& subject, const Json& body,
+                            bool save_to_customer);
+    // Hands a prefilled message to the user's mail program and shows the PDF.
+    Json mail_with_client(Id did, const Json& to, const Json& subject, const Json& body);
 
     // ---- Document looks (api_looks.cpp) ----
 
