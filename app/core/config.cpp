@@ -26,6 +26,9 @@ const std::vector<Entry>& entries() {
         {"server", &Endpoints::server, {TEMDIX_SERVER_URL, {10s, 20s, 20s}, {}}},
         {"ares", &Endpoints::ares, {"https://ares.gov.cz", {10s, 10s, 30s}, {}}},
         {"rsv", &Endpoints::rsv, {"https://api.dataovozidlech.cz", {10s, 10s, 30s}, {1s, 2s}}},
+        {"wikidata", &Endpoints::wikidata, {"https://www.wikidata.org", {10s, 10s, 10s}, {}}},
+        {"wikipedia", &Endpoints::wikipedia, {"https://en.wikipedia.org", {10s, 10s, 10s}, {}}},
+        {"commons", &Endpoints::commons, {"https://commons.wikimedia.org", {10s, 10s, 10s}, {}}},
     };
     return all;
 }
@@ -47,6 +50,7 @@ std::string without_trailing_slash(std::string url) {
 Endpoints builtin() {
     Endpoints e;
     for (const auto& entry : entries()) e.*entry.member = entry.builtin;
+    e.contact = "https://temdix.cz";
     return e;
 }
 

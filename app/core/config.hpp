@@ -39,6 +39,15 @@ struct Endpoints {
     Service server;
     Service ares;  // business register
     Service rsv;   // vehicle register
+    // The public encyclopaedias of the model photos; each offers its action
+    // interface at "/w/api.php" under the address. The image download is
+    // allowed twice the commons limits.
+    Service wikidata;
+    Service wikipedia;
+    Service commons;
+    // The publisher's web address, named in the User-Agent of the requests to
+    // the public encyclopaedias, whose rules ask every client for a contact.
+    std::string contact;
     // PEM file of further trusted certificates; empty: the system's store alone.
     std::string ca_file;
 };
