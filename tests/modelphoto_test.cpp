@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/codec.hpp"
@@ -56,8 +56,12 @@ class HomeTest : public ::testing::Test {
 
 TEST(ModelNameTest, FoldingAndSlugs) {
     for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {"", ""}, {"ŠKODA Fabia", "skoda fabia"}, {"Straße", "strae"},
-             {"Ελληνικά", ""}, {"ﬁat ½", "fiat 12"}, {"Citroën C4\u00a0Picasso", "citroen c4 picasso"}})
+             {"", ""},
+             {"ŠKODA Fabia", "skoda fabia"},
+             {"Straße", "strae"},
+             {"Ελληνικά", ""},
+             {"ﬁat ½", "fiat 12"},
+             {"Citroën C4\u00a0Picasso", "citroen c4 picasso"}})
         EXPECT_EQ(_ascii(in), out) << in;
 
     EXPECT_EQ(slug({"Škoda", "", nullptr, "Fabia"}), "skoda-fabia");
@@ -139,8 +143,9 @@ TEST(CropTest, BoxesAndStoredSizes) {
          }) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         EXPECT_EQ(_crop_box({c.w, c.h}), c.box);
-        const vips::VImage grey = (vips::VImage::black(c.w, c.h, vips::VImage::option()->set("bands", 3)) + 90)
-                                      .cast(VIPS_FORMAT_UCHAR);
+        const vips::VImage grey =
+            (vips::VImage::black(c.w, c.h, vips::VImage::option()->set("bands", 3)) + 90)
+                .cast(VIPS_FORMAT_UCHAR);
         const std::string png = [&] {
             VipsBlob* blob = grey.pngsave_buffer();
             std::size_t n = 0;
@@ -165,9 +170,11 @@ TEST_F(HomeTest, CacheAnswersRecordMissOrSearch) {
     EXPECT_EQ(cached("Škoda", "Octavia", 2015), nullptr);  // never searched
     EXPECT_TRUE(fs::is_directory(cache()));
 
-    for (const auto& [at, answer] : std::vector<std::pair<std::string, Json>>{
-             {"2026-12-04", MISS}, {"2026-11-05", MISS}, {"2026-11-04", nullptr},
-             {"2026-12-05", MISS}}) {
+    for (const auto& [at, answer] :
+         std::vector<std::pair<std::string, Json>>{{"2026-12-04", MISS},
+                                                   {"2026-11-05", MISS},
+                                                   {"2026-11-04", nullptr},
+                                                   {"2026-12-05", MISS}}) {
         write(side, "{\"miss\": true, \"at\": \"" + at + "\"}");
         EXPECT_EQ(cached("Škoda", "Octavia", 2015), answer) << at;
     }
@@ -177,11 +184,13 @@ TEST_F(HomeTest, CacheAnswersRecordMissOrSearch) {
           "\"model\": \"Škoda Octavia II\", \"at\": \"2026-01-02T10:11\"}");
     EXPECT_EQ(cached("Škoda", "Octavia", 2015), nullptr);  // the photo is gone
     write(photo, "jpeg");
-    EXPECT_EQ(cached("  Škoda", "Octavia", 2015).dump(),
-              (Json{{"file", photo.string()}, {"author", "Jan Novák"}, {"license", "CC BY-SA 4.0"},
-                    {"page", "https://x"}, {"model", "Škoda Octavia II"},
-                    {"at", "2026-01-02T10:11"}})
-                  .dump());
+    EXPECT_EQ(cached("  Škoda", "Octavia", 2015).dump(), (Json{{"file", photo.string()},
+                                                               {"author", "Jan Novák"},
+                                                               {"license", "CC BY-SA 4.0"},
+                                                               {"page", "https://x"},
+                                                               {"model", "Škoda Octavia II"},
+                                                               {"at", "2026-01-02T10:11"}})
+                                                             .dump());
 
     for (const char* broken : {"{\"author\": ", "[1, 2]", "{\"miss\": true}",
                                "{\"miss\": true, \"at\": \"4. 12. 2026\"}", "\"\xC3\""}) {
@@ -211,13 +220,14 @@ TEST(ChoiceTest, HeadingsGiveTheGenerationList) {
         "Third generation (PD; 2016)",
         "History",
         "<i>First</i> generation (1J; 1996-2003)",
-        "First generation facelift (1999)",  // the same number again
+        "First generation facelift (1999)",    // the same number again
         "Second generation (1996\u20132003)",  // the dash folds away: no year
         "Second generation (Mk2, 2004)",
         "Fourth generationx (2020)",
         "Mark III",
     });
-    EXPECT_EQ(gens, (std::vector<Generation>{{1, 1996, {"1j"}}, {2, 2004, {"mk2"}}, {3, 2016, {"pd"}}}));
+    EXPECT_EQ(gens,
+              (std::vector<Generation>{{1, 1996, {"1j"}}, {2, 2004, {"mk2"}}, {3, 2016, {"pd"}}}));
 }
 
 TEST(ChoiceTest, YearsAmongGenerations) {
@@ -248,33 +258,76 @@ TEST(ChoiceTest, PickIsStrict) {
         {"generation, shortest label",
          {cand("Škoda Octavia III Combi", "iii"), cand("Škoda Octavia III", "iii"),
           cand("Škoda Octavia", std::nullopt), cand("Š Octavia II", "ii")},
-         "iii", 2005, series, "Octavia III", "Škoda Octavia III"},
+         "iii",
+         2005,
+         series,
+         "Octavia III",
+         "Škoda Octavia III"},
         {"generation nobody has, whatever the year",
-         {cand("Škoda Octavia II", "ii")}, "iv", 2005, series, "Octavia IV", std::nullopt},
+         {cand("Škoda Octavia II", "ii")},
+         "iv",
+         2005,
+         series,
+         "Octavia IV",
+         std::nullopt},
         {"equal lengths: the first",
-         {cand("Golf Mk7 B", "vii"), cand("Golf Mk7 A", "vii")}, "vii", {}, {}, "Golf Mk7",
+         {cand("Golf Mk7 B", "vii"), cand("Golf Mk7 A", "vii")},
+         "vii",
+         {},
+         {},
+         "Golf Mk7",
          "Golf Mk7 B"},
         {"series code",
-         {cand("Audi A4 B8"), cand("Audi A4"), cand("Audi A6")}, "", 2005, series, "A4 Avant",
+         {cand("Audi A4 B8"), cand("Audi A4"), cand("Audi A6")},
+         "",
+         2005,
+         series,
+         "A4 Avant",
          "Audi A4"},
         {"series code nobody has: the year is not tried",
-         {cand("Audi A4", "ii")}, "", 2005, series, "A5 Sportback", std::nullopt},
-        {"mk is no series code",
-         {cand("Golf Mk7")}, "", {}, {}, "Golf mk7", std::nullopt},
+         {cand("Audi A4", "ii")},
+         "",
+         2005,
+         series,
+         "A5 Sportback",
+         std::nullopt},
+        {"mk is no series code", {cand("Golf Mk7")}, "", {}, {}, "Golf mk7", std::nullopt},
         {"year: the generation's number",
          {cand("Škoda Fabia II RS", "ii"), cand("Škoda Fabia III", "iii"),
           cand("Škoda Fabia Mk II", "ii")},
-         "", 2005, series, "Fabia", "Škoda Fabia Mk II"},
+         "",
+         2005,
+         series,
+         "Fabia",
+         "Škoda Fabia Mk II"},
         {"year: sport words count as whole words only",
-         {cand("Opel Corsa II", "ii")}, "", 2005, series, "Corsa", "Opel Corsa II"},
+         {cand("Opel Corsa II", "ii")},
+         "",
+         2005,
+         series,
+         "Corsa",
+         "Opel Corsa II"},
         {"year: a code after make and model",
-         {cand("Ford Focus (Mk2)"), cand("Mk2 Focus Ford")}, "", 2007, series, "Focus",
+         {cand("Ford Focus (Mk2)"), cand("Mk2 Focus Ford")},
+         "",
+         2007,
+         series,
+         "Focus",
          "Ford Focus (Mk2)"},
         {"year: gti, gt, scout and cup are dropped",
-         {cand("VW Golf II GTI", "ii"), cand("VW Golf GT II", "ii"), cand("Škoda Octavia Scout II", "ii"),
-          cand("Seat Leon Cup II", "ii")},
-         "", 2005, series, "Golf", std::nullopt},
-        {"year in which a generation starts", {cand("Golf II", "ii")}, "", 2004, series, "Golf",
+         {cand("VW Golf II GTI", "ii"), cand("VW Golf GT II", "ii"),
+          cand("Škoda Octavia Scout II", "ii"), cand("Seat Leon Cup II", "ii")},
+         "",
+         2005,
+         series,
+         "Golf",
+         std::nullopt},
+        {"year in which a generation starts",
+         {cand("Golf II", "ii")},
+         "",
+         2004,
+         series,
+         "Golf",
          std::nullopt},
         {"no year", {cand("Golf II", "ii")}, "", {}, series, "Golf", std::nullopt},
         {"no series", {cand("Golf II", "ii")}, "", 2005, {}, "Golf", std::nullopt},
@@ -345,7 +398,7 @@ struct World {
     Json sections;  // null: the article does not exist
     Json info = Json::object();
     std::map<std::string, std::pair<int, std::string>> files;  // path -> status, body
-    std::string broken_action;  // this action answers an error page
+    std::string broken_action;                                 // this action answers an error page
 };
 
 class SearchTest : public HomeTest {
@@ -412,7 +465,8 @@ class SearchTest : public HomeTest {
     std::vector<std::string> cache_files() const {
         std::vector<std::string> out;
         if (fs::exists(cache()))
-            for (const auto& f : fs::directory_iterator(cache())) out.push_back(f.path().filename());
+            for (const auto& f : fs::directory_iterator(cache()))
+                out.push_back(f.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -469,17 +523,26 @@ TEST_F(SearchTest, FoundPhotoIsStoredWithItsCreditAndServedFromDisk) {
     const std::vector<Asked> sent = requests();
     ASSERT_EQ(sent.size(), 5u) << ::testing::PrintToString(actions());
     const auto search = [](const char* text) {
-        return Pairs{{"action", "wbsearchentities"}, {"search", text}, {"language", "en"},
-                     {"limit", "20"}, {"format", "json"}, {"type", "item"}};
+        return Pairs{{"action", "wbsearchentities"},
+                     {"search", text},
+                     {"language", "en"},
+                     {"limit", "20"},
+                     {"format", "json"},
+                     {"type", "item"}};
     };
     EXPECT_EQ(sent[0].query, search("Škoda Octavia Combi"));
     EXPECT_EQ(sent[1].query, search("Škoda Octavia"));
-    EXPECT_EQ(sent[2].query, (Pairs{{"action", "wbgetentities"}, {"ids", "Q1|Q2|Q3|Q4"},
-                                    {"props", "labels|claims"}, {"languages", "en"},
+    EXPECT_EQ(sent[2].query, (Pairs{{"action", "wbgetentities"},
+                                    {"ids", "Q1|Q2|Q3|Q4"},
+                                    {"props", "labels|claims"},
+                                    {"languages", "en"},
                                     {"format", "json"}}));
-    EXPECT_EQ(sent[3].query, (Pairs{{"action", "query"}, {"format", "json"},
-                                    {"titles", "File:Octavia III.jpg"}, {"prop", "imageinfo"},
-                                    {"iiprop", "url|extmetadata"}, {"iiurlwidth", "1200"}}));
+    EXPECT_EQ(sent[3].query, (Pairs{{"action", "query"},
+                                    {"format", "json"},
+                                    {"titles", "File:Octavia III.jpg"},
+                                    {"prop", "imageinfo"},
+                                    {"iiprop", "url|extmetadata"},
+                                    {"iiurlwidth", "1200"}}));
     EXPECT_EQ(sent[4].path, "/thumb/octavia.jpg");
     for (const Asked& a : sent) EXPECT_EQ(a.agent, agent) << a.path;
 
@@ -504,10 +567,12 @@ TEST_F(SearchTest, FoundPhotoIsStoredWithItsCreditAndServedFromDisk) {
 
 TEST_F(SearchTest, YearAmongTheArticlesGenerationsAndTheFullSizeFile) {
     world.hits = {{"Škoda Fabia", {"Q5", "Q6"}}};
-    world.entities["Q6"] = {{"labels", {{"en", {{"value", "Škoda Fabia I"}}}}},
-                            {"claims", {{"P18", {{{"mainsnak", {{"datavalue", {{"value", "f1.jpg"}}}}}}}}}}};
-    world.entities["Q5"] = {{"labels", {{"en", {{"value", "Škoda Fabia II"}}}}},
-                            {"claims", {{"P18", {{{"mainsnak", {{"datavalue", {{"value", "f2.png"}}}}}}}}}}};
+    world.entities["Q6"] = {
+        {"labels", {{"en", {{"value", "Škoda Fabia I"}}}}},
+        {"claims", {{"P18", {{{"mainsnak", {{"datavalue", {{"value", "f1.jpg"}}}}}}}}}}};
+    world.entities["Q5"] = {
+        {"labels", {{"en", {{"value", "Škoda Fabia II"}}}}},
+        {"claims", {{"P18", {{{"mainsnak", {{"datavalue", {{"value", "f2.png"}}}}}}}}}}};
     world.sections = {{{"line", "First generation (6Y; 1999)"}},
                       {{"line", "Second generation (5J; 2007)"}},
                       {{"line", "Third generation (NJ; 2014)"}}};
@@ -515,16 +580,19 @@ TEST_F(SearchTest, YearAmongTheArticlesGenerationsAndTheFullSizeFile) {
     world.files = {{"/full/f2.png", {200, rendition(640, 480, ".png", 4)}}};
     const Json answer = api->call("model_photo", {car("Škoda", "Fabia", 2010)});
 
-    EXPECT_EQ(actions(), (std::vector<std::string>{"wbsearchentities", "wbsearchentities",
-                                                   "wbgetentities", "parse", "query",
-                                                   "/full/f2.png"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"wbsearchentities", "wbsearchentities", "wbgetentities",
+                                        "parse", "query", "/full/f2.png"}));
     const std::vector<Asked> sent = requests();
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(value_of(sent[0].query, "search"), "Škoda Fabia");  // equal texts, both sent
     EXPECT_EQ(value_of(sent[1].query, "search"), "Škoda Fabia");
     EXPECT_EQ(value_of(sent[2].query, "ids"), "Q5|Q6");
-    EXPECT_EQ(sent[3].query, (Pairs{{"action", "parse"}, {"format", "json"}, {"page", "Škoda Fabia"},
-                                    {"prop", "sections"}, {"redirects", "1"}}));
+    EXPECT_EQ(sent[3].query, (Pairs{{"action", "parse"},
+                                    {"format", "json"},
+                                    {"page", "Škoda Fabia"},
+                                    {"prop", "sections"},
+                                    {"redirects", "1"}}));
     EXPECT_EQ(value_of(sent[4].query, "titles"), "File:f2.png");
     EXPECT_EQ(answer["model"], "Škoda Fabia II");
     EXPECT_EQ(answer["credit"], "");
@@ -539,7 +607,8 @@ TEST_F(SearchTest, NothingFoundIsRememberedForThirtyDays) {
     EXPECT_EQ(api->call("model_photo", {id}), nullptr);
     // No entity request after empty searches; the article is still asked,
     // since the model text names no generation.
-    EXPECT_EQ(actions(), (std::vector<std::string>{"wbsearchentities", "wbsearchentities", "parse"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"wbsearchentities", "wbsearchentities", "parse"}));
     EXPECT_EQ(read(cache() / "lada-niva.json"), "{\"miss\": true, \"at\": \"2026-12-04\"}");
 
     now.reset();
@@ -565,7 +634,9 @@ TEST_F(SearchTest, AFailedSearchAnswersNullCachesNothingAndIsTriedAgain) {
         {"image reply not JSON", [](World& w) { w.broken_action = "query"; }, "query"},
         {"no image information", [](World& w) { w.info = nullptr; }, "query"},
         {"error page instead of the image",
-         [](World& w) { w.files["/thumb/octavia.jpg"] = {404, "<html>not found</html>"}; },
+         [](World& w) {
+             w.files["/thumb/octavia.jpg"] = {404, "<html>not found</html>"};
+         },
          "/thumb/octavia.jpg"},
         {"plain http to the outside",
          [](World& w) { w.info["thumburl"] = "http://example.invalid/octavia.jpg"; }, "query"},

@@ -75,7 +75,8 @@ class Pattern {
             if (!m) break;
             const std::string_view whole = (*m)[0];
             found.emplace_back(whole);
-            const std::size_t end = static_cast<std::size_t>(whole.data() - s.data()) + whole.size();
+            const std::size_t end =
+                static_cast<std::size_t>(whole.data() - s.data()) + whole.size();
             at = whole.empty() ? end + 1 : end;
         }
         return found;
@@ -118,8 +119,8 @@ std::vector<std::string> words(std::string_view s) {
             if (!word.empty()) out.push_back(std::move(word));
             word.clear();
         } else {
-            word.append(s.substr(static_cast<std::size_t>(start),
-                                 static_cast<std::size_t>(i - start)));
+            word.append(
+                s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
     if (!word.empty()) out.push_back(std::move(word));
@@ -170,9 +171,10 @@ std::string _ascii(std::string_view text) {
     static const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     if (!nfkd) throw std::runtime_error("Unicode normalisation is not available");
     status = U_ZERO_ERROR;
-    const icu::UnicodeString decomposed = nfkd->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-        status);
+    const icu::UnicodeString decomposed =
+        nfkd->normalize(icu::UnicodeString::fromUTF8(
+                            icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                        status);
     if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
     std::string out;
     out.reserve(static_cast<std::size_t>(decomposed.length()));
@@ -246,7 +248,6 @@ CachePaths _paths(std::string_view key) {
     return {dir / (k + ".jpg"), dir / (k + ".json")};
 }
 
-
 Json cached(std::string_view make, std::string_view model, std::optional<int> year) {
     const Json MISS{{"miss", true}};
     if (make.empty() || model.empty()) return MISS;
@@ -257,14 +258,15 @@ Json cached(std::string_view make, std::string_view model, std::optional<int> ye
         return nullptr;
     }
     const Json side = Json::parse(photos::read_bytes(files.side));
-    if (!side.is_object()) throw std::runtime_error("the side file holds no object: " +
-                                                    files.side.string());
+    if (!side.is_object())
+        throw std::runtime_error("the side file holds no object: " + files.side.string());
     if (side.contains("miss") && value::truthy(side["miss"])) {
         const auto at = side.contains("at") && side["at"].is_string()
                             ? clock::parse_iso_date(side["at"].get<std::string>())
                             : std::nullopt;
         if (!at) throw std::runtime_error("the miss record has no date: " + files.side.string());
-        const auto days = (std::chrono::sys_days(clock::today()) - std::chrono::sys_days(*at)).count();
+        const auto days =
+            (std::chrono::sys_days(clock::today()) - std::chrono::sys_days(*at)).count();
         return days < MISS_DAYS ? MISS : Json(nullptr);
     }
     if (!fs::exists(files.photo, ec)) {
@@ -360,7 +362,8 @@ std::optional<Candidate> _wd_pick(const std::vector<Candidate>& cands, std::stri
     static const Pattern CODE("[a-z]{1,2}[0-9]{1,3}");
     static const Pattern SPORT("\\b(?:n|rs|gti|gt|tcr|r|scout|cup)\\b");
     // The shortest label wins, counted in characters; the first among equals.
-    const auto shortest = [](const std::vector<const Candidate*>& hits) -> std::optional<Candidate> {
+    const auto shortest =
+        [](const std::vector<const Candidate*>& hits) -> std::optional<Candidate> {
         const Candidate* best = nullptr;
         for (const Candidate* c : hits)
             if (!best || text::length(c->label) < text::length(best->label)) best = c;
@@ -412,8 +415,8 @@ http::Request request(std::string url, const config::Timeouts& timeouts) {
     http::Request r;
     r.url = std::move(url);
     r.timeouts = timeouts;
-    r.headers = {{"User-Agent", "Temdix/0.1 (" + config::endpoints().contact +
-                                    "; car repair shop software)"}};
+    r.headers = {{"User-Agent",
+                  "Temdix/0.1 (" + config::endpoints().contact + "; car repair shop software)"}};
     r.redirects = http::Redirects::Any;
     return r;
 }
@@ -531,9 +534,9 @@ std::vector<Candidate> _wd_candidates(std::string_view make, std::string_view ba
     const Json& entities = member(reply, {"entities"});
     if (!entities.is_object()) return found;
     for (const auto& [id, entity] : entities.items()) {
-        const std::string label = text::trim(text::without(
-            text_at(entity, {"labels", "en", "value"}),
-            [](char32_t c) { return c == U'\u200e' || c == U'\u200f'; }));
+        const std::string label =
+            text::trim(text::without(text_at(entity, {"labels", "en", "value"}),
+                                     [](char32_t c) { return c == U'\u200e' || c == U'\u200f'; }));
         if (label.empty()) continue;
         const std::string folded =
             _ascii(text::without(label, [](char32_t c) { return c == U'\''; }));
@@ -599,14 +602,16 @@ Json fetch(std::string_view make, std::string_view model, std::optional<int> yea
         return nullptr;
     }
 
-    const Json reply = get_json(Service::commons, {{"action", "query"},
-                                                   {"format", "json"},
-                                                   {"titles", "File:" + pick->img},
-                                                   {"prop", "imageinfo"},
-                                                   {"iiprop", "url|extmetadata"},
-                                                   {"iiurlwidth", std::to_string(RENDITION_WIDTH)}});
+    const Json reply =
+        get_json(Service::commons, {{"action", "query"},
+                                    {"format", "json"},
+                                    {"titles", "File:" + pick->img},
+                                    {"prop", "imageinfo"},
+                                    {"iiprop", "url|extmetadata"},
+                                    {"iiurlwidth", std::to_string(RENDITION_WIDTH)}});
     const Json& pages = member(reply, {"query", "pages"});
-    if (!pages.is_object() || pages.empty()) throw std::runtime_error("the image reply has no page");
+    if (!pages.is_object() || pages.empty())
+        throw std::runtime_error("the image reply has no page");
     const Json& infos = member(pages.front(), {"imageinfo"});
     if (!infos.is_array() || infos.empty() || !infos[0].is_object())
         throw std::runtime_error("the image reply has no image information");
