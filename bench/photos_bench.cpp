@@ -2,6 +2,7 @@
 // for scale ImageMagick's convert making the same two sizes from the same file.
 
 #include <benchmark/benchmark.h>
+#include "fake_server.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "app/core/config.hpp"
+#include "app/photos/modelphoto.hpp"
 #include "app/photos/photos.hpp"
+#include "app/photos/screenshot.hpp"
+#include "app/shell/api.hpp"
+#include "app/store/db.hpp"
 
 extern char** environ;
 
@@ -161,5 +167,132 @@ void BM_imagemagick_convert_12mp(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_imagemagick_convert_12mp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// A 2560 x 1440 window as the web view hands it over: BGRX rows, smooth
+// content like a page's gradients and text blocks.
+const platform::Frame& window_frame() {
+    static const platform::Frame frame = [] {
+        platform::Frame f{2560, 1440, 2560 * 4, {}};
+        f.pixels.resize(static_cast<std::size_t>(f.stride) * f.height);
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                char* p = f.pixels.data() + static_cast<std::size_t>(y) * f.stride + x * 4;
+                p[0] = static_cast<char>((x / 7) & 255);
+                p[1] = static_cast<char>((y / 5) & 255);
+                p[2] = static_cast<char>(((x + y) / 9) & 255);
+                p[3] = static_cast<char>(255);
+            }
+        return f;
+    }();
+    return frame;
+}
+
+void BM_screenshot_encode_1440p(benchmark::State& state) {
+    (void)scene();  // starts the image library
+    for (auto _ : state) benchmark::DoNotOptimize(screenshot::encode(window_frame()));
+}
+BENCHMARK(BM_screenshot_encode_1440p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_imagemagick_capture_1440p(benchmark::State& state) {
+    const auto convert = imagemagick_convert();
+    if (!convert) {
+        state.SkipWithError(
+            "ImageMagick's convert is not installed (scripts/bench.sh installs it)");
+        return;
+    }
+    const fs::path raw = scene().home / "frame.bgra", out = scene().home / "frame.jpg";
+    std::ofstream(raw, std::ios::binary) << window_frame().pixels;
+    const std::vector<std::string> args{convert->string(), "-size",   "2560x1440",
+                                        "-depth",          "8",       "bgra:" + raw.string(),
+                                        "-resize",         "1600x1600", "-quality",
+                                        "80",              out.string()};
+    for (auto _ : state) {
+        if (!run(args)) {
+            state.SkipWithError("convert failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_imagemagick_capture_1440p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A model photo the cache holds, through the page method: the side file, the
+// JPEG and its data URL.
+void BM_model_photo_cache_hit(benchmark::State& state) {
+    const fs::path& camera = scene().camera_jpeg();
+    Database db(scene().home / "modelphoto-bench.db");
+    Api api(db);
+    const std::int64_t car = db.add_car(db.save_customer(Json{{"name", "Petr Malý"}}),
+                                        Json{{"make", "Škoda"}, {"model", "Octavia III"}});
+    const auto files = modelphoto::_paths(modelphoto::_key("Škoda", "Octavia III", std::nullopt));
+    photos::publish(files.photo, modelphoto::_crop(image::Image::open_file(camera).rgb())
+                                     .jpeg({.quality = modelphoto::JPEG_QUALITY}));
+    photos::publish(files.side, stored_json(Json{{"author", "Jan Novák"},
+                                                 {"license", "CC BY-SA 4.0"},
+                                                 {"page", "https://commons.wikimedia.org/"},
+                                                 {"model", "Škoda Octavia III"},
+                                                 {"at", "2026-12-04T14:30"}}));
+    const Json args{car};
+    if (api.call("model_photo", args).is_null()) state.SkipWithError("the cache gave nothing");
+    for (auto _ : state) benchmark::DoNotOptimize(api.call("model_photo", args));
+}
+BENCHMARK(BM_model_photo_cache_hit)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+// One uncached search against a loopback fake of the three services: two
+// searches, the entities, the article's headings, the image information and
+// a 1200 x 800 rendition, then the crop, the JPEG and both cache files.
+void BM_modelphoto_fetch_uncached(benchmark::State& state) {
+    using vips::VImage;
+    const fs::path rendition_file = scene().home / "rendition.jpg";
+    std::vector<VImage> bands;
+    for (int b = 0; b < 3; ++b)
+        bands.push_back(VImage::gaussnoise(1200, 800, VImage::option()->set("sigma", 40.0)->set(
+                                                          "mean", 120.0 + 20 * b))
+                            .gaussblur(2.0));
+    VImage::bandjoin(bands).cast(VIPS_FORMAT_UCHAR).jpegsave(rendition_file.c_str());
+    const std::string rendition = photos::read_bytes(rendition_file);
+
+    test::FakeServer fake;
+    const std::string base = fake.url();
+    fake.on([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/thumb.jpg") return res.set_content(rendition, "image/jpeg");
+        const std::string action = req.get_param_value("action");
+        Json reply;
+        if (action == "wbsearchentities") {
+            reply = {{"search", {{{"id", "Q1"}}, {{"id", "Q2"}}}}};
+        } else if (action == "wbgetentities") {
+            const auto item = [](const char* label, const char* file) {
+                return Json{{"labels", {{"en", {{"value", label}}}}},
+                            {"claims", {{"P18", {{{"mainsnak", {{"datavalue", {{"value", file}}}}}}}}}}};
+            };
+            reply["entities"] = {{"Q1", item("Škoda Octavia II", "o2.jpg")},
+                                 {"Q2", item("Škoda Octavia III", "o3.jpg")}};
+        } else if (action == "parse") {
+            reply = {{"parse", {{"sections", {{{"line", "First generation (1U; 1996)"}},
+                                              {{"line", "Second generation (1Z; 2004)"}},
+                                              {{"line", "Third generation (5E; 2012)"}}}}}}};
+        } else if (action == "query") {
+            reply = {{"query", {{"pages", {{"1", {{"imageinfo", {{{"thumburl", base + "/thumb.jpg"},
+                                                                  {"extmetadata", Json::object()}}}}}}}}}}};
+        }
+        res.set_content(reply.dump(), "application/json");
+    });
+    const config::Endpoints saved = config::endpoints();
+    config::Endpoints e = saved;
+    e.wikidata.url = e.wikipedia.url = e.commons.url = base;
+    config::set_endpoints(e);
+    const auto files = modelphoto::_paths(modelphoto::_key("Škoda", "Octavia", 2015));
+    for (auto _ : state) {
+        if (modelphoto::fetch("Škoda", "Octavia", 2015).is_null()) {
+            state.SkipWithError("the search found nothing");
+            break;
+        }
+        state.PauseTiming();
+        fs::remove(files.photo);
+        fs::remove(files.side);
+        state.ResumeTiming();
+    }
+    config::set_endpoints(saved);
+}
+BENCHMARK(BM_modelphoto_fetch_uncached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

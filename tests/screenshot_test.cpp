@@ -97,8 +97,8 @@ TEST(ScreenshotTest, CaptureKeepsThePreviewedBytesAndAFailureDropsThem) {
     EXPECT_EQ(std::string(kept->begin(), kept->end()), jpeg);
     expect_colour(jpeg, 300, 200, 10, 200, 90);
 
-    for (const auto& failing : {std::optional<platform::Frame>(frame(0, 0)),
-                                std::optional<platform::Frame>()}) {
+    for (const auto& failing :
+         {std::optional<platform::Frame>(frame(0, 0)), std::optional<platform::Frame>()}) {
         window.shows = frame(30, 20);
         ASSERT_EQ(api.call("capture_screen", Json::array())["ok"], true);
         window.shows = failing;

@@ -41,9 +41,8 @@ TEST(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     options.min_width = 320;
     options.min_height = 200;
     options.maximized = false;
-    platform::WebViewWindow window(options, {{}, [](const std::string&, const Json&) {
-                                                 return Json();
-                                             }});
+    platform::WebViewWindow window(options,
+                                   {{}, [](const std::string&, const Json&) { return Json(); }});
     Database db(dir.path() / "temdix.db");
     Api api(db);
     api._attach_window(&window);

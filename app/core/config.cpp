@@ -31,6 +31,9 @@ const std::vector<Entry>& entries() {
          {"https://de1.api.radio-browser.info https://nl1.api.radio-browser.info "
           "https://at1.api.radio-browser.info",
           {8s, 8s, 30s}, {}}},
+        {"wikidata", &Endpoints::wikidata, {"https://www.wikidata.org", {10s, 10s, 10s}, {}}},
+        {"wikipedia", &Endpoints::wikipedia, {"https://en.wikipedia.org", {10s, 10s, 10s}, {}}},
+        {"commons", &Endpoints::commons, {"https://commons.wikimedia.org", {10s, 10s, 10s}, {}}},
     };
     return all;
 }
@@ -52,6 +55,7 @@ std::string without_trailing_slash(std::string url) {
 Endpoints builtin() {
     Endpoints e;
     for (const auto& entry : entries()) e.*entry.member = entry.builtin;
+    e.contact = "https://temdix.cz";
     return e;
 }
 

@@ -54,6 +54,15 @@ struct Endpoints {
     // The shop's mail server (its host is the shop's setting): connecting, the
     // TLS handshake included, and each wait for the server afterwards.
     Timeouts smtp{std::chrono::seconds(20), std::chrono::seconds(20), milliseconds(0)};
+    // The public encyclopaedias of the model photos; each offers its action
+    // interface at "/w/api.php" under the address. The image download is
+    // allowed twice the commons limits.
+    Service wikidata;
+    Service wikipedia;
+    Service commons;
+    // The publisher's web address, named in the User-Agent of the requests to
+    // the public encyclopaedias, whose rules ask every client for a contact.
+    std::string contact;
     // PEM file of further trusted certificates; empty: the system's store alone.
     std::string ca_file;
 };

@@ -2,9 +2,12 @@
 // store with the photo rows of the store. Files are written before their row
 // and deleted after it, so a row never names files that were not finished.
 
+#include <algorithm>
 #include <exception>
 
+#include "app/core/text.hpp"
 #include "app/photos/clipboard.hpp"
+#include "app/photos/modelphoto.hpp"
 #include "app/photos/photos.hpp"
 #include "app/photos/screenshot.hpp"
 #include "app/shell/api.hpp"
@@ -87,6 +90,39 @@ bool Api::delete_photo(Id pid) {
     return true;
 }
 
+Json Api::model_photo(const Json& car_id) {
+    if (_db.get_setting("model_photos", "1") != "1") return nullptr;
+    const Json car =
+        _db.one("SELECT make, model, year FROM cars WHERE id = ?", {value::to_id(car_id)});
+    if (car.is_null()) return nullptr;
+    Json record;
+    try {
+        // Of the stored year only a leading run of digits counts: "2015",
+        // "2015/16" -> 2015, "15" -> 15, "" or "ca 2015" -> none.
+        const std::string head = value::text_or_empty(car["year"]).substr(0, 4);
+        std::optional<int> year;
+        if (!head.empty() && std::all_of(head.begin(), head.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; }))
+            year = std::stoi(head);
+        record = modelphoto::fetch(text::trim(value::text_unless_null(car["make"])),
+                                   text::trim(value::text_unless_null(car["model"])), year);
+    } catch (...) {
+        // The page draws its silhouette instead; the next call tries again.
+        return nullptr;
+    }
+    if (!record.is_object() || record.empty()) return nullptr;
+    std::vector<std::string> credit;
+    for (const char* part : {"author", "license"}) {
+        const std::string text = value::text_unless_null(record.value(part, Json()));
+        if (!text.empty()) credit.push_back(text);
+    }
+    return Json{{"src", photos::jpeg_data_url(photos::read_bytes(record["file"].get<std::string>()))},
+                {"credit", credit.size() == 2 ? credit[0] + ", " + credit[1]
+                           : credit.empty()   ? std::string()
+                                              : credit[0]},
+                {"model", value::text_unless_null(record.value("model", Json()))}};
+}
+
 Json Api::capture_screen() {
     try {
         if (!_window) throw ValueError("okno není vidět");
@@ -133,6 +169,7 @@ void register_photo_methods(bridge::Registry<Api>& r) {
     r.add("photo", &Api::photo, {"pid"});
     r.add("set_main_photo", &Api::set_main_photo, {"car_id", "pid"});
     r.add("delete_photo", &Api::delete_photo, {"pid"});
+    r.add("model_photo", &Api::model_photo, {"car_id"});
     r.add("capture_screen", &Api::capture_screen, {});
     r.add("copy_text", &Api::copy_text, {"text"});
 }

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +17,10 @@
 #include <system_error>
 
 #include "app/core/clock.hpp"
+#include "app/core/config.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
+#include "app/net/http.hpp"
 #include "app/photos/photos.hpp"
 #include "app/shell/paths.hpp"
 
@@ -75,7 +75,8 @@ class Pattern {
             if (!m) break;
             const std::string_view whole = (*m)[0];
             found.emplace_back(whole);
-            const std::size_t end = static_cast<std::size_t>(whole.data() - s.data()) + whole.size();
+            const std::size_t end =
+                static_cast<std::size_t>(whole.data() - s.data()) + whole.size();
             at = whole.empty() ? end + 1 : end;
         }
         return found;
@@ -118,15 +119,15 @@ std::vector<std::string> words(std::string_view s) {
             if (!word.empty()) out.push_back(std::move(word));
             word.clear();
         } else {
-            word.append(s.substr(static_cast<std::size_t>(start),
-                                 static_cast<std::size_t>(i - start)));
+            word.append(
+                s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
     if (!word.empty()) out.push_back(std::move(word));
     return out;
 }
 
-[[maybe_unused]] std::string first_word(std::string_view s) {
+std::string first_word(std::string_view s) {
     const auto w = words(s);
     return w.empty() ? std::string() : w.front();
 }
@@ -170,9 +171,10 @@ std::string _ascii(std::string_view text) {
     static const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     if (!nfkd) throw std::runtime_error("Unicode normalisation is not available");
     status = U_ZERO_ERROR;
-    const icu::UnicodeString decomposed = nfkd->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-        status);
+    const icu::UnicodeString decomposed =
+        nfkd->normalize(icu::UnicodeString::fromUTF8(
+                            icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                        status);
     if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
     std::string out;
     out.reserve(static_cast<std::size_t>(decomposed.length()));
@@ -246,18 +248,6 @@ CachePaths _paths(std::string_view key) {
     return {dir / (k + ".jpg"), dir / (k + ".json")};
 }
 
-namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + p.string());
-    return bytes;
-}
-
-}  // namespace
-
 Json cached(std::string_view make, std::string_view model, std::optional<int> year) {
     const Json MISS{{"miss", true}};
     if (make.empty() || model.empty()) return MISS;
@@ -267,15 +257,16 @@ Json cached(std::string_view make, std::string_view model, std::optional<int> ye
         if (ec) throw fs::filesystem_error("cannot look at", files.side, ec);
         return nullptr;
     }
-    const Json side = Json::parse(read_file(files.side));
-    if (!side.is_object()) throw std::runtime_error("the side file holds no object: " +
-                                                    files.side.string());
+    const Json side = Json::parse(photos::read_bytes(files.side));
+    if (!side.is_object())
+        throw std::runtime_error("the side file holds no object: " + files.side.string());
     if (side.contains("miss") && value::truthy(side["miss"])) {
         const auto at = side.contains("at") && side["at"].is_string()
                             ? clock::parse_iso_date(side["at"].get<std::string>())
                             : std::nullopt;
         if (!at) throw std::runtime_error("the miss record has no date: " + files.side.string());
-        const auto days = (std::chrono::sys_days(clock::today()) - std::chrono::sys_days(*at)).count();
+        const auto days =
+            (std::chrono::sys_days(clock::today()) - std::chrono::sys_days(*at)).count();
         return days < MISS_DAYS ? MISS : Json(nullptr);
     }
     if (!fs::exists(files.photo, ec)) {
@@ -371,7 +362,8 @@ std::optional<Candidate> _wd_pick(const std::vector<Candidate>& cands, std::stri
     static const Pattern CODE("[a-z]{1,2}[0-9]{1,3}");
     static const Pattern SPORT("\\b(?:n|rs|gti|gt|tcr|r|scout|cup)\\b");
     // The shortest label wins, counted in characters; the first among equals.
-    const auto shortest = [](const std::vector<const Candidate*>& hits) -> std::optional<Candidate> {
+    const auto shortest =
+        [](const std::vector<const Candidate*>& hits) -> std::optional<Candidate> {
         const Candidate* best = nullptr;
         for (const Candidate* c : hits)
             if (!best || text::length(c->label) < text::length(best->label)) best = c;
@@ -412,6 +404,236 @@ std::optional<Candidate> _wd_pick(const std::vector<Candidate>& cands, std::stri
         if (hit && !SPORT.search(folded)) hits.push_back(&c);
     }
     return shortest(hits);
+}
+
+namespace {
+
+enum class Service { wikidata, wikipedia, commons };
+
+// Every request of the search names the program and how to reach its maker.
+http::Request request(std::string url, const config::Timeouts& timeouts) {
+    http::Request r;
+    r.url = std::move(url);
+    r.timeouts = timeouts;
+    r.headers = {{"User-Agent",
+                  "Temdix/0.1 (" + config::endpoints().contact + "; car repair shop software)"}};
+    r.redirects = http::Redirects::Any;
+    return r;
+}
+
+// A GET of the service's action interface with the query pairs in order; the
+// reply is read as JSON whatever its status.
+Json get_json(Service which, const std::vector<std::pair<std::string, std::string>>& query) {
+    const config::Endpoints e = config::endpoints();
+    const config::Service& service = which == Service::wikidata    ? e.wikidata
+                                     : which == Service::wikipedia ? e.wikipedia
+                                                                   : e.commons;
+    std::string url = service.url + "/w/api.php";
+    char separator = '?';
+    for (const auto& [name, value] : query) {
+        url += separator;
+        url += http::form_encode(name) + "=" + http::form_encode(value);
+        separator = '&';
+    }
+    return http::parse_json(http::send(request(url, service.timeouts)).body);
+}
+
+// The image file, whatever the status; larger than MAX_DOWNLOAD fails.
+std::string download(const std::string& url) {
+    config::Timeouts limits = config::endpoints().commons.timeouts;
+    limits.connect *= 2;
+    limits.idle *= 2;
+    limits.total *= 2;
+    http::Request r = request(url, limits);
+    r.max_body = MAX_DOWNLOAD;
+    return http::send(r).body;
+}
+
+}  // namespace
+
+namespace {
+
+// The value at a path of object members, or null when a step is missing or
+// is no object: replies that lack a member count as empty.
+const Json& member(const Json& j, std::initializer_list<const char*> path) {
+    static const Json none;
+    const Json* at = &j;
+    for (const char* key : path) {
+        if (!at->is_object()) return none;
+        const auto it = at->find(key);
+        if (it == at->end()) return none;
+        at = &*it;
+    }
+    return *at;
+}
+
+std::string text_at(const Json& j, std::initializer_list<const char*> path) {
+    const Json& v = member(j, path);
+    return v.is_null() ? std::string() : value::text_of(v);
+}
+
+// One lock per cache key, alive while a call holds or waits for it.
+std::shared_ptr<std::mutex> key_lock(const std::string& key) {
+    static std::mutex guard;
+    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard g(guard);
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks[key];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+// Credits come from public wikis and are shown on the page: no markup
+// survives, not even a lone bracket.
+std::string credit_text(const Json& meta, const char* entry) {
+    return _strip(text::without(_strip(text_at(meta, {entry, "value"})),
+                                [](char32_t c) { return c == U'<' || c == U'>'; }));
+}
+
+std::string minute_now() {
+    const clock::LocalTime t = clock::now();
+    char hm[8];
+    std::snprintf(hm, sizeof hm, "%02d:%02d", t.hour, t.minute);
+    return clock::iso_date(t.date) + "T" + hm;
+}
+
+}  // namespace
+
+std::vector<Candidate> _wd_candidates(std::string_view make, std::string_view base) {
+    const std::string m(make);
+    std::vector<std::string> ids;
+    for (const std::string& search : {m + " " + std::string(base), m + " " + first_word(base)}) {
+        const Json reply = get_json(Service::wikidata, {{"action", "wbsearchentities"},
+                                                        {"search", search},
+                                                        {"language", "en"},
+                                                        {"limit", "20"},
+                                                        {"format", "json"},
+                                                        {"type", "item"}});
+        const Json& hits = member(reply, {"search"});
+        if (!hits.is_array()) continue;
+        for (const Json& hit : hits) {
+            const std::string id = text_at(hit, {"id"});
+            if (!id.empty() && !has(ids, id)) ids.push_back(id);
+        }
+    }
+    if (ids.empty()) return {};
+    if (ids.size() > 40) ids.resize(40);
+    const Json reply = get_json(Service::wikidata, {{"action", "wbgetentities"},
+                                                    {"ids", join(ids, "|")},
+                                                    {"props", "labels|claims"},
+                                                    {"languages", "en"},
+                                                    {"format", "json"}});
+    const std::string model_word = _ascii(first_word(base));
+    std::string stem = _ascii(make);
+    stem = stem.substr(0, stem.find('-'));
+    std::vector<Candidate> found;
+    const Json& entities = member(reply, {"entities"});
+    if (!entities.is_object()) return found;
+    for (const auto& [id, entity] : entities.items()) {
+        const std::string label =
+            text::trim(text::without(text_at(entity, {"labels", "en", "value"}),
+                                     [](char32_t c) { return c == U'\u200e' || c == U'\u200f'; }));
+        if (label.empty()) continue;
+        const std::string folded =
+            _ascii(text::without(label, [](char32_t c) { return c == U'\''; }));
+        if (!has(tokens(folded), model_word) || folded.find(stem) == std::string::npos) continue;
+        if (std::any_of(WD_BAD.begin(), WD_BAD.end(), [&](std::string_view bad) {
+                return folded.find(bad) != std::string::npos;
+            }))
+            continue;
+        std::string img;
+        const Json& statements = member(entity, {"claims", "P18"});
+        if (statements.is_array()) {
+            for (const Json& statement : statements) {
+                const Json& datavalue = member(statement, {"mainsnak", "datavalue"});
+                if (datavalue.is_null() || (datavalue.is_object() && datavalue.empty())) continue;
+                img = text_at(datavalue, {"value"});
+                break;
+            }
+        }
+        if (img.empty()) continue;
+        found.push_back({label, img, _label_gen(label)});
+    }
+    return found;
+}
+
+std::vector<Generation> _series_gens(std::string_view make, std::string_view base) {
+    try {
+        const Json reply =
+            get_json(Service::wikipedia, {{"action", "parse"},
+                                          {"format", "json"},
+                                          {"page", std::string(make) + " " + first_word(base)},
+                                          {"prop", "sections"},
+                                          {"redirects", "1"}});
+        const Json& sections = member(reply, {"parse", "sections"});
+        if (!sections.is_array()) return {};
+        std::vector<std::string> headings;
+        for (const Json& section : sections) headings.push_back(text_at(section, {"line"}));
+        return _gens_of_headings(headings);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+Json fetch(std::string_view make, std::string_view model, std::optional<int> year) {
+    if (make.empty() || model.empty()) return nullptr;
+    const std::string key = _key(make, model, year);
+    // A second call for the key waits here and then finds the first one's result.
+    const auto lock = key_lock(key);
+    std::lock_guard hold(*lock);
+
+    const Json hit = cached(make, model, year);
+    if (hit.is_object() && value::truthy(member(hit, {"miss"}))) return nullptr;
+    if (!hit.is_null()) return hit;
+
+    const ModelName name = split_model(model);
+    const CachePaths files = _paths(key);
+    const std::vector<Candidate> cands = _wd_candidates(make, name.base);
+    const std::vector<Generation> series =
+        name.generation.empty() ? _series_gens(make, name.base) : std::vector<Generation>{};
+    const auto pick = _wd_pick(cands, name.generation, year, series, model);
+    if (!pick) {
+        photos::publish(files.side,
+                        stored_json(Json{{"miss", true}, {"at", clock::iso_date(clock::today())}}));
+        return nullptr;
+    }
+
+    const Json reply =
+        get_json(Service::commons, {{"action", "query"},
+                                    {"format", "json"},
+                                    {"titles", "File:" + pick->img},
+                                    {"prop", "imageinfo"},
+                                    {"iiprop", "url|extmetadata"},
+                                    {"iiurlwidth", std::to_string(RENDITION_WIDTH)}});
+    const Json& pages = member(reply, {"query", "pages"});
+    if (!pages.is_object() || pages.empty())
+        throw std::runtime_error("the image reply has no page");
+    const Json& infos = member(pages.front(), {"imageinfo"});
+    if (!infos.is_array() || infos.empty() || !infos[0].is_object())
+        throw std::runtime_error("the image reply has no image information");
+    const Json& info = infos[0];
+    const Json& meta = member(info, {"extmetadata"});
+    std::string address = text_at(info, {"thumburl"});
+    if (address.empty()) address = text_at(info, {"url"});
+    if (address.empty()) throw std::runtime_error("the image reply names no file");
+
+    const image::Image picture = image::Image::open_bytes(download(address)).rgb();
+    photos::publish(files.photo,
+                    _crop(picture).jpeg({.quality = JPEG_QUALITY, .optimize_coding = true}));
+
+    Json record{{"author", text::cut(credit_text(meta, "Artist"), AUTHOR_CHARS)},
+                {"license", credit_text(meta, "LicenseShortName")},
+                {"page", text_at(info, {"descriptionurl"})},
+                {"model", pick->label},
+                {"at", minute_now()}};
+    photos::publish(files.side, stored_json(record));
+    Json answer{{"file", files.photo.string()}};
+    for (const auto& [k, v] : record.items()) answer[k] = v;
+    return answer;
 }
 
 }  // namespace temdix::modelphoto

@@ -33,6 +33,7 @@ inline constexpr int RENDITION_WIDTH = 1200;  // the width asked of the image se
 inline constexpr std::size_t MAX_DOWNLOAD = 20u * 1024 * 1024;
 inline constexpr std::size_t AUTHOR_CHARS = 120;
 
+// clang-format off
 // Generation words and their numbers, in order.
 inline constexpr std::array<std::pair<std::string_view, int>, 9> ROMAN{{
     {"i", 1}, {"ii", 2}, {"iii", 3}, {"iv", 4}, {"v", 5},
@@ -41,10 +42,11 @@ inline constexpr std::array<std::pair<std::string_view, int>, 9> ROMAN{{
 inline constexpr std::array<std::pair<std::string_view, int>, 9> ORDINALS{{
     {"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"fifth", 5},
     {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9}}};
+// clang-format on
 // Words that rule out a Wikidata item, matched anywhere in its folded label.
 inline constexpr std::array<std::string_view, 16> WD_BAD{
-    "concept", "wrc",   "cup",      "rally",     "racing", "race",     "bus",     "documentary",
-    "painting", "film", "toy",      "model kit", "prototype", "electric", "pick-up", "pickup"};
+    "concept",  "wrc",  "cup", "rally",     "racing",    "race",     "bus",     "documentary",
+    "painting", "film", "toy", "model kit", "prototype", "electric", "pick-up", "pickup"};
 
 // The generation word of a number 1..9; empty for any other number.
 std::string_view roman_word(int number);

@@ -101,6 +101,8 @@ void copy_whole(const fs::path& src, const fs::path& dest) {
     }
 }
 
+}  // namespace
+
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) fail_errno("cannot open", p);
@@ -108,6 +110,8 @@ std::string read_bytes(const fs::path& p) {
     if (in.bad()) fail_errno("cannot read", p);
     return bytes;
 }
+
+namespace {
 
 fs::path car_path(std::int64_t car_id) {
     if (car_id < 0) throw ValueError("Neplatné číslo vozidla.");

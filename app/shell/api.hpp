@@ -140,6 +140,9 @@ public:
     bool set_main_photo(Id car_id, const Json& pid);
     // False when the store has no such photo.
     bool delete_photo(Id pid);
+    // A representative photo of the vehicle's model generation from the
+    // public encyclopaedias: {src, credit, model}, or null when there is none.
+    Json model_photo(const Json& car_id);
     // The window's picture, kept for the next feedback message: {ok: true,
     // preview}, or {ok: false} alone, which also drops an earlier picture.
     Json capture_screen();
