@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,31 @@ std::string format_money(std::int64_t amount, std::string_view currency = "CZK")
 // A document amount in haléř: unchanged for CZK (rate not read), else amount ×
 // rate (crowns for one unit, decimal text with a point) rounded to whole haléř.
 std::int64_t to_czk(std::int64_t amount, std::string_view currency, std::string_view rate);
+
+// ---- payment texts behind the QR code ----
+
+// The shop's account as a compact Czech IBAN: an IBAN "CZ" + 22 digits is
+// only cleaned (white space removed, upper case), a domestic account
+// ([prefix-]number/bank) converted with its check digits. Anything else, a
+// foreign IBAN included, gives none.
+std::optional<std::string> to_iban(std::string_view account);
+
+// Upper-case ASCII of a text: compatibility decomposition, everything outside
+// ASCII dropped, "*" (the field separator of the Czech text) as a blank.
+std::string _ascii_upper(std::string_view text);
+
+// "-1.50", "905.00": the amount in hundredths with a point, no grouping.
+std::string qr_amount(std::int64_t total);
+
+// The Czech short payment text; the symbol and the message are left out when
+// empty, the message cleaned and cut to 60 characters.
+std::string spayd(std::string_view iban, std::int64_t total, std::string_view variable_symbol,
+                  std::string_view message);
+
+// The EPC (SEPA credit transfer) text of eleven lines; the name cut to 70
+// characters, the message to 140, each line break in them a blank first so
+// the fixed lines stay in place.
+std::string epc_qr(std::string_view iban, std::string_view name, std::int64_t total,
+                   std::string_view message);
 
 }  // namespace temdix::money

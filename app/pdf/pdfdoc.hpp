@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +83,58 @@ struct Look {
     // Content boxes outlined (true) or set off by a cream fill (false).
     bool framed() const;
 };
+
+// ---- the document ----
+
+struct Label {
+    std::string_view key;
+    std::string_view text;
+};
+// The printed title of each kind (a VAT payer's invoice has its own).
+inline constexpr std::array<Label, 3> TITLES{
+    {{"invoice", "Faktura"}, {"delivery", "Dodací list"}, {"quote", "Cenová nabídka"}}};
+inline constexpr std::string_view TAX_INVOICE_TITLE = "Faktura – daňový doklad";
+// The default label in front of the billing text, per kind.
+inline constexpr std::array<Label, 3> BILLING{
+    {{"invoice", "Fakturujeme Vám"}, {"delivery", "Dodáváme Vám"}, {"quote", "Nabízíme Vám"}}};
+// The payment methods a document may carry, with their printed names.
+inline constexpr std::array<Label, 3> PAYMENT_LABELS{
+    {{"prevod", "Převodem"}, {"hotove", "Hotově"}, {"karta", "Kartou"}}};
+// The text of key in a table, or none.
+std::optional<std::string_view> label(const std::array<Label, 3>& table, std::string_view key);
+
+// Writes the document as a PDF file at target (atomically: a failure leaves
+// the file there as it was) in the given style, completed with the
+// defaults. Renders of the whole process run one at a time. Answers target.
+std::filesystem::path render(const Json& document, const std::filesystem::path& target,
+                             const Json& style = nullptr);
+
+// The numeric payment reference of an invoice (its number's last 10 digits)
+// or a delivery note ("9" and the last 9).
+std::string variable_symbol(const Json& document);
+
+// The blocks of a document, top to bottom. Texts from the record are escaped
+// into the markup here; an absent optional field counts as empty.
+std::string _escape(std::string_view text);
+// "5. 3. 2026"; anything but a valid ISO date is refused with a ValueError.
+std::string _czech_date(const Json& iso);
+// "%g" with a decimal comma: 2,5; 1,23457e+06.
+std::string _quantity(double value);
+layout::ElementPtr _box(layout::Cell content, double width, const Look& look, double pad_top = 5,
+                        double pad_bottom = 7);
+layout::ElementPtr _party(const Json& party, std::string_view name_key, const Look& look, bool contact);
+layout::ElementPtr _parties(const Json& snapshot, double width, const Look& look);
+// nullptr when the line is not shown.
+layout::ElementPtr _billing_line(const Json& document, const Look& look);
+layout::ElementPtr _vehicle_line(const Json& document, const Look& look);
+// The centred logo (when it stands in the centre), then the title band.
+std::vector<layout::ElementPtr> _head(const Json& document, std::string_view title, double width,
+                                      const Look& look);
+layout::ElementPtr _items_table(const Json& document, bool vat_payer, double width, const Look& look);
+layout::ElementPtr _totals_block(const Json& document, bool vat_payer, const Look& look);
+// nullptr when the document carries no code.
+layout::ElementPtr _qr_image(const Json& document, const Look& look);
+layout::ElementPtr _payment_block(const Json& document, double width, const Look& look);
+layout::ElementPtr _signatures(double width, const Look& look);
 
 }  // namespace temdix::pdfdoc

@@ -1,0 +1,206 @@
+// Whole documents rendered and read back with poppler's tools.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/pdf/layout.hpp"
+#include "app/pdf/pdfdoc.hpp"
+#include "support.hpp"
+
+namespace temdix {
+namespace {
+
+std::string text_of(const std::filesystem::path& pdf, int page = 0, bool raw = true) {
+    std::vector<std::string> args{"pdftotext", "-enc", "UTF-8"};
+    if (raw) args.push_back("-raw");
+    if (page) args.insert(args.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
+    args.insert(args.end(), {pdf.string(), "-"});
+    std::string t = test::run_program(args);
+    // One blank for every kind of blank poppler writes.
+    return std::regex_replace(t, std::regex("\u00A0"), " ");
+}
+
+int pages(const std::filesystem::path& pdf) {
+    const std::string info = test::run_program({"pdfinfo", pdf.string()});
+    std::smatch m;
+    std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))"));
+    return std::stoi(m[1]);
+}
+
+Json document(const std::string& kind, bool payer, const std::string& currency, int lines = 3) {
+    Json items = Json::array(), recap = Json::array();
+    std::int64_t total = 0;
+    for (int i = 0; i < lines; ++i) {
+        items.push_back({{"description", "Práce <" + std::to_string(i) + "> & díl"},
+                         {"quantity", 1.5},
+                         {"unit", "h"},
+                         {"unit_price", 10000},
+                         {"vat_rate", payer ? 21 : 0}});
+        total += 15000;
+    }
+    const std::int64_t vat = payer ? total * 21 / 100 : 0;
+    recap.push_back({{"rate", payer ? 21 : 0}, {"base", total}, {"vat", vat}});
+    return Json{{"doc_type", kind},
+                {"number", "F 2026/0148"},
+                {"snapshot",
+                 {{"supplier",
+                   {{"company_name", "Autoservis Novák"},
+                    {"street", "Dlouhá 5"},
+                    {"ico", "12345678"},
+                    {"registry_note", "Zapsán v ŽR."},
+                    {"bank_account", "12-345/0100"}}},
+                  {"customer", {{"name", "Jan Dvořák"}, {"city", "Brno"}}},
+                  {"vehicle", {{"make", "Škoda"}, {"model", "Octavia"}, {"plate", "1B2 3456"}}},
+                  {"vat_payer", payer}}},
+                {"issue_date", "2026-03-02"},
+                {"tax_date", "2026-03-02"},
+                {"due_date", "2026-03-16"},
+                {"paid_date", nullptr},
+                {"payment_method", "prevod"},
+                {"currency", currency},
+                {"rate", currency == "EUR" ? "24.325" : ""},
+                {"billing_text", "Opravu vozu"},
+                {"mileage", 214800},
+                {"note", "Díky & <nashledanou>\nDruhý řádek"},
+                {"cancelled", false},
+                {"logo_path", ""},
+                {"billing_label", "Fakturujeme Vám"},
+                {"items", items},
+                {"totals", {{"recap", recap}, {"net", total}, {"vat", vat}, {"total", total + vat}}}};
+}
+
+class PdfdocTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::filesystem::path pdf = dir.path() / "doc.pdf";
+};
+
+TEST(PdfdocParts, SymbolsDatesAndQuantities) {
+    struct Vs {
+        std::string kind, number, symbol;
+    } symbols[] = {{"invoice", "F 2026/0148", "20260148"},
+                   {"delivery", "DL 2026/0148", "920260148"},
+                   {"invoice", "F 2026/00012345", "2600012345"},
+                   {"delivery", "DL 2026/00012345", "9600012345"},
+                   {"invoice", "bez čísel", ""},
+                   {"delivery", "bez čísel", "9"}};
+    for (const auto& c : symbols)
+        EXPECT_EQ(pdfdoc::variable_symbol({{"doc_type", c.kind}, {"number", c.number}}), c.symbol) << c.number;
+    EXPECT_EQ(pdfdoc::_czech_date("2026-03-05"), "5. 3. 2026");
+    EXPECT_EQ(pdfdoc::_czech_date("2026-10-01"), "1. 10. 2026");
+    for (const Json& bad : {Json(""), Json(nullptr), Json("5.3.2026"), Json("2026-02-30")})
+        EXPECT_THROW(pdfdoc::_czech_date(bad), ValueError) << bad;
+    struct Q {
+        double v;
+        std::string text;
+    } quantities[] = {{1.0, "1"},       {2.5, "2,5"},          {1.0 / 3, "0,333333"}, {12.345678, "12,3457"},
+                      {123456, "123456"}, {1234567, "1,23457e+06"}, {0.00001, "1e-05"},  {-1.5, "-1,5"},
+                      {100000.5, "100000"}, {999999.5, "1e+06"}};
+    for (const auto& q : quantities) EXPECT_EQ(pdfdoc::_quantity(q.v), q.text) << q.v;
+}
+
+TEST_F(PdfdocTest, KindsTemplatesPayersAndCurrencies) {
+    struct Case {
+        std::string kind, tpl;
+        bool payer;
+        std::string currency;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"invoice", "zakladni", true, "CZK",
+         {"Faktura – daňový doklad", "Datum vystavení: 2. 3. 2026 Datum zdanitelného plnění: 2. 3. 2026",
+          "Popis Množství Cena za j. DPH Celkem", "Základ 21 % 450,00 Kč", "DPH 21 % 94,50 Kč",
+          "Celkem k úhradě 544,50 Kč", "Splatnost: 16. 3. 2026", "Variabilní symbol: 20260148",
+          "Zapsán v ŽR.", "Práce <0> & díl", "Díky & <nashledanou>\nDruhý řádek", "Strana 1",
+          "Vozidlo: Škoda Octavia, SPZ 1B2 3456, 214 800 km", "Fakturujeme Vám: Opravu vozu"},
+         {"Nejsem plátce DPH.", "Kurz ČNB"}},
+        {"invoice", "moderni", false, "EUR",
+         {"Faktura č. F 2026/0148", "Popis Množství Cena za j. Celkem", "Celkem k úhradě 450,00 €",
+          "Kurz ČNB 24,325 Kč/€ 10 946,25 Kč", "Nejsem plátce DPH. Zapsán v ŽR."},
+         {"Datum zdanitelného", "Základ", "DPH 0"}},
+        {"delivery", "dilenska", true, "CZK",
+         {"Dodací list", "Celkem 544,50 Kč", "Předal", "Převzal (podpis, datum)", "Variabilní symbol: 920260148"},
+         {"Splatnost", "Datum zdanitelného"}},
+        {"quote", "usporna", false, "CZK",
+         {"Cenová nabídka", "Celkem za nabídku 450,00 Kč", "Platnost nabídky do: 16. 3. 2026"},
+         {"Platební údaje", "Variabilní symbol", "Předal"}},
+        {"invoice", "neznama", false, "CZK", {"Faktura č. F 2026/0148", "Celkem k úhradě 450,00 Kč"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.tpl);
+        pdfdoc::render(document(c.kind, c.payer, c.currency), pdf, Json{{"template", c.tpl}});
+        const std::string text = text_of(pdf);
+        for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+        for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+        const std::string info = test::run_program({"pdfinfo", pdf.string()});
+        EXPECT_NE(info.find("Autoservis Novák"), std::string::npos) << info;
+    }
+}
+
+TEST_F(PdfdocTest, EveryPageCarriesItsNumberAndStorno) {
+    Json doc = document("delivery", false, "CZK", 60);
+    doc["cancelled"] = true;
+    pdfdoc::render(doc, pdf, Json{{"footer_on", true}, {"footer_text", std::string(200, 'W')}});
+    const int n = pages(pdf);
+    ASSERT_GE(n, 2);
+    for (int p = 1; p <= n; ++p) {
+        std::string raw = text_of(pdf, p);
+        raw.erase(std::remove_if(raw.begin(), raw.end(), [](char c) { return c == ' ' || c == '\n'; }), raw.end());
+        EXPECT_NE(raw.find("STORNO"), std::string::npos) << p;
+        EXPECT_NE(raw.find("Strana" + std::to_string(p)), std::string::npos) << p;
+    }
+    // The signatures stay whole; the footer stops short of the page number.
+    const std::string last = text_of(pdf, n);
+    EXPECT_NE(last.find("Předal Převzal (podpis, datum)"), std::string::npos) << last;
+    const std::string bbox = test::run_program({"pdftotext", "-bbox", "-f", "1", "-l", "1", pdf.string(), "-"});
+    std::smatch foot, strana;
+    ASSERT_TRUE(std::regex_search(bbox, foot, std::regex(R"re(xMax="([\d.]+)"[^>]*>W+…</word>)re"))) << bbox;
+    ASSERT_TRUE(std::regex_search(bbox, strana, std::regex(R"re(xMin="([\d.]+)"[^>]*>Strana</word>)re")));
+    EXPECT_LE(std::stod(foot[1]), std::stod(strana[1]) - 3 * layout::MM + 0.5);
+}
+
+TEST_F(PdfdocTest, SignaturesThatDoNotFitMoveWholeToTheNextPage) {
+    for (int lines = 15; lines < 40; ++lines) {
+        pdfdoc::render(document("delivery", true, "CZK", lines), pdf);
+        if (pages(pdf) < 2) continue;
+        const std::string second = text_of(pdf, 2);
+        if (second.find("Předal") == std::string::npos) continue;
+        EXPECT_EQ(text_of(pdf, 1).find("Předal"), std::string::npos);
+        EXPECT_NE(second.find("Předal Převzal (podpis, datum)"), std::string::npos);
+        return;
+    }
+    FAIL() << "no item count put the signatures on page 2";
+}
+
+TEST_F(PdfdocTest, QrCodeOnlyWhenItCanBePaid) {
+    struct Case {
+        std::string name;
+        Json change;
+        bool code;
+    } cases[] = {
+        {"crown invoice", {}, true},
+        {"cash", {{"payment_method", "hotove"}}, false},
+        {"cancelled", {{"cancelled", true}}, false},
+        {"nothing to pay", {{"totals", {{"recap", Json::array()}, {"net", 0}, {"vat", 0}, {"total", 0}}}}, false},
+        {"quote", {{"doc_type", "quote"}}, false},
+    };
+    for (const auto& c : cases) {
+        Json doc = document("invoice", false, "CZK");
+        for (const auto& [k, v] : c.change.items()) doc[k] = v;
+        pdfdoc::render(doc, pdf);
+        const std::string list = test::run_program({"pdfimages", "-list", pdf.string()});
+        EXPECT_EQ(list.find("image") != std::string::npos && std::count(list.begin(), list.end(), '\n') > 2, c.code)
+            << c.name << "\n" << list;
+    }
+    Json doc = document("invoice", false, "CZK");
+    doc["payment_method"] = "bitcoin";
+    try {
+        pdfdoc::render(doc, pdf);
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Doklad F 2026/0148 má neznámý způsob platby „bitcoin“.");
+    }
+}
+
+}  // namespace
+}  // namespace temdix
