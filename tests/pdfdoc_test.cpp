@@ -1,11 +1,14 @@
 // Whole documents rendered and read back with poppler's tools.
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "app/pdf/layout.hpp"
 #include "app/pdf/pdfdoc.hpp"
+#include "app/pdf/qr.hpp"
+#include <fstream>
 #include "support.hpp"
 
 namespace temdix {
@@ -199,6 +202,35 @@ TEST_F(PdfdocTest, QrCodeOnlyWhenItCanBePaid) {
         ADD_FAILURE();
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Doklad F 2026/0148 má neznámý způsob platby „bitcoin“.");
+    }
+}
+
+TEST_F(PdfdocTest, LogoKeepsItsProportionAndLeavesTheTitleRoom) {
+    // A square logo (QR raster, 150 px) and a very wide one (a 25:1 strip).
+    const auto square = dir.path() / "square.png", wide = dir.path() / "wide.png";
+    std::ofstream(square, std::ios::binary) << qr::png(qr::encode("logo"), 6, 2);
+    cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 500, 20);
+    cairo_surface_write_to_png(strip, wide.c_str());
+    cairo_surface_destroy(strip);
+    const double left = 18 * layout::MM - 0.45, width = 174 * layout::MM;
+    struct Case {
+        std::filesystem::path logo;
+        std::string pos;
+        double title_from;  // where the title column starts
+    } cases[] = {
+        {square, "left", left + 22 * layout::MM + 2 * pdfdoc::BOX_PADDING},
+        {wide, "left", left + 0.7 * width - 40 * layout::MM},
+        {wide, "none", left},
+        {dir.path() / "missing.png", "left", left},
+    };
+    for (const auto& c : cases) {
+        Json doc = document("invoice", false, "CZK");
+        doc["logo_path"] = c.logo.string();
+        pdfdoc::render(doc, pdf, Json{{"logo_pos", c.pos}});
+        const std::string bbox = test::run_program({"pdftotext", "-bbox", "-f", "1", "-l", "1", pdf.string(), "-"});
+        std::smatch title;
+        ASSERT_TRUE(std::regex_search(bbox, title, std::regex(R"re(xMin="([\d.]+)"[^>]*>Faktura</word>)re")));
+        EXPECT_NEAR(std::stod(title[1]), c.title_from + pdfdoc::BOX_PADDING, 1.5) << c.logo << " " << c.pos;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,39 @@ std::int64_t to_haler(const Json& value);
 // A typed quantity ("3,5"); 0.0 for what is not a number. A quantity too large
 // to be a number at all is refused.
 double to_qty(const Json& value);
+
+// ---- document files and history ----
+
+// The file name (without ".pdf") of a document number: every run of
+// characters that are neither letters or digits of any script, "_" nor "-"
+// becomes one "_", and "_" at either end goes. Two numbers with the same
+// stem share one file.
+std::string file_stem(std::string_view number);
+
+// Where the document's PDF lives: <documents>/Doklady/<year of issue>/<stem>.pdf.
+// The issue date is checked first ("Doklad <number> nemá platné datum."),
+// then the year folder is created.
+std::filesystem::path pdf_path(const Json& doc);
+
+// Writes the stored document's PDF file from the store, in the look of its
+// kind, and answers its path. Writes nothing to the store. Refuses, before
+// any folder or file is touched, a document that is gone, a damaged
+// snapshot, a date the file shows that is no date, an unknown payment code
+// and a damaged stored look; the earlier file then stays as it was.
+std::filesystem::path render(Database& db, std::int64_t did);
+
+// The first page of a PDF file as a PNG data URL, width_px wide.
+std::string preview_png(const std::filesystem::path& pdf, int width_px = 900);
+
+// Appends {"at": now, "text": text} to the document's history, read and
+// written in one transaction so that appends at once all stay.
+void add_history(Database& db, std::int64_t did, std::string_view text);
+
+// The issue day plus the due_days setting (14 when unset or empty).
+std::chrono::year_month_day due_default(Database& db, std::chrono::year_month_day issue);
+
+// The full style documents of the kind are rendered in: delivery notes and
+// quotes follow the invoice look while their doc_same_ setting is "1".
+Json get_style(Database& db, std::string_view doc_type);
 
 }  // namespace temdix::documents

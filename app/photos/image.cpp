@@ -464,6 +464,22 @@ std::string Image::jpeg(const JpegOptions& o) const {
     });
 }
 
+Image Image::pdf_page(const fs::path& pdf, int width_px) {
+    start_vips();
+    return guarded([&] {
+        // The header at a large scale gives the page width in points to
+        // two decimals without rendering anything.
+        const VImage probe = VImage::new_from_file(
+            pdf.c_str(), VImage::option()->set("page", 0)->set("scale", 100.0));
+        const double points = probe.width() / 100.0;
+        VImage page = VImage::new_from_file(
+            pdf.c_str(), VImage::option()->set("page", 0)->set("scale", width_px / points));
+        if (page.has_alpha()) page = page.flatten(VImage::option()->set("background", std::vector<double>{255}));
+        if (page.bands() > 3) page = page.extract_band(0, VImage::option()->set("n", 3));
+        return Image(std::make_shared<State>(State{page.copy_memory(), nullptr, nullptr}));
+    });
+}
+
 std::string Image::png(const PngOptions& o) const {
     return guarded([&] {
         return take_blob(

@@ -69,6 +69,11 @@ class Image {
     static Image open_file(const std::filesystem::path& path, std::int64_t max_pixels = MAX_PIXELS);
     static Image open_bytes(std::string bytes, std::int64_t max_pixels = MAX_PIXELS);
 
+    // The first page of a PDF file rendered width_px pixels wide (the
+    // height in the page's proportion), opaque on white, decoded into memory
+    // so that the file is closed again when this returns.
+    static Image pdf_page(const std::filesystem::path& pdf, int width_px);
+
     // Another, independent reading of an opened image's source, so that two
     // outputs can each stream from their own decoder. Only for images that
     // open_file or open_bytes answered.

@@ -177,6 +177,9 @@ public:
     Json rsv_test(const Json& key);
 
     // ---- Documents (api_documents.cpp) ----
+    // Renders the document and copies its file where the save dialog points:
+    // the chosen path, or none without a window or when cancelled.
+    Json save_document_pdf(Id did);
 
     // ---- Mail (api_mail.cpp) ----
     // The mailbox as stored, for the settings page; never the password itself.

@@ -1,0 +1,175 @@
+// A stored document's PDF file, its preview, its history and the look it is
+// rendered in.
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+
+#include "app/core/clock.hpp"
+#include "app/core/codec.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/text.hpp"
+#include "app/core/values.hpp"
+#include "app/documents/documents.hpp"
+#include "app/documents/money.hpp"
+#include "app/pdf/layout.hpp"
+#include "app/pdf/pdfdoc.hpp"
+#include "app/photos/image.hpp"
+#include "app/shell/paths.hpp"
+
+namespace temdix::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    return it == record.end() ? std::string() : value::text_unless_null(*it);
+}
+
+void check_date(const Json& doc, std::string_view key, bool required) {
+    const Json v = doc.contains(key) ? doc[std::string(key)] : Json();
+    if (!required && (v.is_null() || v == "")) return;
+    if (!v.is_string() || !clock::parse_iso_date(v.get<std::string>()))
+        throw ValueError("Doklad " + text_of(doc, "number") + " nemá platné datum.");
+}
+
+}  // namespace
+
+std::string file_stem(std::string_view number) {
+    std::string out;
+    bool run = false;
+    const auto* s = reinterpret_cast<const uint8_t*>(number.data());
+    const auto n = static_cast<int32_t>(number.size());
+    for (int32_t i = 0; i < n;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c >= 0 && (u_isalnum(c) || c == '_' || c == '-')) {
+            if (run) out += '_';
+            run = false;
+            out.append(number.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else {
+            run = true;
+        }
+    }
+    if (run) out += '_';
+    const std::size_t first = out.find_first_not_of('_');
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of('_') - first + 1);
+}
+
+fs::path pdf_path(const Json& doc) {
+    check_date(doc, "issue_date", true);
+    const std::string issue = doc.at("issue_date").get<std::string>();
+    const fs::path folder = paths::output_dir() / "Doklady" / issue.substr(0, 4);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw ValueError("PDF se nepodařilo uložit do " + folder.string() + ".");
+    return folder / (file_stem(text_of(doc, "number")) + ".pdf");
+}
+
+fs::path render(Database& db, std::int64_t did) {
+    const Json stored = db.document(did);
+    if (stored.is_null()) throw ValueError("Doklad už neexistuje.");
+    const std::string number = text_of(stored, "number");
+    Json snapshot;
+    try {
+        snapshot = Json::parse(text_of(stored, "snapshot"));
+    } catch (const Json::parse_error&) {
+    }
+    if (!snapshot.is_object() || !snapshot.contains("supplier") || !snapshot.contains("customer") ||
+        !snapshot["supplier"].is_object() || !snapshot["customer"].is_object())
+        throw ValueError("Doklad " + number + " má poškozená uložená data.");
+    const bool vat_payer = snapshot.contains("vat_payer") && value::truthy(snapshot["vat_payer"]);
+    snapshot["vat_payer"] = vat_payer;
+
+    const std::string kind = text_of(stored, "doc_type");
+    check_date(stored, "issue_date", true);
+    if (kind == "invoice" && vat_payer) check_date(stored, "tax_date", true);
+    if (kind != "delivery") check_date(stored, "due_date", false);
+    if (kind != "quote") check_date(stored, "paid_date", false);
+    const std::string method = text_of(stored, "payment_method");
+    if (!pdfdoc::label(pdfdoc::PAYMENT_LABELS, method))
+        throw ValueError("Doklad " + number + " má neznámý způsob platby „" + method + "“.");
+
+    Json items = Json::array();
+    for (const Json& line : stored.at("items"))
+        items.push_back({{"description", line.at("description")},
+                         {"quantity", line.at("quantity")},
+                         {"unit", line.at("unit")},
+                         {"unit_price", line.at("unit_price")},
+                         {"vat_rate", line.at("vat_rate")}});
+    Json doc = stored;
+    doc["snapshot"] = snapshot;
+    doc["items"] = items;
+    doc["totals"] = money::compute_totals(items, vat_payer);
+    doc["logo_path"] = (paths::data_dir() / "logo.png").string();
+    doc["cancelled"] = value::truthy(stored.at("cancelled"));
+    std::string billing = db.get_setting("billing_label_" + kind);
+    if (billing.empty()) billing = std::string(pdfdoc::label(pdfdoc::BILLING, kind).value_or(""));
+    doc["billing_label"] = billing;
+
+    const Json style = get_style(db, kind);
+    const fs::path target = pdf_path(stored);
+    return pdfdoc::render(doc, target, style);
+}
+
+std::string preview_png(const fs::path& pdf, int width_px) {
+    const image::Image page = image::Image::pdf_page(pdf, width_px);
+    return "data:image/png;base64," + codec::base64(page.png());
+}
+
+void add_history(Database& db, std::int64_t did, std::string_view text) {
+    db.transaction([&] {
+        const Json row = db.one("SELECT number, history FROM documents WHERE id = ?", {did});
+        if (row.is_null()) throw ValueError("Doklad už neexistuje.");
+        std::string stored = text_of(row, "history");
+        if (stored.empty()) stored = "[]";
+        Json history;
+        try {
+            history = Json::parse(stored);
+        } catch (const Json::parse_error&) {
+        }
+        if (!history.is_array()) throw ValueError("Historie dokladu " + text_of(row, "number") + " je poškozená.");
+        history.push_back({{"at", db::now_iso()}, {"text", std::string(text)}});
+        db.document_update(did, Json{{"history", stored_json(history)}});
+    });
+}
+
+std::chrono::year_month_day due_default(Database& db, std::chrono::year_month_day issue) {
+    std::string days = text::trim(db.get_setting("due_days", "14"));
+    if (days.empty()) days = "14";
+    std::string_view digits = days;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    long n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '+' ||
+        n > 1'000'000 || n < -1'000'000)
+        throw ValueError("Splatnost v nastavení musí být celý počet dní.");
+    return std::chrono::sys_days(issue) + std::chrono::days(n);
+}
+
+Json get_style(Database& db, std::string_view doc_type) {
+    std::string kind(doc_type);
+    if (kind != "invoice" && db.get_setting("doc_same_" + kind, "1") == "1") kind = "invoice";
+    const std::string stored = db.get_setting("doc_style_" + kind);
+    if (stored.empty()) return pdfdoc::full_style(nullptr);
+    std::string title = "Faktura";
+    for (const auto& t : TYPES)
+        if (t.kind == kind) title = std::string(t.title);
+    const ValueError damaged("Uložený vzhled dokladu „" + title + "“ je poškozený.");
+    Json style;
+    try {
+        style = Json::parse(stored);
+        return pdfdoc::full_style(style);
+    } catch (const Json::parse_error&) {
+        throw damaged;
+    } catch (const ValueError&) {
+        throw damaged;
+    }
+}
+
+}  // namespace temdix::documents
