@@ -44,6 +44,18 @@ private:
     TempDir dir_;
 };
 
+// Sets (or, with none, removes) an environment variable for one scope and
+// puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // A test with a new store in a temporary folder.
 class StoreTest : public ::testing::Test {
 protected:

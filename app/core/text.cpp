@@ -151,4 +151,13 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += sep;
+        out += pieces[i];
+    }
+    return out;
+}
+
 }  // namespace temdix::text

@@ -34,6 +34,9 @@ std::string without(std::string_view s, const std::function<bool(char32_t)>& dro
 // The first n code points; never cuts inside a UTF-8 sequence.
 std::string cut(std::string_view s, std::size_t n);
 
+// The pieces with sep between them.
+std::string join(const std::vector<std::string>& pieces, std::string_view sep);
+
 // Number of code points.
 std::size_t length(std::string_view s);
 

@@ -1,10 +1,21 @@
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/rates.hpp"
+#include "app/documents/money.hpp"
 #include "app/shell/api.hpp"
+#include "app/shell/modules.hpp"
+#include "platform/desktop.hpp"
 
 namespace temdix {
 
@@ -47,11 +58,510 @@ Json Api::save_document_pdf(Id did) {
     return chosen->string();
 }
 
+// ---- the documents page: list, form, save, detail and states ----
+
+namespace {
+
+constexpr std::string_view GONE = "Doklad už neexistuje.";
+constexpr std::array<std::string_view, 10> SUPPLIER_KEYS{
+    "company_name", "street", "zip", "city", "ico", "dic", "phone", "email", "web", "registry_note"};
+constexpr std::array<std::string_view, 8> PARTY_KEYS{"name", "street", "zip", "city",
+                                                     "ico",  "dic",    "phone", "email"};
+constexpr std::array<std::string_view, 3> PAYMENTS{"prevod", "hotove", "karta"};
+
+const Json& member(const Json& obj, std::string_view key) {
+    static const Json none;
+    if (!obj.is_object()) return none;
+    const auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+}
+
+std::string text_member(const Json& obj, std::string_view key) {
+    const Json& v = member(obj, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A stored JSON text as its value; an empty text is the fallback.
+Json parsed(const Json& stored, Json fallback) {
+    if (!stored.is_string() || stored.get<std::string>().empty()) return fallback;
+    return Json::parse(stored.get<std::string>());
+}
+
+// A list column of a repair row; what is missing or unreadable counts as empty.
+Json repair_list(const Json& stored) {
+    try {
+        Json v = parsed(stored, Json::array());
+        return v.is_array() ? v : Json::array();
+    } catch (const Json::exception&) {
+        return Json::array();
+    }
+}
+
+std::string cz_or_empty(const Json& iso) {
+    return iso.is_string() && !iso.get<std::string>().empty() ? api::_cz(iso.get<std::string>())
+                                                              : std::string();
+}
+
+// A page id that may be absent: null, "" and 0 are none; anything else must
+// convert.
+std::optional<value::Id> optional_id(const Json& v) {
+    if (v.is_null() || (v.is_string() && text::trim(v.get<std::string>()).empty()))
+        return std::nullopt;
+    const value::Id id = value::to_id(v);
+    return id == 0 ? std::nullopt : std::optional(id);
+}
+
+std::int64_t int_member(const Json& row, std::string_view key) {
+    const Json& v = member(row, key);
+    return v.is_number() ? v.get<std::int64_t>() : 0;
+}
+
+std::string year_of(std::string_view iso) { return std::string(iso.substr(0, 4)); }
+
+// The rate as cleaned text when it is plain digits with at most one point
+// and lies strictly between 5 and 100; none otherwise.
+std::optional<std::string> euro_rate(const Json& typed) {
+    std::string t;
+    for (char c : value::text_or_empty(typed)) {
+        if (c == ' ') continue;
+        t += c == ',' ? '.' : c;
+    }
+    int digits = 0, points = 0;
+    for (char c : t) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c == '.') ++points;
+        else return std::nullopt;
+    }
+    if (digits == 0 || points > 1) return std::nullopt;
+    const double rate = std::strtod(t.c_str(), nullptr);
+    if (!(rate > 5 && rate < 100)) return std::nullopt;
+    return t;
+}
+
+// Runs of white space of any kind become one blank; the ends go.
+std::string collapse_blanks(std::string_view s) {
+    return text::trim(text::join(text::words(s), " "));
+}
+
+Json refusal(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
+
+bool opening_is_off() {
+    const char* off = std::getenv("TEMDIX_NO_OPEN");
+    return off && std::string_view(off) == "1";
+}
+
+}  // namespace
+
+Json Api::documents() {
+    const auto today = clock::today();
+    Json out = Json::array();
+    for (const Json& row : _db.documents_list()) {
+        const Json snapshot = parsed(member(row, "snapshot"), Json::object());
+        const Json& vehicle = member(snapshot, "vehicle");
+        Json item = Json::object();
+        item["id"] = row["id"];
+        item["type"] = row["doc_type"];
+        item["number"] = row["number"];
+        item["customer"] = text_member(member(snapshot, "customer"), "name");
+        item["customer_id"] = row["customer_id"];
+        item["what"] = text_member(row, "billing_text");
+        item["spz"] = text_member(vehicle, "plate");
+        item["issue"] = cz_or_empty(row["issue_date"]);
+        item["issue_iso"] = row["issue_date"];
+        item["due"] = cz_or_empty(row["due_date"]);
+        item["status"] = documents::status(row, today);
+        item["total"] = money::format_money(int_member(row, "total"), text_member(row, "currency"));
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_of,
+                        const Json& customer_id, const Json& car_id, const Json& repair_id) {
+    const std::string kind(documents::type_of(value::text_unless_null(doc_type)).kind);
+    const Json supplier = documents::supplier(_db);
+    const auto today = clock::today();
+    const Json& accounts = supplier["accounts"];
+    const std::string currency =
+        _db.get_setting("default_currency") == "EUR" && member(read_modules(_db), "eura") == true
+            ? "EUR"
+            : "CZK";
+
+    Json m = Json::object();
+    m["type"] = kind;
+    m["number"] = documents::suggest_number(_db, kind);
+    m["issue"] = api::_cz(clock::iso_date(today));
+    m["due"] = kind == "delivery" ? std::string()
+                                  : api::_cz(clock::iso_date(documents::due_default(_db, today)));
+    m["payment"] = "prevod";
+    m["account"] = accounts.empty() ? std::string() : text_member(accounts[0], "number");
+    m["billing"] = "";
+    m["mileage"] = "";
+    m["currency"] = currency;
+    m["rate"] = "";
+    m["note"] = "";
+    m["items"] = Json::array();
+    m["customer_id"] = customer_id;
+    m["car_id"] = car_id;
+    m["party"] = nullptr;
+    m["vat_payer"] = supplier["vat_payer"];
+
+    bool from_repair = false;
+    if (const auto rid = optional_id(repair_id)) {
+        const Json repair = _db.repair(*rid);
+        if (!repair.is_null() && text_member(repair, "doc_ref").empty()) {
+            from_repair = true;
+            const Json car = _db.car(int_member(repair, "car_id"));
+            m["repair_id"] = repair["id"];
+            m["customer_id"] = member(car, "owner_id");
+            m["car_id"] = member(car, "id");
+            m["mileage"] = member(repair, "km").is_null() ? Json("") : repair["km"];
+            const std::string note = text_member(repair, "note");
+            std::string billing = text::cut(note.substr(0, note.find('\n')), 200);
+            const Json works = repair_list(member(repair, "works"));
+            Json items = Json::array();
+            std::vector<std::string> names;
+            for (const Json& w : works) {
+                const std::string name = value::text_unless_null(w);
+                names.push_back(name);
+                items.push_back({{"description", name}, {"quantity", 1}, {"unit", "ks"},
+                                 {"price", ""}});
+            }
+            if (text::trim(billing).empty()) billing = text::join(names, ", ");
+            for (const Json& part : repair_list(member(repair, "items"))) {
+                std::string qty = value::text_unless_null(member(part, "qty"));
+                for (char& c : qty)
+                    if (c == ',') c = '.';
+                std::string digits = qty;
+                if (const auto p = digits.find('.'); p != std::string::npos) digits.erase(p, 1);
+                const bool plain = !digits.empty() &&
+                                   digits.find_first_not_of("0123456789") == std::string::npos;
+                const std::string unit = text_member(part, "unit");
+                items.push_back({{"description", text_member(part, "name")},
+                                 {"quantity", plain ? std::strtod(qty.c_str(), nullptr) : 1.0},
+                                 {"unit", unit.empty() ? "ks" : unit},
+                                 {"price", ""}});
+            }
+            m["billing"] = billing;
+            m["items"] = std::move(items);
+        }
+    }
+
+    const auto edit_id = from_repair ? std::nullopt : optional_id(did);
+    const auto copy_id = from_repair || edit_id ? std::nullopt : optional_id(copy_of);
+    if (edit_id || copy_id) {
+        const Json doc = _db.document(edit_id ? *edit_id : *copy_id);
+        if (doc.is_null()) throw ValueError(std::string(GONE));
+        const Json snapshot = parsed(member(doc, "snapshot"), Json::object());
+        const std::string stored_currency = text_member(doc, "currency");
+        m["currency"] = stored_currency.empty() ? "CZK" : stored_currency;
+        m["rate"] = text_member(doc, "rate");
+        if (edit_id) m["type"] = doc["doc_type"];
+        m["billing"] = text_member(doc, "billing_text");
+        m["mileage"] = member(doc, "mileage").is_null() ? Json("") : doc["mileage"];
+        m["note"] = text_member(doc, "note");
+        m["payment"] = text_member(doc, "payment_method");
+        const Json& shop = member(snapshot, "supplier");
+        if (shop.is_object() && shop.contains("bank_account")) m["account"] = shop["bank_account"];
+        m["customer_id"] = doc["customer_id"];
+        m["car_id"] = doc["car_id"];
+        if (doc["customer_id"].is_null()) {
+            Json party = Json::object();
+            for (auto key : PARTY_KEYS) party[key] = text_member(member(snapshot, "customer"), key);
+            m["party"] = std::move(party);
+        }
+        Json items = Json::array();
+        for (const Json& line : doc["items"])
+            items.push_back({{"description", line["description"]},
+                             {"quantity", line["quantity"]},
+                             {"unit", line["unit"]},
+                             {"price", static_cast<double>(int_member(line, "unit_price")) / 100.0},
+                             {"vat", line["vat_rate"]}});
+        m["items"] = std::move(items);
+        if (edit_id) {
+            m["id"] = doc["id"];
+            m["number"] = doc["number"];
+            m["issue"] = cz_or_empty(doc["issue_date"]);
+            m["due"] = cz_or_empty(doc["due_date"]);
+        } else {
+            m["number"] = documents::suggest_number(_db, kind);
+        }
+    }
+
+    if (const auto cid = optional_id(m["customer_id"])) {
+        const Json customer = _db.customer(*cid);
+        if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
+        std::vector<std::string> place, line;
+        for (auto key : {"zip", "city"})
+            if (auto t = text_member(customer, key); !t.empty()) place.push_back(t);
+        for (const std::string& t : {text_member(customer, "street"), text::join(place, " "),
+                                     text_member(customer, "phone")})
+            if (!t.empty()) line.push_back(t);
+        m["customer"] = {{"id", customer["id"]},
+                         {"name", customer["name"]},
+                         {"line", text::join(line, ", ")}};
+        Json cars = Json::array();
+        for (const Json& car : _db.customer_cars(*cid))
+            cars.push_back({{"id", car["id"]},
+                            {"name", text::trim(text_member(car, "make") + " " +
+                                                text_member(car, "model"))},
+                            {"spz", car["spz"]},
+                            {"km", car["km"]}});
+        if (!value::truthy(m["car_id"]) && !cars.empty() && !edit_id) m["car_id"] = cars[0]["id"];
+        if (value::text_or_empty(m["mileage"]).empty() && value::truthy(m["car_id"])) {
+            const value::Id chosen = value::to_id(m["car_id"]);
+            m["mileage"] = "";
+            for (const Json& car : cars)
+                if (car["id"] == chosen && !car["km"].is_null()) m["mileage"] = car["km"];
+        }
+        m["cars"] = std::move(cars);
+    }
+    m["accounts"] = accounts;
+    m["works"] = documents::works(_db);
+    return m;
+}
+
+Json Api::save_document(const Json& data_arg, const Json& did_arg) {
+    const Json data = data_arg.is_object() ? data_arg : Json::object();
+    const auto did = optional_id(did_arg);
+    const auto today = clock::today();
+    const Json stored = did ? _db.document(*did) : Json();
+    if (did && stored.is_null()) throw ValueError(std::string(GONE));
+
+    const std::string currency = member(data, "currency") == "EUR" ? "EUR" : "CZK";
+    std::string rate;
+    if (currency == "EUR") {
+        const auto r = euro_rate(member(data, "rate"));
+        if (!r) return refusal("U dokladu v eurech napište kurz, třeba 25,125 (Kč za 1 €).");
+        rate = *r;
+    }
+    std::string kind = "invoice";
+    for (const auto& t : documents::TYPES)
+        if (member(data, "type") == t.kind) kind = t.kind;
+
+    // The issue date comes before the number: a number names its file within
+    // the year of issue.
+    const std::string issue = api::_iso(member(data, "issue")).value_or(clock::iso_date(today));
+    std::string number = collapse_blanks(value::text_or_empty(member(data, "number")));
+    if (number.empty()) number = documents::suggest_number(_db, kind);
+    const std::string stem = documents::file_stem(number);
+    if (stem.find_first_not_of("_-") == std::string::npos) return refusal("Číslo dokladu musí obsahovat písmeno nebo číslici.");
+    bool taken = _db.number_taken(number, did);
+    for (const Json& other :
+         _db.q("SELECT number FROM documents WHERE substr(issue_date, 1, 4) = ? AND id != ?",
+               {year_of(issue), did.value_or(-1)}))
+        taken = taken || documents::file_stem(text_member(other, "number")) == stem;
+    if (taken) return refusal("Číslo " + number + " už má jiný doklad. Zvolte jiné.");
+
+    std::optional<std::string> due;
+    if (kind != "delivery") due = api::_iso(member(data, "due"));
+    const Json supplier = documents::supplier(_db);
+    const bool vat_payer = supplier["vat_payer"] == true;
+
+    Json lines = Json::array();
+    const Json& items = member(data, "items");
+    for (const Json& line : items.is_array() ? items : Json::array()) {
+        const std::string description = text::trim(value::text_unless_null(member(line, "description")));
+        if (description.empty()) continue;
+        const Json& q = member(line, "quantity");
+        const bool unset = q.is_null() || (q.is_string() && q.get<std::string>().empty()) ||
+                           (q.is_number() && q.get<double>() == 0);
+        const std::string unit = text::trim(value::text_unless_null(member(line, "unit")));
+        const Json& vat = member(line, "vat");
+        const bool no_vat = vat.is_null() || (vat.is_string() && text::trim(vat.get<std::string>()).empty());
+        lines.push_back({{"description", description},
+                         {"quantity", unset ? 1.0 : documents::to_qty(q)},
+                         {"unit", unit.empty() ? "ks" : unit},
+                         {"unit_price", documents::to_haler(member(line, "price"))},
+                         {"vat_rate", vat_payer && !no_vat ? value::to_id(vat) : 0}});
+    }
+    if (lines.empty()) return refusal("Přidejte aspoň jednu položku.");
+
+    Json party = Json::object();
+    const auto customer_id = optional_id(member(data, "customer_id"));
+    if (customer_id) {
+        const Json customer = _db.customer(*customer_id);
+        if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
+        for (auto key : PARTY_KEYS) party[key] = text_member(customer, key);
+    } else {
+        for (auto key : PARTY_KEYS)
+            party[key] = text::trim(value::text_unless_null(member(member(data, "party"), key)));
+        if (party["name"] == "") return refusal("Vyberte odběratele nebo napište jeho jméno.");
+    }
+
+    std::string payment = value::text_or_empty(member(data, "payment"));
+    if (payment.empty()) payment = "prevod";
+    if (std::find(PAYMENTS.begin(), PAYMENTS.end(), payment) == PAYMENTS.end())
+        return refusal("Zvolte způsob platby: převodem, hotově nebo kartou.");
+
+    // A reading of zero or below (a typed "-5") is no reading at all.
+    std::optional<std::int64_t> mileage;
+    if (const double km = documents::to_qty(member(data, "mileage")); km > 0) {
+        if (!(km < static_cast<double>(value::MAX_KM) + 1)) return refusal(value::MILEAGE_REFUSAL);
+        if (const auto whole = static_cast<std::int64_t>(km); whole > 0) mileage = whole;
+    }
+
+    // 0: no stored vehicle.
+    const value::Id car_id = customer_id ? optional_id(member(data, "car_id")).value_or(0) : 0;
+    Json vehicle = nullptr;
+    if (car_id) {
+        const Json car = _db.car(car_id);
+        if (car.is_null()) throw ValueError("Auto už neexistuje.");
+        vehicle = {{"make", text_member(car, "make")},
+                   {"model", text_member(car, "model")},
+                   {"plate", text_member(car, "spz")},
+                   {"vin", text_member(car, "vin")}};
+    } else if (const Json& typed = member(data, "vehicle_text");
+               !value::text_or_empty(typed).empty()) {
+        vehicle = {{"make", value::text_of(typed)}, {"model", ""}, {"plate", ""}, {"vin", ""}};
+    }
+    const auto form_repair = optional_id(member(data, "repair_id"));
+
+    Json shop = Json::object();
+    for (auto key : SUPPLIER_KEYS) shop[key] = supplier[key];
+    shop["bank_account"] = value::text_unless_null(member(data, "account"));
+    const Json snapshot = {
+        {"supplier", shop}, {"customer", party}, {"vehicle", vehicle}, {"vat_payer", vat_payer}};
+    const Json totals = money::compute_totals(lines, vat_payer);
+    const std::int64_t total = totals["total"].get<std::int64_t>();
+
+    Json header = Json::object();
+    header["doc_type"] = kind;
+    header["number"] = number;
+    header["customer_id"] = customer_id ? Json(*customer_id) : Json();
+    header["car_id"] = car_id ? Json(car_id) : Json();
+    header["snapshot"] = stored_json(snapshot);
+    header["issue_date"] = issue;
+    header["due_date"] = due ? Json(*due) : Json();
+    header["tax_date"] = issue;
+    header["payment_method"] = payment;
+    header["currency"] = currency;
+    header["rate"] = rate;
+    header["billing_text"] = text::trim(value::text_unless_null(member(data, "billing")));
+    header["mileage"] = mileage ? Json(*mileage) : Json();
+    header["note"] = text::trim(value::text_unless_null(member(data, "note")));
+    header["total"] = total;
+    header["party_search"] = party["name"];
+    header["paid_date"] = did ? member(stored, "paid_date") : Json();
+
+    const value::Id id = _db.save_document(header, lines, did);
+    Json answer{{"ok", true}, {"id", id}, {"number", number}};
+
+    // The document is stored: whatever fails from here on must not make the
+    // user save it again under the next number.
+    try {
+        if (car_id && kind != "quote") {
+            const value::Id vehicle_id = car_id;
+            std::optional<value::Id> row;
+            if (did) {
+                if (const auto own = member(stored, "repair_id"); own.is_number())
+                    row = own.get<value::Id>();
+            } else if (form_repair) {
+                // Only a hand-entered row of this very vehicle may be taken over.
+                const Json r = _db.repair(*form_repair);
+                if (!r.is_null() && int_member(r, "car_id") == vehicle_id &&
+                    text_member(r, "doc_ref").empty())
+                    row = form_repair;
+            }
+            std::vector<std::string> names;
+            for (const Json& line : lines) names.push_back(line["description"]);
+            const std::string billing = header["billing_text"];
+            const auto floor_units = static_cast<std::int64_t>(
+                std::floor(static_cast<double>(total) / 100.0));
+            const value::Id rid = _db.upsert_repair_for_doc(
+                row, vehicle_id, issue, mileage, billing.empty() ? names.front() : billing,
+                text::cut(text::join(names, ", "), 300), number, floor_units);
+            _db.document_update(id, {{"repair_id", rid}});
+            if (mileage) _db.bump_car_km(vehicle_id, mileage);
+        }
+        documents::add_history(_db, id, did ? "Upraveno" : "Vystaveno");
+        documents::render(_db, id);
+    } catch (const std::exception& e) {
+        answer["warning"] = std::string("Doklad je uložen, ale nepodařilo se ho dokončit: ") + e.what();
+    }
+    return answer;
+}
+
+Json Api::document(Id did) {
+    const Json doc = _db.document(did);
+    if (doc.is_null()) return nullptr;
+    const Json snapshot = parsed(member(doc, "snapshot"), Json::object());
+    const fs::path pdf = documents::pdf_path(doc);
+    if (!fs::exists(pdf)) documents::render(_db, did);
+    const auto today = clock::today();
+
+    Json left = nullptr;
+    if (const auto due = clock::parse_iso_date(text_member(doc, "due_date")))
+        left = (std::chrono::sys_days(*due) - std::chrono::sys_days(today)).count();
+
+    const Json& vehicle = member(snapshot, "vehicle");
+    std::vector<std::string> car;
+    for (auto key : {"make", "model"})
+        if (auto t = text_member(vehicle, key); !t.empty()) car.push_back(t);
+
+    Json history = Json::array();
+    for (const Json& entry : parsed(member(doc, "history"), Json::array())) {
+        const std::string at = text_member(entry, "at");
+        history.push_back({{"text", entry["text"]},
+                           {"at", api::_cz(at.substr(0, 10)) + " v " + at.substr(11, 5)}});
+    }
+
+    Json d = Json::object();
+    d["id"] = doc["id"];
+    d["type"] = doc["doc_type"];
+    d["number"] = doc["number"];
+    d["title"] = documents::type_of(text_member(doc, "doc_type")).title;
+    d["customer"] = text_member(member(snapshot, "customer"), "name");
+    d["customer_id"] = doc["customer_id"];
+    d["car_id"] = doc["car_id"];
+    d["car"] = text::join(car, " ");
+    d["issue"] = cz_or_empty(doc["issue_date"]);
+    d["due"] = cz_or_empty(doc["due_date"]);
+    d["left"] = left;
+    d["paid"] = cz_or_empty(doc["paid_date"]);
+    d["status"] = documents::status(doc, today);
+    d["total"] = money::format_money(int_member(doc, "total"), text_member(doc, "currency"));
+    d["preview"] = documents::preview_png(pdf);
+    d["history"] = std::move(history);
+    return d;
+}
+
+bool Api::mark_paid(Id did, bool paid) {
+    _db.document_update(did, {{"paid_date", paid ? Json(clock::iso_date(clock::today())) : Json()}});
+    documents::add_history(_db, did, paid ? "Zaplaceno" : "Vráceno na nezaplacené");
+    documents::render(_db, did);
+    return true;
+}
+
+bool Api::cancel_document(Id did, bool on) {
+    _db.document_update(did, {{"cancelled", on ? 1 : 0}});
+    documents::add_history(_db, did, on ? "Stornováno" : "Storno zrušeno");
+    documents::render(_db, did);
+    return true;
+}
+
+std::string Api::print_document(Id did) {
+    if (_db.document(did).is_null()) throw ValueError(std::string(GONE));
+    const fs::path pdf = documents::render(_db, did);
+    documents::add_history(_db, did, "Otevřeno k tisku");
+    if (!opening_is_off()) platform::open_path(pdf);
+    return pdf.string();
+}
+
 // ---- registration ----
 
 void register_document_methods(bridge::Registry<Api>& r) {
     r.add("save_document_pdf", &Api::save_document_pdf, {"did"});
     r.add("eur_rate", &Api::eur_rate, {});
+    r.add("documents", &Api::documents, {});
+    r.add("document_form", &Api::document_form,
+          {{"doc_type", "invoice"}, {"did", nullptr}, {"copy_of", nullptr},
+           {"customer_id", nullptr}, {"car_id", nullptr}, {"repair_id", nullptr}});
+    r.add("save_document", &Api::save_document, {{"data", nullptr}, {"did", nullptr}});
+    r.add("document", &Api::document, {"did"});
+    r.add("mark_paid", &Api::mark_paid, {"did", {"paid", true}});
+    r.add("cancel_document", &Api::cancel_document, {"did", {"on", true}});
+    r.add("print_document", &Api::print_document, {"did"});
 }
 
 }  // namespace temdix

@@ -1,7 +1,141 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "app/core/log.hpp"
+#include "app/documents/documents.hpp"
+#include "app/documents/sample.hpp"
+#include "app/pdf/pdfdoc.hpp"
+#include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
+#include "app/shell/paths.hpp"
+#include "platform/desktop.hpp"
 
 namespace temdix {
 
-void register_look_methods(bridge::Registry<Api>& r) { (void)r; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// The logo is kept no larger than this on either side.
+constexpr int LOGO_BOX = 1200;
+
+bool is_kind(const Json& kind) {
+    if (!kind.is_string()) return false;
+    for (const auto& t : documents::TYPES)
+        if (kind.get<std::string>() == t.kind) return true;
+    return false;
+}
+
+// A file name is only ever formed from a kind the program knows.
+std::string checked_kind(const Json& kind) {
+    return std::string(documents::type_of(value::text_unless_null(kind)).kind);
+}
+
+fs::path logo_file() { return paths::data_dir() / "logo.png"; }
+
+// Decoded, RGBA, shrunk into the box (never enlarged) and kept as PNG.
+void store_logo(const fs::path& source) {
+    const std::string png = image::Image::open_file(source)
+                                .decoded()
+                                .rgba()
+                                .shrink_to_fit(LOGO_BOX)
+                                .png();
+    // Written beside the logo and renamed over it, so that a failed write
+    // keeps the old one whole.
+    const fs::path target = logo_file();
+    fs::path part = target;
+    part += ".part";
+    std::lock_guard lock(documents::file_lock(target));
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(png.data(), static_cast<std::streamsize>(png.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            throw std::runtime_error("Logo se nepodařilo uložit do " + target.string() + ".");
+        }
+    }
+    fs::rename(part, target);
+}
+
+}  // namespace
+
+Json Api::doc_styles() {
+    Json out = Json::object();
+    for (const auto& t : documents::TYPES) {
+        const std::string kind(t.kind);
+        const std::string stored = _db.get_setting("doc_style_" + kind);
+        Json style;
+        try {
+            style = pdfdoc::full_style(stored.empty() ? Json() : Json::parse(stored));
+        } catch (const std::exception& e) {
+            // A damaged look must not lock the designer out; the next save mends it.
+            log::warning("Uložený vzhled dokladu " + kind + " nejde přečíst, platí výchozí: " +
+                         e.what());
+            style = pdfdoc::full_style(nullptr);
+        }
+        const bool same = kind != "invoice" && _db.get_setting("doc_same_" + kind, "1") == "1";
+        out[kind] = {{"style", std::move(style)}, {"same", same}};
+    }
+    out["logo"] = fs::exists(logo_file());
+    out["defaults"] = pdfdoc::DEFAULT_STYLE;
+    return out;
+}
+
+std::string Api::style_preview(const Json& doc_type, const Json& style) {
+    return documents::render_sample(_db, checked_kind(doc_type), style);
+}
+
+bool Api::save_doc_style(const Json& doc_type, const Json& style, bool same) {
+    if (!is_kind(doc_type)) return false;
+    const std::string kind = doc_type.get<std::string>();
+    const std::string text = stored_json(pdfdoc::full_style(style));
+    _db.set_setting("doc_style_" + kind, text);
+    if (kind != "invoice") _db.set_setting("doc_same_" + kind, same ? "1" : "0");
+    return true;
+}
+
+std::string Api::print_sample(const Json& doc_type, const Json& style) {
+    const std::string kind = checked_kind(doc_type);
+    const Json doc = documents::sample_document(_db, kind);
+    const fs::path target = paths::data_dir() / ("zkusebni-doklad-" + kind + ".pdf");
+    {
+        std::lock_guard lock(documents::file_lock(target));
+        pdfdoc::render(doc, target, style);
+    }
+    if (const char* off = std::getenv("TEMDIX_NO_OPEN"); !off || std::string_view(off) != "1")
+        platform::open_path(target);
+    return target.string();
+}
+
+Json Api::pick_logo() {
+    if (!_window) return {{"ok", false}};
+    const auto chosen = _window->open_files(
+        {{"Obrázky", {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.PNG", "*.JPG", "*.JPEG", "*.WEBP"}}},
+        false);
+    if (chosen.empty() || chosen.front().empty()) return {{"ok", false}};
+    store_logo(chosen.front());
+    return {{"ok", true}};
+}
+
+bool Api::remove_logo() {
+    std::error_code ec;
+    fs::remove(logo_file(), ec);
+    return true;
+}
+
+void register_look_methods(bridge::Registry<Api>& r) {
+    r.add("doc_styles", &Api::doc_styles, {});
+    r.add("style_preview", &Api::style_preview, {"doc_type", {"style", nullptr}});
+    r.add("save_doc_style", &Api::save_doc_style, {"doc_type", {"style", nullptr}, {"same", false}});
+    r.add("print_sample", &Api::print_sample, {"doc_type", {"style", nullptr}});
+    r.add("pick_logo", &Api::pick_logo, {});
+    r.add("remove_logo", &Api::remove_logo, {});
+}
 
 }  // namespace temdix

@@ -198,6 +198,22 @@ public:
     Json save_document_pdf(Id did);
     // Today's euro rate from the central bank, else the last one fetched.
     Json eur_rate();
+    // Every document as the list shows it, newest issue first.
+    Json documents();
+    // The form model of a new document, an edit (did), a copy (copy_of) or a
+    // document made from a hand-entered repair (repair_id).
+    Json document_form(const Json& doc_type, const Json& did, const Json& copy_of,
+                       const Json& customer_id, const Json& car_id, const Json& repair_id);
+    // {ok, id, number} (with a warning when the stored document could not be
+    // finished), or a refusal {ok: false, error}.
+    Json save_document(const Json& data, const Json& did);
+    // The detail with a preview of the first page; none for an unknown id.
+    Json document(Id did);
+    bool mark_paid(Id did, bool paid);
+    bool cancel_document(Id did, bool on);
+    // Renders the document, records the event and opens the file for
+    // printing; answers the file's path.
+    std::string print_document(Id did);
 
     // ---- Mail (api_mail.cpp) ----
     // The mailbox as stored, for the settings page; never the password itself.
@@ -216,6 +232,17 @@ public:
     Json mail_with_client(Id did, const Json& to, const Json& subject, const Json& body);
 
     // ---- Document looks (api_looks.cpp) ----
+    // {invoice, delivery, quote: {style, same}, logo, defaults}.
+    Json doc_styles();
+    // The kind's sample in a look that is not stored, as a PNG data URL.
+    std::string style_preview(const Json& doc_type, const Json& style);
+    // false for an unknown kind; same is ignored for the invoice.
+    bool save_doc_style(const Json& doc_type, const Json& style, bool same);
+    // The sample written to zkusebni-doklad-<kind>.pdf and opened; its path.
+    std::string print_sample(const Json& doc_type, const Json& style);
+    // {ok}: whether a chosen picture became the shop logo.
+    Json pick_logo();
+    bool remove_logo();
 
     // ---- Updates (api_updates.cpp) ----
 

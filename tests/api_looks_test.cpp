@@ -1,0 +1,175 @@
+// The look designer: stored looks and their flags, the sample document, the
+// preview and test print, and the shop logo.
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/documents/sample.hpp"
+#include "app/pdf/pdfdoc.hpp"
+#include "app/shell/api.hpp"
+#include "app/shell/paths.hpp"
+#include "support.hpp"
+
+namespace temdix {
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+using test::ScopedEnv;
+
+class OpenDialog : public platform::Window {
+public:
+    std::vector<fs::path> answer;
+    std::vector<platform::FileFilter> filters;
+    Json evaluate(const std::string&) override { return nullptr; }
+    std::vector<fs::path> open_files(const std::vector<platform::FileFilter>& f, bool) override {
+        filters = f;
+        return answer;
+    }
+    std::optional<fs::path> save_file(const std::string&, const std::vector<platform::FileFilter>&) override {
+        return std::nullopt;
+    }
+    void close() override {}
+};
+
+class LookDesigner : public test::StoreTest {
+protected:
+    LookDesigner() { api._attach_window(&window); }
+    ~LookDesigner() override { api._attach_window(nullptr); }
+
+    // An image file of w x h pixels, with a half-transparent alpha when bands is 4.
+    fs::path picture(const std::string& name, int w, int h, int bands) {
+        VImage im = (VImage::black(w, h, VImage::option()->set("bands", bands)) +
+                     std::vector<double>(bands, 200))
+                        .cast(VIPS_FORMAT_UCHAR);
+        if (bands == 4) im = im.extract_band(0, VImage::option()->set("n", 3)).bandjoin(128).cast(VIPS_FORMAT_UCHAR);
+        im = im.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        const fs::path file = dir.path() / name;
+        im.write_to_file(file.c_str());
+        return file;
+    }
+    fs::path logo() { return paths::data_dir() / "logo.png"; }
+
+    ScopedEnv home_{"TEMDIX_HOME", dir.path().c_str()};
+    ScopedEnv no_open_{"TEMDIX_NO_OPEN", "1"};
+    test::FixedClock clock_{"2026-03-10T10:00:00"};
+    OpenDialog window;
+    Api api{*db};
+};
+
+TEST_F(LookDesigner, StoredLooksAndTheirFlags) {
+    Json looks = api.doc_styles();
+    for (auto kind : {"invoice", "delivery", "quote"}) EXPECT_EQ(looks[kind]["style"], pdfdoc::DEFAULT_STYLE);
+    EXPECT_EQ(looks["invoice"]["same"], false);
+    EXPECT_EQ(looks["delivery"]["same"], true);
+    EXPECT_EQ(looks["logo"], false);
+    EXPECT_EQ(looks["defaults"], pdfdoc::DEFAULT_STYLE);
+
+    EXPECT_TRUE(api.save_doc_style("invoice", {{"footer_text", "Děkujeme, přijeďte zas"}, {"mine", 1}}, true));
+    EXPECT_TRUE(db->q("SELECT key FROM settings WHERE key = 'doc_same_invoice'").empty());
+    EXPECT_NE(db->get_setting("doc_style_invoice").find("Děkujeme"), std::string::npos);
+    EXPECT_TRUE(api.save_doc_style("quote", Json::object(), false));
+    EXPECT_EQ(db->get_setting("doc_style_quote"), stored_json(pdfdoc::DEFAULT_STYLE));
+    EXPECT_EQ(db->get_setting("doc_same_quote"), "0");
+    EXPECT_FALSE(api.save_doc_style("bill", Json::object(), false));
+    db->set_setting("doc_same_delivery", "");
+
+    looks = api.doc_styles();
+    EXPECT_EQ(looks["invoice"]["style"]["footer_text"], "Děkujeme, přijeďte zas");
+    EXPECT_EQ(looks["invoice"]["style"]["mine"], 1);
+    EXPECT_EQ(looks["quote"]["same"], false);
+    EXPECT_EQ(looks["delivery"]["same"], false);
+    EXPECT_TRUE(db->q("SELECT key FROM settings WHERE key LIKE '%bill%'").empty());
+}
+
+TEST_F(LookDesigner, ADamagedLookOpensAsTheDefaults) {
+    test::LogCapture log;
+    db->set_setting("doc_style_delivery", "{nope");
+    db->set_setting("doc_style_quote", "[1, 2]");
+    const Json looks = api.doc_styles();
+    EXPECT_EQ(looks["delivery"]["style"], pdfdoc::DEFAULT_STYLE);
+    EXPECT_EQ(looks["quote"]["style"], pdfdoc::DEFAULT_STYLE);
+    EXPECT_EQ(log.warnings().size(), 2u);
+}
+
+TEST_F(LookDesigner, TheSampleDocument) {
+    db->set_setting("due_days", "30");
+    db->set_setting("billing_label_delivery", "Předáváme");
+    const Json quote = documents::sample_document(*db, "quote");
+    EXPECT_EQ(quote["number"], "CN 2026/0147");
+    EXPECT_EQ(quote["due_date"], "2026-03-24");
+    EXPECT_EQ(quote["snapshot"]["supplier"]["bank_account"], "");
+    EXPECT_EQ(quote["billing_label"], "Nabízíme Vám");
+    EXPECT_EQ(documents::sample_document(*db, "delivery")["billing_label"], "Předáváme");
+    EXPECT_EQ(quote["totals"]["total"], 876500);
+
+    db->set_setting("vat_payer", "1");
+    db->set_setting("bank_accounts", R"([{"name": "KB", "number": "19-123/0100"}])");
+    const Json invoice = documents::sample_document(*db, "invoice");
+    EXPECT_EQ(invoice["number"], "F 2026/0147");
+    EXPECT_EQ(invoice["totals"]["vat"], 184065);
+    EXPECT_EQ(invoice["totals"]["total"], 1060565);
+    EXPECT_EQ(invoice["snapshot"]["supplier"]["bank_account"], "19-123/0100");
+    EXPECT_FALSE(invoice["snapshot"]["supplier"].contains("accounts"));
+    EXPECT_ANY_THROW(documents::sample_document(*db, "bill"));
+}
+
+TEST_F(LookDesigner, PreviewAndTestPrint) {
+    const std::string png = api.style_preview("delivery", {{"accent", "#aa3300"}});
+    EXPECT_EQ(png.rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_TRUE(fs::exists(paths::data_dir() / "vzhled-nahled-delivery.pdf"));
+
+    const fs::path test_print = api.print_sample("quote", nullptr);
+    EXPECT_EQ(test_print, paths::data_dir() / "zkusebni-doklad-quote.pdf");
+    EXPECT_NE(test::run_program({"pdftotext", test_print.string(), "-"}).find("CN 2026/0147"),
+              std::string::npos);
+    // A kind outside the three never becomes a file name.
+    EXPECT_ANY_THROW(api.print_sample("../x", nullptr));
+    EXPECT_ANY_THROW(api.style_preview("../x", nullptr));
+    EXPECT_FALSE(fs::exists(paths::data_dir() / "zkusebni-doklad-../x.pdf"));
+}
+
+TEST_F(LookDesigner, TheLogo) {
+    EXPECT_EQ(api.pick_logo(), (Json{{"ok", false}}));  // cancelled
+    ASSERT_EQ(window.filters.size(), 1u);
+    EXPECT_EQ(window.filters[0].name, "Obrázky");
+
+    struct Case {
+        fs::path file;
+        int width, height, alpha_at_corner;
+    } cases[] = {{picture("wide.png", 2400, 800, 3), 1200, 400, 255},
+                 {picture("small.jpg", 800, 600, 3), 800, 600, 255},
+                 {picture("clear.png", 300, 200, 4), 300, 200, 128}};
+    for (const auto& c : cases) {
+        window.answer = {c.file};
+        EXPECT_EQ(api.pick_logo(), (Json{{"ok", true}}));
+        const VImage stored = VImage::new_from_file(logo().c_str());
+        EXPECT_EQ(stored.width(), c.width) << c.file;
+        EXPECT_EQ(stored.height(), c.height) << c.file;
+        ASSERT_EQ(stored.bands(), 4) << c.file;
+        EXPECT_EQ(static_cast<int>(stored.getpoint(0, 0)[3]), c.alpha_at_corner) << c.file;
+    }
+    EXPECT_EQ(api.doc_styles()["logo"], true);
+
+    const auto before = fs::file_size(logo());
+    std::ofstream(dir.path() / "note.png") << "no picture at all";
+    window.answer = {dir.path() / "note.png"};
+    EXPECT_ANY_THROW(api.pick_logo());
+    EXPECT_EQ(fs::file_size(logo()), before);
+    EXPECT_EQ(VImage::new_from_file(logo().c_str()).width(), 300);
+
+    EXPECT_TRUE(api.remove_logo());
+    EXPECT_TRUE(api.remove_logo());
+    EXPECT_EQ(api.doc_styles()["logo"], false);
+    api._attach_window(nullptr);
+    EXPECT_EQ(api.pick_logo(), (Json{{"ok", false}}));
+}
+
+}  // namespace
+}  // namespace temdix
