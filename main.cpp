@@ -94,8 +94,15 @@ void watch_ui(platform::Window& window) {
 
 // One round of the duties that talk to the service's own server.
 void background_cycle(Api& api, platform::Window& window) {
-    (void)api;
-    (void)window;
+    try {
+        api.server_housekeeping();
+    } catch (...) {
+        log::error("Spojení se serverem selhalo", std::current_exception());
+    }
+    const Json offer = api.update_check();
+    if (offer.value("update", false))
+        window.evaluate("window.Updater && Updater.offer(" +
+                        offer.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
 }
 
 void background_loop(Api& api, platform::Window& window) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/shell/api.hpp"
+#include "app/backups/cloudbackup.hpp"
+#include "app/net/online.hpp"
 #include "app/core/clock.hpp"
 #include "app/shell/paths.hpp"
 #include "app/photos/photos.hpp"
@@ -89,16 +91,107 @@ bool Api::open_backup_folder() {
     return true;
 }
 
-void Api::on_closing() {
-    // Closing has one duty, a deferred update install, and nothing in this
-    // build can ask for one, so there is nothing to do yet.
+// ---- Cloud backups ----
+
+namespace {
+
+Json cloud_state(Database& db, bool with_error) {
+    Json j = Json::object();
+    j["available"] = online::online_services_enabled();
+    j["ready"] = cloudbackup::ready();
+    j["on"] = db.get_setting("cloud_backup", "1") != "0";
+    j["last"] = db.get_setting("cloud_last");
+    if (with_error) j["error"] = db.get_setting("cloud_error");
+    return j;
+}
+
+Json refusal(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+
+}  // namespace
+
+Json Api::cloud_status() { return cloud_state(_db, true); }
+
+Json Api::cloud_toggle(const Json& on) {
+    _db.set_setting("cloud_backup", value::truthy(on) ? "1" : "0");
+    return cloud_status();
+}
+
+Json Api::cloud_backup_now() {
+    if (!cloudbackup::ready())
+        return refusal("Zálohy v cloudu se zapnou, jakmile se Temdix spojí se serverem.");
+    Json result;
+    try {
+        result = cloudbackup::backup(_db);
+    } catch (const std::exception&) {
+        result = refusal("offline");
+    }
+    if (result.value("ok", false)) {
+        _db.set_setting("cloud_last", result["at"]);
+        _db.set_setting("cloud_error", "");
+        Json answer{{"ok", true}};
+        answer.update(cloud_status());
+        answer["photos"] = result["photos"];
+        return answer;
+    }
+    const std::string message = result.value("error", "") == "offline"
+                                    ? "Nejde se spojit se serverem. Záloha proběhne sama, až bude internet."
+                                    : "Zálohu se nepodařilo nahrát.";
+    _db.set_setting("cloud_error", message);
+    Json answer = refusal(message);
+    answer.update(cloud_state(_db, false));
+    return answer;
+}
+
+Json Api::cloud_list() {
+    Json list;
+    try {
+        list = cloudbackup::listing();
+    } catch (const std::exception&) {
+        return refusal("Nejde se spojit se serverem.");
+    }
+    const auto member = [&](const char* key) {
+        return list.is_object() && list.contains(key) && list[key].is_array() ? list[key] : Json::array();
+    };
+    Json dbs = Json::array();
+    for (const Json& entry : member("dbs")) {
+        const std::string date = entry.at("date").get<std::string>();
+        dbs.push_back({{"date", date}, {"date_cz", api::_cz(date)}, {"size", entry.at("size")}});
+    }
+    return {{"ok", true}, {"dbs", std::move(dbs)}, {"photos", member("files").size()}};
+}
+
+Json Api::cloud_restore(const Json& day) {
+    backup_now();
+    const std::string text = value::text_or_empty(day);
+    // The day becomes part of the server path: only a real date goes there.
+    if (!clock::parse_iso_date(text)) return refusal("Záloha z tohoto dne není k dispozici.");
+    try {
+        return cloudbackup::restore(_db, text);
+    } catch (const cloudbackup::BeforeCopy&) {
+        return refusal("Obnovení se nepodařilo. Současná data zůstala beze změny.");
+    } catch (const std::exception&) {
+        return refusal("Data jsou obnovená, ale některé fotky se nepodařilo stáhnout.");
+    }
+}
+
+Json Api::cloud_code() {
+    try {
+        return {{"ok", true}, {"code", cloudbackup::recovery_code()}};
+    } catch (const std::exception&) {
+        return refusal("Nejde se spojit se serverem.");
+    }
 }
 
 void register_backup_methods(bridge::Registry<Api>& r) {
+    r.add("cloud_status", &Api::cloud_status, {});
+    r.add("cloud_toggle", &Api::cloud_toggle, {"on"});
+    r.add("cloud_backup_now", &Api::cloud_backup_now, {});
+    r.add("cloud_list", &Api::cloud_list, {});
+    r.add("cloud_restore", &Api::cloud_restore, {"day"});
+    r.add("cloud_code", &Api::cloud_code, {});
     r.add("backup_now", &Api::backup_now, {});
     r.add("daily_backup", &Api::daily_backup, {});
     r.add("open_backup_folder", &Api::open_backup_folder, {});
-    r.add("on_closing", &Api::on_closing, {});
 }
 
 }  // namespace temdix

@@ -8,6 +8,12 @@
 #ifndef TEMDIX_SERVER_URL
 #define TEMDIX_SERVER_URL ""
 #endif
+#ifndef TEMDIX_UPDATE_KEY
+#define TEMDIX_UPDATE_KEY ""
+#endif
+#ifndef TEMDIX_UPDATE_DEV_KEY
+#define TEMDIX_UPDATE_DEV_KEY ""
+#endif
 
 namespace temdix::config {
 namespace {
@@ -55,8 +61,14 @@ std::string without_trailing_slash(std::string url) {
 Endpoints builtin() {
     Endpoints e;
     for (const auto& entry : entries()) e.*entry.member = entry.builtin;
+    e.update_keys = {{"publisher", TEMDIX_UPDATE_KEY}, {"dev", TEMDIX_UPDATE_DEV_KEY}};
     e.contact = "https://temdix.cz";
     return e;
+}
+
+std::vector<std::pair<std::string, std::string>> update_public_keys() {
+    std::lock_guard lock(mutex);
+    return current().update_keys;
 }
 
 Endpoints endpoints() {
@@ -81,6 +93,18 @@ void read_environment() {
             (e.*entry.member).url = without_trailing_slash(url);
     }
     if (const char* ca = std::getenv("TEMDIX_CA_FILE"); ca && *ca) e.ca_file = ca;
+    if (const char* keys = std::getenv("TEMDIX_UPDATE_KEYS")) {
+        e.update_keys.clear();
+        std::string_view rest = keys;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view entry = rest.substr(0, comma);
+            const std::size_t eq = entry.find('=');
+            if (eq != std::string_view::npos)
+                e.update_keys.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
 }
 
 }  // namespace temdix::config

@@ -6,6 +6,7 @@
 // call read_environment() first, so a check can point any service at a fake:
 //   TEMDIX_<NAME>_URL  base address of the service of that name (TEMDIX_ARES_URL)
 //   TEMDIX_CA_FILE     a PEM file trusted besides the system's store
+//   TEMDIX_UPDATE_KEYS the trusted update keys, "name=key" entries joined by ","
 // Unit tests may also swap the whole set with set_endpoints().
 //
 // A new service is one member of Endpoints and one row of the table in
@@ -65,7 +66,14 @@ struct Endpoints {
     std::string contact;
     // PEM file of further trusted certificates; empty: the system's store alone.
     std::string ca_file;
+    // Ed25519 keys trusted for update manifests, name to standard base-64 of
+    // the 32-byte public key, tried in this order. A build trusts the keys it
+    // was given ("publisher", then "dev"); an empty one is skipped.
+    std::vector<std::pair<std::string, std::string>> update_keys;
 };
+
+// The trusted update keys in force.
+std::vector<std::pair<std::string, std::string>> update_public_keys();
 
 // The endpoints in force. Reads are copies, so a test may swap them while
 // nothing else runs.

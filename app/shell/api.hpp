@@ -4,7 +4,9 @@
 // each (api_<group>.cpp); this header is the whole page interface.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -159,8 +161,16 @@ public:
     Json daily_backup();
     // Shows the backup folder in the file manager.
     bool open_backup_folder();
-    // The window's closing handler; never keeps the window open.
-    void on_closing();
+    // Cloud backups: {available, ready, on, last, error}.
+    Json cloud_status();
+    Json cloud_toggle(const Json& on);
+    // The day's encrypted backup of the store and of photos the server lacks.
+    Json cloud_backup_now();
+    Json cloud_list();
+    // Replaces the whole store with the day's backup, a local backup first.
+    Json cloud_restore(const Json& day);
+    // The backup key, grouped for writing down.
+    Json cloud_code();
 
     // ---- Settings, mechanics and first-run setup (api_settings.cpp) ----
     // The page's start-up values: shop, look, hours, modules, setup state.
@@ -245,8 +255,27 @@ public:
     bool remove_logo();
 
     // ---- Updates (api_updates.cpp) ----
+    // {update: false[, error]} or {update: true, version, notes, size}.
+    Json update_check();
+    bool update_start();
+    // {phase, pct, error, version}.
+    Json update_progress();
+    // now: backup, installer with a restart, the window closed 0.8 s later;
+    // otherwise the install waits for the window's closing.
+    Json update_install(bool now);
+    // The release notes, shown once after an update (or when forced).
+    Json whats_new(bool force);
+    // The window's closing handler: a deferred install; never keeps the window open.
+    void on_closing();
 
     // ---- Feedback and server housekeeping (api_feedback.cpp) ----
+    // Queues a message for the service (kind: bug, idea, question, other),
+    // with the last window capture when shot is true; false when refused.
+    bool send_feedback(const Json& kind, const Json& text, const Json& contact,
+                       const Json& screen, const Json& shot);
+    // One contact with the server: profile, queued messages, the day's cloud
+    // backup. Answers how many messages the server accepted.
+    std::int64_t server_housekeeping();
 
     // ---- Phone companion (api_mobile.cpp) ----
 
@@ -290,7 +319,7 @@ private:
     Database& _db;
     bool _preview;
     platform::Window* _window = nullptr;
-    bool _install_on_close = false;
+    std::atomic<bool> _install_on_close{false};
     std::optional<std::vector<std::uint8_t>> _shot;
 
     // -- private to settings and home (api_settings.cpp, api_home.cpp) --
@@ -316,6 +345,8 @@ private:
     std::optional<std::vector<std::uint8_t>> _shot_take();
 
     // -- private to cloud, feedback and updates (api_backups.cpp, api_feedback.cpp, api_updates.cpp) --
+    // Overlapping housekeeping runs would offer the same messages twice.
+    std::mutex _housekeeping_lock;
     // File names in dir that count as local backups, newest first.
     static std::vector<std::string> _backup_names(const std::filesystem::path& dir);
 

@@ -532,6 +532,79 @@ void Database::backup_to(const std::filesystem::path& target) {
     if (rc != SQLITE_OK) throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
 }
 
+namespace {
+
+// A database file opened for reading only, with no trust in what its schema
+// would run (triggers, views and functions stored in a file from outside).
+struct ReadOnlyFile {
+    sqlite3* conn = nullptr;
+    explicit ReadOnlyFile(const std::filesystem::path& file) {
+        const std::string name = file.string();
+        if (sqlite3_open_v2(name.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string message = conn ? sqlite3_errmsg(conn) : "cannot open";
+            sqlite3_close_v2(conn);
+            conn = nullptr;
+            throw DbError(SQLITE_CANTOPEN, "Databázi " + name + " nelze otevřít: " + message);
+        }
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    }
+    ~ReadOnlyFile() { sqlite3_close_v2(conn); }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // The first column of the first row as text; empty on any failure.
+    std::string first_text(const char* sql) const {
+        sqlite3_stmt* st = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            if (const auto* text = sqlite3_column_text(st, 0))
+                out = reinterpret_cast<const char*>(text);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+};
+
+}  // namespace
+
+bool Database::is_sound_store(const std::filesystem::path& file) {
+    try {
+        const ReadOnlyFile f(file);
+        if (f.first_text("PRAGMA integrity_check") != "ok") return false;
+        for (auto table : WIPE_ORDER) {
+            const std::string sql =
+                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" +
+                std::string(table) + "'";
+            if (f.first_text(sql.c_str()) != "1") return false;
+        }
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+void Database::restore_from(const std::filesystem::path& source) {
+    const ReadOnlyFile from(source);
+    std::lock_guard guard(lock_);
+    sqlite3* dest = live();
+    // Every view derived from the store is read afresh from the restored one.
+    touched_.all = true;
+    search_index_.reset();
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", from.conn, "main");
+    if (!backup) fail(dest, sqlite3_errcode(dest));
+    // All pages in one step: SQLite writes them in one transaction of the live
+    // database, so a failure leaves the old content whole.
+    sqlite3_backup_step(backup, -1);
+    const int rc = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_OK) fail(dest, rc);
+    // A day saved by an older version lacks the newer columns.
+    exec(SCHEMA);
+    migrate();
+}
+
 void Database::wipe() {
     transaction([&] {
         for (auto table : WIPE_ORDER) run("DELETE FROM " + std::string(table));

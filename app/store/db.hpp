@@ -127,6 +127,14 @@ public:
 
     // Complete copy of the live database into target, replacing what it held.
     void backup_to(const std::filesystem::path& target);
+    // Replaces the whole live content with the database file at source, in one
+    // step under the lock (a failure keeps the old content), then brings its
+    // schema up to date as opening does. Everything derived from the store is
+    // dropped and read afresh.
+    void restore_from(const std::filesystem::path& source);
+    // Whether the file is a whole database of this program: opened read-only
+    // and defensively, its integrity check "ok" and every table present.
+    static bool is_sound_store(const std::filesystem::path& file);
     // Deletes every row of every table; the schema stays.
     void wipe();
     void close();
