@@ -18,6 +18,7 @@
 #include "app/core/log.hpp"
 #include "app/net/http.hpp"
 #include "app/net/online.hpp"
+#include "app/phone/mobile.hpp"
 #include "app/shell/paths.hpp"
 #include "platform/webview.hpp"
 
@@ -154,12 +155,21 @@ int run() {
     auto& window = *new platform::WebViewWindow(std::move(options), std::move(bridge));
 
     api._attach_window(&window);
-    // The phone companion's sync loop starts here once it exists (not in preview).
+    // The phone companion cycles whether or not the online services are on: each
+    // cycle asks the switch itself.
+    mobile::Mobile* phone = preview ? nullptr : &api._mob();
+    if (phone) {
+        phone->changed = [&window](int n) {
+            window.evaluate("window.Phone && Phone.changed(" + std::to_string(n) + ")");
+        };
+        start_daemon("phone_sync", [phone] { phone->loop(); });
+    }
     window.on_closing([&api] { api.on_closing(); });
     if (preview) start_daemon("watch_ui", [&window] { watch_ui(window); });
     start_daemon("background_loop", [&api, &window] { background_loop(api, window); });
 
     window.run();
+    if (phone) phone->stop();  // no cycle may use the store once it is closed
     db.close();
     log::info("Temdix skončil.");
     return 0;

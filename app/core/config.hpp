@@ -28,6 +28,11 @@ inline constexpr std::string_view RADIO_PORTAL_HOST = "abradio.cz";
 
 using std::chrono::milliseconds;
 
+// The service's production server, and the phone companion's page on a host
+// of its own; any other server address serves that page under "/m/".
+inline constexpr std::string_view PRODUCTION_SERVER_URL = "https://api.temdix.cz";
+inline constexpr std::string_view COMPANION_PAGE_URL = "https://m.temdix.cz/";
+
 // The time limits of one request.
 struct Timeouts {
     milliseconds connect{std::chrono::seconds(10)};  // name look-up, TCP and TLS
@@ -79,6 +84,11 @@ std::vector<std::pair<std::string, std::string>> update_public_keys();
 // nothing else runs.
 Endpoints endpoints();
 void set_endpoints(Endpoints e);
+
+// A phone-relay request: its own limit bounds the connection and each
+// silence; the whole request may take this much longer, so a trickling
+// answer cannot hold a sync cycle for ever.
+inline constexpr std::chrono::seconds RELAY_TOTAL_EXTRA{30};
 
 // The built-in entries, as the program has them.
 Endpoints builtin();

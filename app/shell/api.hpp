@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ namespace temdix {
 
 class Api;
 
+namespace mobile {
+class Mobile;
+}
 namespace mailer {
 struct Config;
 }
@@ -278,6 +282,18 @@ public:
     std::int64_t server_housekeeping();
 
     // ---- Phone companion (api_mobile.cpp) ----
+    // {available: false}, or {available, paired: false, devices: []}, or
+    // {available, paired, devices, error: "" or "offline", snap}.
+    Json mobile_status();
+    // {ok, code, url, qr, expires}, or {ok: false, error}.
+    Json mobile_pair();
+    bool mobile_pair_cancel();
+    Json mobile_revoke(const Json& dev_id);
+    Json mobile_reset();
+    // One sync cycle now, waiting for a running one first.
+    Json mobile_sync_now();
+    // The bridge's one phone companion, made at the first call.
+    mobile::Mobile& _mob();
 
     // ---- Links and the parts-car picker (api_links.cpp) ----
     // Every saved link with its host and icon (a data URL, "" without one),
@@ -351,6 +367,8 @@ private:
     static std::vector<std::string> _backup_names(const std::filesystem::path& dir);
 
     // -- private to the phone companion (api_mobile.cpp) --
+    std::mutex _mobile_lock;
+    std::shared_ptr<mobile::Mobile> _mobile;
 
     // -- private to links and radio (api_links.cpp, api_radio.cpp) --
 

@@ -1,0 +1,118 @@
+#pragma once
+// The phone companion: the companion key and its envelope, pairing, the sealed
+// snapshot the phones read, the changes they send back, and the sync cycle.
+//
+// Everything the phones and the relay ever see is sealed under the companion
+// key; the relay learns neither the key nor the pairing code.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/json.hpp"
+#include "app/net/http.hpp"
+
+namespace temdix {
+class Database;
+}
+
+namespace temdix::mobile {
+
+// Pairing-code symbols: capitals without I and O, then 2 to 9; 32 of them, so
+// each random byte's low five bits pick one without bias.
+inline constexpr std::string_view CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr int PBKDF2_ITER = 210000;
+inline constexpr int INTERVAL = 15;  // seconds between background cycles
+
+// Base64url without "="; unb64u accepts missing fill and throws
+// codec::DecodeError for text that is not base64url.
+std::string b64u(std::string_view bytes);
+std::string unb64u(std::string_view text);
+
+// The page the phone opens at pairing ("#k=" and the code follow).
+std::string app_url();
+
+// The installation's identity for one relay request, as secret headers.
+std::vector<http::Header> _headers();
+
+// The dark modules of text's QR symbol as an SVG picture.
+std::string _qr_svg(std::string_view text);
+
+// Minutes since an ISO 8601 time stamp with a zone ("Z" or +hh:mm); 999 for
+// anything else, so an unreadable stamp never holds a change back.
+double _age_min(const Json& stamp);
+
+// Every relay request goes through this; tests put a fake transport in.
+using Transport = std::function<http::Response(const http::Request&)>;
+void set_transport(Transport transport);  // empty: the real client again
+
+class Mobile {
+public:
+    explicit Mobile(Database& db);
+    // Waits for a running cycle and for the pairing's first sync.
+    ~Mobile();
+    Mobile(const Mobile&) = delete;
+    Mobile& operator=(const Mobile&) = delete;
+
+    // ---- Key and envelope ----
+    // The 32 key bytes, made and stored first when none opens.
+    std::string key();
+    bool paired();
+    // nonce 12 ‖ AES-256-GCM ciphertext ‖ tag 16.
+    std::string enc(std::string_view data);
+    // Throws for an envelope that does not open under the key.
+    std::string dec(std::string_view blob);
+
+    // ---- Pairing ----
+    Json pair();
+    void unpair_code();
+    Json devices();
+    bool revoke(const std::string& dev_id);
+    bool reset();
+
+    // ---- Snapshot ----
+    Json snapshot();
+    bool push();
+
+    // ---- Phone changes ----
+    int pull();
+    bool apply(const Json& change, const std::optional<std::string>& photo);
+
+    // ---- Sync ----
+    Json sync();
+    // Cycles until stop(); the first one at once.
+    void loop();
+    void stop();
+
+    std::string last_error;
+    std::function<void(int)> changed;
+
+private:
+    Database& _db;
+    std::mutex _stop_lock;
+    std::condition_variable _wake;
+    bool _stopping = false;
+    std::atomic<int> _first_syncs{0};  // pairing threads still running
+
+    // One relay request; a refusal is a Response, a transport failure throws.
+    http::Response _send(http::Method method, std::string_view path, int seconds,
+                         const std::optional<Json>& json = std::nullopt,
+                         std::optional<std::string> bytes = std::nullopt,
+                         std::size_t max_body = 8 * http::MiB);
+    // Ids of changes already written here, newest last.
+    std::vector<std::string> _applied();
+    void _remember(const std::string& id);
+};
+
+// Snapshot text helpers, shared with the tests and the benchmark.
+std::string snapshot_text(const Json& snapshot);
+std::string content_hash(std::string_view snapshot_text);
+std::string gzip(std::string_view data, int level = 6);
+
+}  // namespace temdix::mobile
