@@ -52,15 +52,33 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     return out;
 }
 
-// Appends the bytes of a final group of 2 or 3 symbols.
-void tail(std::string& out, std::uint32_t group, int count) {
-    if (count == 2) {
-        out += static_cast<char>(group >> 4);
-    } else if (count == 3) {
-        out += static_cast<char>(group >> 10);
-        out += static_cast<char>(group >> 2);
+// Collects 6-bit symbols into bytes, three for every four symbols.
+struct Groups {
+    std::string out;
+    std::uint32_t group = 0;
+    int count = 0;
+
+    void add(std::int8_t symbol) {
+        group = (group << 6) | static_cast<std::uint32_t>(symbol);
+        if (++count == 4) {
+            out += static_cast<char>(group >> 16);
+            out += static_cast<char>(group >> 8);
+            out += static_cast<char>(group);
+            group = 0;
+            count = 0;
+        }
     }
-}
+    // The bytes of a final group of 2 or 3 symbols.
+    std::string finish() {
+        if (count == 2) {
+            out += static_cast<char>(group >> 4);
+        } else if (count == 3) {
+            out += static_cast<char>(group >> 10);
+            out += static_cast<char>(group >> 2);
+        }
+        return std::move(out);
+    }
+};
 
 }  // namespace
 
@@ -69,10 +87,8 @@ std::string base64(std::string_view bytes) { return encode(bytes, STANDARD, true
 std::string base64url(std::string_view bytes, bool pad) { return encode(bytes, URLSAFE, pad); }
 
 std::string base64_lenient(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    std::uint32_t group = 0;
-    int count = 0;
+    Groups g;
+    g.out.reserve(text.size() / 4 * 3 + 3);
     bool filled = false;
     for (char c : text) {
         if (c == '=') {
@@ -80,19 +96,10 @@ std::string base64_lenient(std::string_view text) {
             break;
         }
         const std::int8_t v = STANDARD_VALUE[static_cast<unsigned char>(c)];
-        if (v < 0) continue;
-        group = (group << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            out += static_cast<char>(group >> 16);
-            out += static_cast<char>(group >> 8);
-            out += static_cast<char>(group);
-            group = 0;
-            count = 0;
-        }
+        if (v >= 0) g.add(v);
     }
-    if (count == 1 || (count > 1 && !filled)) throw DecodeError("not valid base-64");
-    tail(out, group, count);
-    return out;
+    if (g.count == 1 || (g.count > 1 && !filled)) throw DecodeError("not valid base-64");
+    return g.finish();
 }
 
 std::optional<std::string> unbase64url(std::string_view text) {
@@ -100,24 +107,14 @@ std::optional<std::string> unbase64url(std::string_view text) {
     while (end > 0 && text[end - 1] == '=') --end;
     if (end < text.size() && (text.size() % 4 != 0 || text.size() - end > 2)) return std::nullopt;
     if (end % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(end / 4 * 3 + 2);
-    std::uint32_t group = 0;
-    int count = 0;
+    Groups g;
+    g.out.reserve(end / 4 * 3 + 2);
     for (std::size_t i = 0; i < end; ++i) {
         const std::int8_t v = URLSAFE_VALUE[static_cast<unsigned char>(text[i])];
         if (v < 0) return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            out += static_cast<char>(group >> 16);
-            out += static_cast<char>(group >> 8);
-            out += static_cast<char>(group);
-            group = 0;
-            count = 0;
-        }
+        g.add(v);
     }
-    tail(out, group, count);
-    return out;
+    return g.finish();
 }
 
 std::string base32(std::string_view bytes) {
