@@ -142,8 +142,7 @@ protected:
     CloudOnline() {
         unsetenv("TEMDIX_HOME");
         unsetenv("TEMDIX_NAHLED");
-        for (const char* v : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME"})
-            setenv(v, dir.path().c_str(), 1);
+        test::use_scratch_folders(dir.path());
         auto e = saved;
         e.server.url = fake.url();
         e.server.timeouts = {2s, 2s, 5s};

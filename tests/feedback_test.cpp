@@ -22,8 +22,7 @@ protected:
         unsetenv("TEMDIX_NAHLED");
         if (online) unsetenv("TEMDIX_HOME");
         else setenv("TEMDIX_HOME", dir.path().c_str(), 1);
-        for (const char* v : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME"})
-            setenv(v, dir.path().c_str(), 1);
+        test::use_scratch_folders(dir.path());
         auto e = saved;
         e.server.url = fake.url();
         e.server.timeouts = {2s, 2s, 5s};

@@ -86,6 +86,10 @@ std::vector<std::string> LogCapture::warnings() const {
     return out;
 }
 
+void use_scratch_folders(const std::filesystem::path& dir) {
+    for (const char* v : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME"}) setenv(v, dir.c_str(), 1);
+}
+
 StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")) {}
 
 std::vector<std::string> run_bridge(const std::filesystem::path& home,

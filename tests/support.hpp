@@ -56,6 +56,10 @@ private:
     std::optional<std::string> old_;
 };
 
+// Points the data, application-data and home folders of this process at dir,
+// as a check of an online feature does instead of setting TEMDIX_HOME.
+void use_scratch_folders(const std::filesystem::path& dir);
+
 // A test with a new store in a temporary folder.
 class StoreTest : public ::testing::Test {
 protected:

@@ -54,8 +54,7 @@ protected:
         unsetenv("TEMDIX_HOME");
         unsetenv("TEMDIX_NAHLED");
         setenv("TEMDIX_UPDATE_TEST", "1", 1);
-        for (const char* v : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME"})
-            setenv(v, dir.path().c_str(), 1);
+        test::use_scratch_folders(dir.path());
         use_keys({{"publisher", publisher.public_b64()}});
         _reset();
     }
