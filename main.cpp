@@ -16,6 +16,7 @@
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
 #include "app/core/log.hpp"
+#include "app/demo/demo.hpp"
 #include "app/net/http.hpp"
 #include "app/net/online.hpp"
 #include "app/phone/mobile.hpp"
@@ -129,7 +130,9 @@ int run() {
     // Never destroyed: page calls and daemon threads may still use the store
     // and the bridge object while the process ends.
     auto& db = *new Database(paths::database_path());
-    // Demo data for the preview store goes here once it exists.
+    // The preview store holds the demo shop before anything reads it; a
+    // seeding that fails ends the start.
+    if (preview) demo::seed(db, std::nullopt, true);
     auto& api = *new Api(db, preview);
 
     if (db.get_setting("auto_backup", "1") == "1") {

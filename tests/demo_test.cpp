@@ -319,5 +319,26 @@ TEST_F(Demo, AFailurePartWayLeavesTheStoreAsItWas) {
     }
 }
 
+// As the preview starts: the driver opens the preview store and seeds it on
+// the given day before the first call; a second start leaves it alone.
+TEST(DemoBridge, PreviewStartsOnTheDemoShop) {
+    test::TempDir home;
+    const std::vector<std::string> calls{R"({"method": "customers", "args": []})",
+                                         R"({"method": "documents", "args": []})"};
+    for (int start = 0; start < 2; ++start) {
+        const auto out = test::run_bridge(home.path(), calls, {"--today", "2026-12-04"}, true);
+        ASSERT_EQ(out.size(), 2u);
+        const Json customers = Json::parse(out[0])["result"];
+        ASSERT_TRUE(customers.is_array()) << out[0];
+        EXPECT_EQ(customers.size(), 48u);
+        const Json docs = Json::parse(out[1])["result"];
+        ASSERT_EQ(docs.size(), 10u) << out[1];
+        int paid = 0;
+        for (const Json& d : docs) paid += d["status"] == "paid";
+        EXPECT_EQ(paid, 5);
+    }
+    EXPECT_TRUE(fs::exists(home.path() / "dokumenty" / "Doklady" / "2026"));
+}
+
 }  // namespace
 }  // namespace temdix

@@ -94,7 +94,7 @@ StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")
 
 std::vector<std::string> run_bridge(const std::filesystem::path& home,
                                     const std::vector<std::string>& lines,
-                                    const std::vector<std::string>& options) {
+                                    const std::vector<std::string>& options, bool preview) {
     const auto in_path = home / "bridge-in.txt";
     const auto out_path = home / "bridge-out.txt";
     {
@@ -104,7 +104,10 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("TEMDIX_HOME", home.c_str(), 1);
-        unsetenv("TEMDIX_NAHLED");
+        if (preview)
+            setenv("TEMDIX_NAHLED", "1", 1);
+        else
+            unsetenv("TEMDIX_NAHLED");
         if (!freopen(in_path.c_str(), "r", stdin) || !freopen(out_path.c_str(), "w", stdout))
             _exit(127);
         std::vector<std::string> args{TEMDIX_BRIDGE};

@@ -99,11 +99,12 @@ private:
     std::string name_;
 };
 
-// Runs the bridge driver on the given lines (HOME pointed into dir) and
-// answers its output lines.
+// Runs the bridge driver on the given lines (HOME pointed into dir), in
+// preview mode when asked, and answers its output lines.
 std::vector<std::string> run_bridge(const std::filesystem::path& home,
                                     const std::vector<std::string>& lines,
-                                    const std::vector<std::string>& options = {});
+                                    const std::vector<std::string>& options = {},
+                                    bool preview = false);
 
 // Runs a program (argv[0] looked up in PATH) and answers what it wrote to
 // standard output; the test fails when it does not exit with 0.

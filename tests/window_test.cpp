@@ -296,6 +296,10 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
             << log;
         EXPECT_TRUE(fs::is_directory(home / "data" / "webview"));
     }
+    // The preview started on the demo shop, its documents written.
+    if (run.preview) {
+        EXPECT_TRUE(fs::is_directory(home / "dokumenty" / "Doklady"));
+    }
     // The store was closed: SQLite folds its journal back in on the last close.
     EXPECT_TRUE(fs::exists(home / "data" / "temdix.db"));
     EXPECT_FALSE(fs::exists(home / "data" / "temdix.db-wal"));

@@ -11,6 +11,7 @@
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
 #include "app/core/json_text.hpp"
+#include "app/demo/demo.hpp"
 #include "app/store/db.hpp"
 #include "app/core/log.hpp"
 #include "app/net/http.hpp"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     try {
         log::configure(paths::data_dir() / "temdix.log");
         Database db(paths::database_path());
+        if (paths::is_preview()) demo::seed(db, std::nullopt, true);
         Api api(db, paths::is_preview());
         std::string line;
         while (std::getline(std::cin, line)) {
