@@ -30,7 +30,9 @@ std::string days_from(int offset) {
 class Demo : public test::StoreTest {
 protected:
     std::int64_t count(const std::string& sql) { return db->one(sql)["n"].get<std::int64_t>(); }
-    std::int64_t rows(const std::string& table) { return count("SELECT COUNT(*) AS n FROM " + table); }
+    std::int64_t rows(const std::string& table) {
+        return count("SELECT COUNT(*) AS n FROM " + table);
+    }
     void seed(bool preview = true) { demo::seed(*db, DAY, preview); }
 
     // The documents' PDF files go to the scratch folder.
@@ -65,15 +67,15 @@ TEST_F(Demo, OneSeedingWritesTheWholeShop) {
     struct Calendar {
         std::string where, status;
         std::int64_t n;
-    } calendar[] = {{"day = ?", "done", 1},  {"day = ?", "working", 2}, {"day = ?", "planned", 2},
-                    {"day < ?", "done", 9},  {"day > ?", "planned", 7}, {"day < ?", "planned", 0},
+    } calendar[] = {{"day = ?", "done", 1}, {"day = ?", "working", 2}, {"day = ?", "planned", 2},
+                    {"day < ?", "done", 9}, {"day > ?", "planned", 7}, {"day < ?", "planned", 0},
                     {"day > ?", "done", 0}};
     EXPECT_EQ(rows("appointments"), 21);
     for (const auto& c : calendar)
-        EXPECT_EQ(db->one("SELECT COUNT(*) AS n FROM appointments WHERE " + c.where +
-                              " AND status = ?",
-                          {clock::iso_date(DAY), c.status})["n"],
-                  c.n)
+        EXPECT_EQ(
+            db->one("SELECT COUNT(*) AS n FROM appointments WHERE " + c.where + " AND status = ?",
+                    {clock::iso_date(DAY), c.status})["n"],
+            c.n)
             << c.where << " " << c.status;
 
     // The three opened last, the first hand-written customer most recently.
@@ -81,14 +83,16 @@ TEST_F(Demo, OneSeedingWritesTheWholeShop) {
     ASSERT_EQ(opened.size(), 3u);
     EXPECT_EQ(opened[0]["name"], demo::CUSTOMERS[0].name);
     EXPECT_EQ(opened[2]["name"], demo::CUSTOMERS[2].name);
-    EXPECT_EQ(db->customer(opened[0]["id"].get<std::int64_t>())["opened_at"], days_from(0) + "T09:00:00");
+    EXPECT_EQ(db->customer(opened[0]["id"].get<std::int64_t>())["opened_at"],
+              days_from(0) + "T09:00:00");
 }
 
 TEST_F(Demo, DatesFollowTheSeedingDay) {
     seed();
     const Json first = db->one("SELECT id FROM cars WHERE spz = '3C2 7741'");
-    const Json history = db->q("SELECT day, km, doc_ref FROM repairs WHERE car_id = ? ORDER BY day DESC, id DESC",
-                               {first["id"]});
+    const Json history =
+        db->q("SELECT day, km, doc_ref FROM repairs WHERE car_id = ? ORDER BY day DESC, id DESC",
+              {first["id"]});
     ASSERT_EQ(history.size(), 13u);  // twelve of its own, one of a document
     EXPECT_EQ(history[0]["doc_ref"], "F 2026/0001");
     for (std::size_t r = 0; r < demo::REPAIRS.size(); ++r) {
@@ -176,13 +180,14 @@ TEST(DemoGenerators, WorkedValues) {
 
 TEST(DemoGenerators, FemaleSurnames) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Dlouhý", "Dlouhá"},   {"Kuněk", "Kuňková"},   {"Hraděk", "Hraďková"},
+        {"Dlouhý", "Dlouhá"},   {"Kuněk", "Kuňková"},     {"Hraděk", "Hraďková"},
         {"Kotěk", "Koťková"},   {"Zelenka", "Zelenková"}, {"Pešek", "Pešková"},
         {"Kadlec", "Kadlcová"}, {"Beran", "Beranová"}};
     for (const auto& [man, woman] : cases) EXPECT_EQ(demo::_female(man), woman) << man;
     // The couple among the hand-written customers share the surname.
     const std::string_view husband = demo::CUSTOMERS[8].name, wife = demo::CUSTOMERS[7].name;
-    EXPECT_EQ(wife.substr(wife.find(' ') + 1), demo::_female(husband.substr(husband.find(' ') + 1)));
+    EXPECT_EQ(wife.substr(wife.find(' ') + 1),
+              demo::_female(husband.substr(husband.find(' ') + 1)));
 }
 
 TEST(DemoGenerators, RepairReferencesCarryTheCustomerRow) {
@@ -223,7 +228,8 @@ TEST_F(Demo, DocumentsComeThroughThePageMethods) {
         EXPECT_EQ(documents::status(d, DAY), e.status) << e.number;
         EXPECT_EQ(d["issue_date"], days_from(-e.back)) << e.number;
         std::vector<std::string> lines;
-        for (const Json& h : Json::parse(d["history"].get<std::string>())) lines.push_back(h["text"]);
+        for (const Json& h : Json::parse(d["history"].get<std::string>()))
+            lines.push_back(h["text"]);
         EXPECT_EQ(lines, e.history) << e.number;
         EXPECT_EQ(d["paid_date"], e.status == "paid" ? Json(days_from(0)) : Json()) << e.number;
         EXPECT_TRUE(fs::exists(documents::pdf_path(d))) << e.number;
@@ -310,7 +316,8 @@ TEST_F(Demo, AFailurePartWayLeavesTheStoreAsItWas) {
                   (Json{{{"id", own}, {"name", "Jan Vlastní"}}}));
         EXPECT_EQ(db->get_setting("demo_version"), "11");
         EXPECT_EQ(rows("settings"), 1);
-        for (const char* table : {"mechanics", "cars", "repairs", "appointments", "documents", "links"})
+        for (const char* table :
+             {"mechanics", "cars", "repairs", "appointments", "documents", "links"})
             EXPECT_EQ(rows(table), 0) << table;
         db->run("DROP TRIGGER breaks");
         seed();

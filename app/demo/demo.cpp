@@ -53,6 +53,7 @@ struct Document {
 
 const Item WORK_HOUR{"Práce mechanika", 1, "h", "1000"};
 
+// clang-format off
 const std::array<Document, 9> DOCUMENTS{{
     {"invoice", 0, 1, "Výměna rozvodů a vodní pumpy",
      {{"Rozvodová sada", 1, "ks", "3450"}, {"Vodní pumpa", 1, "ks", "1290"},
@@ -79,6 +80,7 @@ const std::array<Document, 9> DOCUMENTS{{
     {"invoice", 9, 6, "Brzdy vzadu",
      {{"Brzdové čelisti", 1, "sada", "980"}, {"Práce mechanika", 2, "h", "1000"}}, true, 14},
 }};
+// clang-format on
 
 // The invoice made by mistake and cancelled at once.
 constexpr int MISTAKE_WHO = 9, MISTAKE_BACK = 6, MISTAKE_DUE_AHEAD = 8;
@@ -104,14 +106,14 @@ std::string digits(int width, long long n) {
     return buf;
 }
 
-std::string text(std::string_view s) { return std::string(s); }
-
 std::string day_iso(date today, int offset) {
     return clock::iso_date(date{std::chrono::sys_days(today) + std::chrono::days(offset)});
 }
 
 // The day n days before today as the page types it: "6. 1. 2027".
-std::string page_date(date today, int n) { return api::_cz(day_iso(today, -n)); }
+std::string page_date(date today, int n) {
+    return api::_cz(day_iso(today, -n));
+}
 
 bool is_company(std::string_view name) {
     for (std::string_view form : {"s.r.o.", "a.s.", "spol."})
@@ -120,9 +122,8 @@ bool is_company(std::string_view name) {
 }
 
 std::string bank_accounts() {
-    const Json accounts = Json::array(
-        {{{"name", "Hlavní účet"}, {"number", text(MAIN_ACCOUNT)}},
-         {{"name", text(SECOND_BANK)}, {"number", text(SECOND_ACCOUNT)}}});
+    const Json accounts = Json::array({{{"name", "Hlavní účet"}, {"number", MAIN_ACCOUNT}},
+                                       {{"name", SECOND_BANK}, {"number", SECOND_ACCOUNT}}});
     return stored_json(accounts);
 }
 
@@ -131,8 +132,8 @@ std::string bank_accounts() {
 Id saved(Api& api, const Json& form) {
     const Json answer = api.save_document(form, nullptr);
     if (answer.value("ok", false) != true || answer.contains("warning")) {
-        const std::string why = answer.contains("warning") ? answer.value("warning", "")
-                                                           : answer.value("error", "");
+        const std::string why =
+            answer.contains("warning") ? answer.value("warning", "") : answer.value("error", "");
         throw std::runtime_error("Ukázkový doklad se nepodařilo vystavit: " + why);
     }
     return answer["id"].get<Id>();
@@ -141,26 +142,26 @@ Id saved(Api& api, const Json& form) {
 Json items_of(const std::vector<Item>& items) {
     Json out = Json::array();
     for (const Item& item : items)
-        out.push_back({{"description", text(item.description)},
+        out.push_back({{"description", item.description},
                        {"quantity", item.quantity},
-                       {"unit", text(item.unit)},
-                       {"price", text(item.price)}});
+                       {"unit", item.unit},
+                       {"price", item.price}});
     return out;
 }
 
 // ---- The steps of the seeding, each on the store the last one left ----
 
 void write_settings(Database& db) {
-    db.set_setting("demo_version", text(DEMO_VERSION));
-    db.set_setting("shop_name", text(SHOP_NAME));
+    db.set_setting("demo_version", DEMO_VERSION);
+    db.set_setting("shop_name", SHOP_NAME);
     db.set_setting("setup_done", "1");
-    db.set_setting("supplier_name", text(SHOP_NAME));
-    db.set_setting("supplier_street", text(SHOP_STREET));
-    db.set_setting("supplier_zip", text(SHOP_ZIP));
-    db.set_setting("supplier_city", text(TOWNS[0]));
-    db.set_setting("supplier_ico", text(SHOP_ICO));
-    db.set_setting("supplier_phone", text(SHOP_PHONE));
-    db.set_setting("supplier_email", text(SHOP_EMAIL));
+    db.set_setting("supplier_name", SHOP_NAME);
+    db.set_setting("supplier_street", SHOP_STREET);
+    db.set_setting("supplier_zip", SHOP_ZIP);
+    db.set_setting("supplier_city", TOWNS[0]);
+    db.set_setting("supplier_ico", SHOP_ICO);
+    db.set_setting("supplier_phone", SHOP_PHONE);
+    db.set_setting("supplier_email", SHOP_EMAIL);
     db.set_setting("vat_payer", "0");
     db.set_setting("bank_accounts", bank_accounts());
 }
@@ -169,7 +170,7 @@ std::vector<Id> write_mechanics(Database& db) {
     std::vector<Id> mech;
     for (std::size_t k = 0; k < MECHANICS.size(); ++k)
         mech.push_back(db.run("INSERT INTO mechanics(name, position, color) VALUES(?, ?, ?)",
-                              {text(MECHANICS[k].name), k, text(MECHANICS[k].color)}));
+                              {MECHANICS[k].name, k, MECHANICS[k].color}));
     return mech;
 }
 
@@ -182,8 +183,8 @@ FirstCars write_customers(Database& db, date today, const std::string& stamp) {
         const Id cid = db.run(
             "INSERT INTO customers(kind, name, phone, email, street, zip, city, note, created_at) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {is_company(c.name) ? "company" : "person", text(c.name), text(c.phone), text(c.email),
-             text(c.street), text(c.zip), text(c.city), text(c.note), since});
+            {is_company(c.name) ? "company" : "person", c.name, c.phone, c.email, c.street, c.zip,
+             c.city, c.note, since});
         std::optional<Id> first;
         int j = 0;
         for (const Vehicle& v : CUSTOMER_CARS) {
@@ -191,16 +192,17 @@ FirstCars write_customers(Database& db, date today, const std::string& stamp) {
             const Id car = db.run(
                 "INSERT INTO cars(customer_id, make, model, year, spz, vin, km, stk_until, engine, "
                 "fuel, color, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {cid, text(v.make), text(v.model), v.year, text(v.spz), text(v.vin), v.km,
-                 day_iso(today, v.stk_in), text(v.engine), text(v.fuel), text(v.color), since});
+                {cid, v.make, v.model, v.year, v.spz, v.vin, v.km, day_iso(today, v.stk_in),
+                 v.engine, v.fuel, v.color, since});
             if (!first) first = car;
             for (int r = 0; r < repair_count(i, j); ++r) {
                 const Repair& row = REPAIRS[r];
-                db.run("INSERT INTO repairs(car_id, day, km, title, parts, doc_ref, price, "
-                       "created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-                       {car, day_iso(today, -(row.days_back + 7 * i)),
-                        std::max<std::int64_t>(0, v.km - row.km_back), text(row.title),
-                        text(row.parts), repair_ref(row.doc_ref, i), row.price, stamp});
+                db.run(
+                    "INSERT INTO repairs(car_id, day, km, title, parts, doc_ref, price, "
+                    "created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                    {car, day_iso(today, -(row.days_back + 7 * i)),
+                     std::max<std::int64_t>(0, v.km - row.km_back), row.title, row.parts,
+                     repair_ref(row.doc_ref, i), row.price, stamp});
             }
             ++j;
         }
@@ -212,20 +214,21 @@ FirstCars write_customers(Database& db, date today, const std::string& stamp) {
 void write_generated(Database& db, date today, const std::string& stamp) {
     for (int i = 0; i < static_cast<int>(LAST.size()); ++i) {
         const Person p = generated_customer(i);
-        const Id cid =
-            db.run("INSERT INTO customers(kind, name, phone, city, created_at) "
-                   "VALUES('person', ?, ?, ?, ?)",
-                   {p.name, p.phone, p.city, p.created_at});
+        const Id cid = db.run(
+            "INSERT INTO customers(kind, name, phone, city, created_at) "
+            "VALUES('person', ?, ?, ?, ?)",
+            {p.name, p.phone, p.city, p.created_at});
         for (int j = 0; j < p.cars; ++j) {
             const GeneratedCar v = generated_car(i, j);
             const Id car = db.run(
                 "INSERT INTO cars(customer_id, make, model, fuel, year, spz, vin, km, stk_until, "
                 "color, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {cid, v.make, v.model, v.fuel, v.year, v.spz, v.vin, v.km,
-                 day_iso(today, v.stk_in), v.color, stamp});
-            db.run("INSERT INTO repairs(car_id, day, km, title, parts, doc_ref, price, created_at) "
-                   "VALUES(?, ?, ?, 'Servis', 'Olej, filtry', '', 3500, ?)",
-                   {car, day_iso(today, -v.repair_back), v.repair_km, stamp});
+                {cid, v.make, v.model, v.fuel, v.year, v.spz, v.vin, v.km, day_iso(today, v.stk_in),
+                 v.color, stamp});
+            db.run(
+                "INSERT INTO repairs(car_id, day, km, title, parts, doc_ref, price, created_at) "
+                "VALUES(?, ?, ?, 'Servis', 'Olej, filtry', '', 3500, ?)",
+                {car, day_iso(today, -v.repair_back), v.repair_km, stamp});
         }
     }
 }
@@ -233,11 +236,12 @@ void write_generated(Database& db, date today, const std::string& stamp) {
 void write_former(Database& db, date today, const std::string& stamp) {
     const Id cid = db.run(
         "INSERT INTO customers(kind, name, phone, city, created_at) VALUES('person', ?, ?, ?, ?)",
-        {text(FORMER_NAME), text(FORMER_PHONE), text(TOWNS[0]), "2017-05-01T08:00:00"});
-    db.run("INSERT INTO cars(customer_id, make, model, year, spz, vin, km, stk_until, color, "
-           "created_at) VALUES(?, 'Škoda', 'Felicia', 1999, '1K3 0215', 'TMBEFF61XX0123456', "
-           "301000, ?, 'Zelená', ?)",
-           {cid, day_iso(today, 200), stamp});
+        {FORMER_NAME, FORMER_PHONE, TOWNS[0], "2017-05-01T08:00:00"});
+    db.run(
+        "INSERT INTO cars(customer_id, make, model, year, spz, vin, km, stk_until, color, "
+        "created_at) VALUES(?, 'Škoda', 'Felicia', 1999, '1K3 0215', 'TMBEFF61XX0123456', "
+        "301000, ?, 'Zelená', ?)",
+        {cid, day_iso(today, 200), stamp});
     db.archive_customer(cid, true);
 }
 
@@ -246,10 +250,10 @@ void write_calendar(Database& db, date today, const std::string& stamp, const st
     const auto insert = [&](int mechanic, int offset, int start, int end, int customer,
                             std::string_view work, std::string_view status) {
         const auto [cid, car] = first_car.at(customer);
-        db.run("INSERT INTO appointments(mechanic_id, day, start_min, end_min, customer_id, car_id, "
-               "work, status, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               {mech.at(mechanic), day_iso(today, offset), start, end, cid, car, text(work),
-                text(status), stamp});
+        db.run(
+            "INSERT INTO appointments(mechanic_id, day, start_min, end_min, customer_id, car_id, "
+            "work, status, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {mech.at(mechanic), day_iso(today, offset), start, end, cid, car, work, status, stamp});
     };
     for (const TodayAppointment& a : TODAY)
         insert(a.mechanic, 0, a.start, a.end, a.customer, a.work, a.status);
@@ -260,10 +264,10 @@ void write_calendar(Database& db, date today, const std::string& stamp, const st
 
 void write_links(Database& db, const std::string& stamp) {
     for (std::size_t k = 0; k < LINKS.size(); ++k)
-        db.run("INSERT INTO links(name, url, grp, favorite, position, created_at) "
-               "VALUES(?, ?, ?, ?, ?, ?)",
-               {text(LINKS[k].name), text(LINKS[k].url), text(LINKS[k].grp), LINKS[k].favorite, k,
-                stamp});
+        db.run(
+            "INSERT INTO links(name, url, grp, favorite, position, created_at) "
+            "VALUES(?, ?, ?, ?, ?, ?)",
+            {LINKS[k].name, LINKS[k].url, LINKS[k].grp, LINKS[k].favorite, k, stamp});
 }
 
 // The first three customers were opened last, the first of them most recently.
@@ -283,7 +287,10 @@ std::string _female(std::string_view last) {
         const std::string_view stem = last.substr(0, last.size() - std::string_view("ěk").size());
         const std::size_t at = last_char_at(stem);
         const std::string_view letter = stem.substr(at);
-        const std::string_view soft = letter == "n" ? "ň" : letter == "d" ? "ď" : letter == "t" ? "ť" : letter;
+        const std::string_view soft = letter == "n"   ? "ň"
+                                      : letter == "d" ? "ď"
+                                      : letter == "t" ? "ť"
+                                                      : letter;
         return std::string(stem.substr(0, at)) + std::string(soft) + "ková";
     }
     if (ends_with(s, "a")) return s.substr(0, s.size() - 1) + "ová";
@@ -301,7 +308,8 @@ std::string repair_ref(std::string_view ref, int i) {
     std::string out(ref);
     if (i == 0) return out;
     const std::string with = "/" + std::to_string(i);
-    for (std::size_t at = out.find("/0"); at != std::string::npos; at = out.find("/0", at + with.size()))
+    for (std::size_t at = out.find("/0"); at != std::string::npos;
+         at = out.find("/0", at + with.size()))
         out.replace(at, 2, with);
     return out;
 }
@@ -347,14 +355,14 @@ void _demo_documents(Database& db, const FirstCars& first_car, date today) {
     for (const Document& d : DOCUMENTS) {
         const auto [cid, car] = first_car.at(d.who % first_car.size());
         Json form = Json::object();
-        form["type"] = text(d.type);
+        form["type"] = d.type;
         form["customer_id"] = cid;
         form["car_id"] = car;
         form["issue"] = page_date(today, d.back);
         form["due"] = d.due ? page_date(today, d.back - *d.due) : "";
-        form["billing"] = text(d.billing);
+        form["billing"] = d.billing;
         form["payment"] = "prevod";
-        form["account"] = text(MAIN_ACCOUNT);
+        form["account"] = MAIN_ACCOUNT;
         form["items"] = items_of(d.items);
         const Id id = saved(api, form);
         if (d.paid) api.mark_paid(id, true);
@@ -363,7 +371,7 @@ void _demo_documents(Database& db, const FirstCars& first_car, date today) {
                        {"customer_id", first_car.at(MISTAKE_WHO).first},
                        {"issue", page_date(today, MISTAKE_BACK)},
                        {"due", page_date(today, -MISTAKE_DUE_AHEAD)},
-                       {"billing", text(MISTAKE_BILLING)},
+                       {"billing", MISTAKE_BILLING},
                        {"items", items_of({WORK_HOUR})}};
     api.cancel_document(saved(api, mistake), true);
 }
