@@ -376,6 +376,22 @@ void _demo_documents(Database& db, const FirstCars& first_car, date today) {
     api.cancel_document(saved(api, mistake), true);
 }
 
+FirstCars _rows_before_documents(Database& db, date today, const std::string& stamp) {
+    write_settings(db);
+    const std::vector<Id> mech = write_mechanics(db);
+    const FirstCars first_car = write_customers(db, today, stamp);
+    write_generated(db, today, stamp);
+    write_former(db, today, stamp);
+    write_calendar(db, today, stamp, mech, first_car);
+    return first_car;
+}
+
+void _rows_after_documents(Database& db, date today, const std::string& stamp,
+                           const FirstCars& first_car) {
+    write_links(db, stamp);
+    write_opened(db, today, first_car);
+}
+
 void seed(Database& db, std::optional<date> today_arg, bool preview) {
     const date today = today_arg.value_or(clock::today());
     // One transaction: a seeding that fails part-way leaves the store as it
@@ -389,15 +405,9 @@ void seed(Database& db, std::optional<date> today_arg, bool preview) {
         }
         if (!db.is_empty()) return;
         const std::string stamp = db::now_iso();
-        write_settings(db);
-        const std::vector<Id> mech = write_mechanics(db);
-        const FirstCars first_car = write_customers(db, today, stamp);
-        write_generated(db, today, stamp);
-        write_former(db, today, stamp);
-        write_calendar(db, today, stamp, mech, first_car);
+        const FirstCars first_car = _rows_before_documents(db, today, stamp);
         _demo_documents(db, first_car, today);
-        write_links(db, stamp);
-        write_opened(db, today, first_car);
+        _rows_after_documents(db, today, stamp, first_car);
     });
 }
 

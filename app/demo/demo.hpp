@@ -34,7 +34,7 @@ inline constexpr std::array<Customer, 12> CUSTOMERS{{
      "Klatovy", 2019, 3, "Platí vždy hotově. Volat až po 16:00, přes den je v práci."},
     {"Jana Kopecká", "731 205 664", "jana.kopecka@example.com", "Komenského 92", "340 22",
      "Nýrsko", 2021, 6, ""},
-    {"Šumavská doprava s.r.o.", "376 310 250", "dispecink@example.com", "Průmyslová 1045",
+    {"Šumavská doprava s.r.o.", "376 310 250", "expedice@example.com", "Průmyslová 1045",
      "339 01", "Klatovy", 2018, 1, "Faktury posílat na e-mail dispečinku. Splatnost 14 dní."},
     {"Karel Procházka", "604 718 902", "", "Nábřeží Jana Seitze 134", "342 01", "Sušice", 2020, 9,
      ""},
@@ -60,7 +60,7 @@ struct Vehicle {
     int year;
     std::string_view spz, vin;
     std::int64_t km;
-    int stk_in;  // days from the seeding day to the inspection deadline
+    int stk_in;  // days from the seeding day to the STK deadline
     std::string_view engine, fuel, color;
 };
 
@@ -274,6 +274,14 @@ using FirstCars = std::vector<std::pair<std::int64_t, std::int64_t>>;
 // customers is left alone. All of it is one transaction: a failure leaves
 // the store as it was and reaches the caller.
 void seed(Database& db, std::optional<date> today = std::nullopt, bool preview = false);
+
+// The demo's own rows, which seed writes around the documents in one
+// transaction: the settings, mechanics, customers with their vehicles and
+// repairs, and the calendar before them (answering the first cars); the
+// links and the recently opened customers after them.
+FirstCars _rows_before_documents(Database& db, date today, const std::string& stamp);
+void _rows_after_documents(Database& db, date today, const std::string& stamp,
+                           const FirstCars& first_car);
 
 // The ten demo documents, saved, paid and cancelled through the page's own
 // document methods. A document the methods refuse or cannot finish fails.
