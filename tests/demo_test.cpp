@@ -287,6 +287,7 @@ TEST_F(Demo, OnlyAnOlderDemoIsWiped) {
         EXPECT_EQ(own, c.customer && !c.seeded);
         EXPECT_EQ(rows("customers"), c.seeded ? 48 : 1);
         EXPECT_EQ(rows("documents"), c.seeded ? 10 : 0);
+        EXPECT_EQ(rows("links"), c.seeded ? 15 : 1);
         EXPECT_EQ(db->get_setting("demo_version"), c.seeded ? "12" : c.version ? c.version : "");
         EXPECT_EQ(db->get_setting("supplier_name"), c.seeded ? "Autoservis U Brány" : "Moje dílna");
         // A seeding over what the store held keeps the keys it does not write.
@@ -345,6 +346,16 @@ TEST(DemoBridge, PreviewStartsOnTheDemoShop) {
         EXPECT_EQ(paid, 5);
     }
     EXPECT_TRUE(fs::exists(home.path() / "dokumenty" / "Doklady" / "2026"));
+
+    // A preview store that cannot take the demo ends the start before any call.
+    test::TempDir broken;
+    {
+        fs::create_directories(broken.path() / "data");
+        Database db(broken.path() / "data" / "temdix.db");
+        db.run("CREATE TRIGGER full BEFORE INSERT ON links BEGIN SELECT RAISE(ABORT, 'plno'); END");
+    }
+    EXPECT_TRUE(test::run_bridge(broken.path(), calls, {"--today", "2026-12-04"}, true).empty());
+    EXPECT_TRUE(Database(broken.path() / "data" / "temdix.db").is_empty());
 }
 
 }  // namespace

@@ -88,10 +88,6 @@ constexpr std::string_view MISTAKE_BILLING = "Omylem vystaveno";
 
 // ---- Helpers ----
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // Where the last UTF-8 character of s begins.
 std::size_t last_char_at(std::string_view s) {
     std::size_t at = s.size();
@@ -281,22 +277,26 @@ void write_opened(Database& db, date today, const FirstCars& first_car) {
 }  // namespace
 
 std::string _female(std::string_view last) {
-    const std::string s(last);
-    if (ends_with(s, "ý")) return s.substr(0, s.size() - std::string_view("ý").size()) + "á";
-    if (ends_with(s, "ěk")) {
-        const std::string_view stem = last.substr(0, last.size() - std::string_view("ěk").size());
-        const std::size_t at = last_char_at(stem);
-        const std::string_view letter = stem.substr(at);
+    // Everything before the last n bytes, with tail after it.
+    const auto ending = [last](std::size_t n, std::string_view tail) {
+        return std::string(last.substr(0, last.size() - n)).append(tail);
+    };
+    constexpr std::string_view Y = "ý", EK = "ěk";
+    if (last.ends_with(Y)) return ending(Y.size(), "á");
+    if (last.ends_with(EK)) {
+        // The consonant before "ěk" stays, softened where Czech writes it so.
+        const std::string_view stem = last.substr(0, last.size() - EK.size());
+        const std::string_view letter = stem.substr(last_char_at(stem));
         const std::string_view soft = letter == "n"   ? "ň"
                                       : letter == "d" ? "ď"
                                       : letter == "t" ? "ť"
                                                       : letter;
-        return std::string(stem.substr(0, at)) + std::string(soft) + "ková";
+        return ending(EK.size() + letter.size(), std::string(soft) + "ková");
     }
-    if (ends_with(s, "a")) return s.substr(0, s.size() - 1) + "ová";
-    if (ends_with(s, "ek") || ends_with(s, "ec"))
-        return s.substr(0, s.size() - 2) + s.back() + "ová";
-    return s + "ová";
+    if (last.ends_with("a")) return ending(1, "ová");
+    if (last.ends_with("ek") || last.ends_with("ec"))
+        return ending(2, std::string(1, last.back()) + "ová");
+    return ending(0, "ová");
 }
 
 int repair_count(int i, int j) {
@@ -315,8 +315,8 @@ std::string repair_ref(std::string_view ref, int i) {
 }
 
 Person generated_customer(int i) {
-    const std::string_view first = FIRST[i % FIRST.size()];
     const int position = i % static_cast<int>(FIRST.size());
+    const std::string_view first = FIRST[position];
     const bool woman =
         std::find(FEMALE_FIRST.begin(), FEMALE_FIRST.end(), position) != FEMALE_FIRST.end();
     const std::string last = woman ? _female(LAST[i]) : std::string(LAST[i]);

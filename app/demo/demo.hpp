@@ -268,11 +268,11 @@ GeneratedCar generated_car(int i, int j);
 // (customer id, id of its first vehicle) of each row of CUSTOMERS, in order.
 using FirstCars = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// Fills an empty store with the demo shop dated from today (the clock's day
-// when none). With preview, a store an older demo seeded is emptied first; a
-// store whose demo version is unknown is never emptied, and one with
-// customers is left alone. All of it is one transaction: a failure leaves
-// the store as it was and reaches the caller.
+// Fills a store without customers with the demo shop dated from today (the
+// clock's day when none). With preview, a store an older demo seeded is
+// emptied first; one without a stored demo version is never emptied. A store
+// with customers is then left alone. All of it is one transaction: a failure
+// leaves the store as it was and reaches the caller.
 void seed(Database& db, std::optional<date> today = std::nullopt, bool preview = false);
 
 // The demo's own rows, which seed writes around the documents in one
