@@ -18,7 +18,7 @@
 
 #include "app/demo/demo.hpp"
 #include "app/store/db.hpp"
-#include "process.hpp"
+#include "programs.hpp"
 
 namespace {
 
@@ -121,11 +121,15 @@ BENCHMARK(BM_demo_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_demo_rows_in_sqlite3_cli(benchmark::State& state) {
     const Scratch& s = scratch();
     const std::int64_t rows = write_script(s);
+    if (!bench::have_program("sqlite3")) {
+        state.SkipWithError("sqlite3 is not installed");
+        return;
+    }
     const std::string script = ".read " + s.script.string();
     each_fresh_store(state, [&] {
-        const int status = bench::run_quiet({"sqlite3", s.store.string(), script});
-        if (status == 0) return true;
-        state.SkipWithError(status < 0 ? "sqlite3 is not installed" : "sqlite3 failed");
+        if (bench::run_pipeline({{"sqlite3", s.store.string(), script}}, "/dev/null", "/dev/null"))
+            return true;
+        state.SkipWithError("sqlite3 failed");
         return false;
     });
     if (Database replayed(s.store); row_count(replayed) != rows)

@@ -14,6 +14,7 @@
 #include "app/documents/documents.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/pdf/qr.hpp"
+#include "programs.hpp"
 
 extern char** environ;
 
@@ -69,6 +70,25 @@ void BM_RenderOnePage(benchmark::State& state) { render(state, 12); }
 void BM_RenderTenPages(benchmark::State& state) { render(state, 300); }
 BENCHMARK(BM_RenderOnePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderTenPages)->Unit(benchmark::kMillisecond);
+
+// The same invoice laid out by reportlab (bench/pdf_twin.py), timed inside
+// the script; compare with BM_RenderOnePage's CPU column.
+void BM_RenderOnePageReportlabTwin(benchmark::State& state) {
+    const fs::path out = scratch() / "twin.txt";
+    for (auto _ : state) {
+        if (!bench::run_pipeline({{"/usr/bin/python3", TEMDIX_BENCH_DIR "/pdf_twin.py",
+                                   (scratch() / "logo.png").string(), "50"}},
+                                 "/dev/null", out)) {
+            state.SkipWithError("python3-reportlab is not installed (scripts/bench.sh installs it)");
+            break;
+        }
+        std::ifstream in(out);
+        double ms = 0;
+        in >> ms;
+        state.SetIterationTime(ms / 1000);
+    }
+}
+BENCHMARK(BM_RenderOnePageReportlabTwin)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_Preview900(benchmark::State& state) {
     const fs::path file = scratch() / "invoice-preview.pdf";

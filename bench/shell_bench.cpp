@@ -5,6 +5,9 @@
 // one process; the settings page reads 60 backups and a 1200 x 1200 logo.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
 
@@ -20,8 +23,9 @@
 
 #include "app/core/clock.hpp"
 #include "app/shell/api.hpp"
-#include "process.hpp"
 #include "shop.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -136,13 +140,27 @@ void BM_home_reads_in_sqlite3_cli(benchmark::State& state) {
         "SELECT total, currency, rate, issue_date, due_date, paid_date FROM documents "
         "WHERE doc_type = 'invoice' AND cancelled = 0;";
     const std::string file = (b.home() / "temdix.db").string();
+    std::vector<std::string> args{"sqlite3", "-readonly", file, sql};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     for (auto _ : state) {
-        const int status = bench::run_quiet({"sqlite3", "-readonly", file, sql});
-        if (status != 0) {
-            state.SkipWithError(status < 0 ? "sqlite3 is not installed" : "sqlite3 failed");
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "sqlite3", &quiet, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("sqlite3 is not installed");
+            break;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("sqlite3 failed");
             break;
         }
     }
+    posix_spawn_file_actions_destroy(&quiet);
 }
 BENCHMARK(BM_home_reads_in_sqlite3_cli)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks. ImageMagick is installed only to give the
-# photo benchmark its point of comparison; the program does not use it.
+# Builds and runs the benchmarks. ImageMagick and python3-reportlab are
+# installed only to give the photo and document benchmarks their points of
+# comparison; the program uses neither.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # A stand-in named convert may come first on PATH; only the real one counts.
@@ -11,11 +12,14 @@ have_imagemagick() {
     done
     return 1
 }
-if ! have_imagemagick; then
+missing=()
+have_imagemagick || missing+=(imagemagick)
+/usr/bin/python3 -c "import reportlab" 2>/dev/null || missing+=(python3-reportlab)
+if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
-        apt-get update && apt-get install -y imagemagick
+        apt-get update && apt-get install -y "${missing[@]}"
     else
-        sudo apt-get update && sudo apt-get install -y imagemagick
+        sudo apt-get update && sudo apt-get install -y "${missing[@]}"
     fi
 fi
 cmake -S . -B build -G Ninja

@@ -255,6 +255,7 @@ TEST_F(MobileTest, SnapshotOfASmallShop) {
     EXPECT_EQ(s["reps"][std::to_string(old)][0]["t"], "Brzdy");
 
     const std::string text = mobile::snapshot_text(s);
+    EXPECT_EQ(m.snapshot_text(), text);
     EXPECT_NE(text.find("Jan Řehoř"), std::string::npos);
     EXPECT_EQ(text.find(": "), std::string::npos);
     test::FixedClock later("2026-12-04T14:30:20");

@@ -33,15 +33,6 @@ std::string field(const Json& record, std::string_view key) {
     return it == record.end() ? "" : as_text(*it);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view glue) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += glue;
-        out += p;
-    }
-    return out;
-}
-
 // The register's message as the log may hold it: one line, 200 characters,
 // and never the key, should the register echo it.
 std::string loggable(std::string message, std::string_view key) {
@@ -85,7 +76,7 @@ std::string nice_model(const Json& value) {
         const bool digit = word.find_first_of("0123456789") != std::string::npos;
         words.push_back(digit ? text::upper(word) : text::capitalize(word));
     }
-    return join(words, " ");
+    return text::join(words, " ");
 }
 
 std::string fuel_name(const Json& value) {
@@ -101,7 +92,7 @@ std::string fuel_name(const Json& value) {
             std::find(names.begin(), names.end(), name) == names.end())
             names.emplace_back(name);
     if (names.empty()) return text::lower(text::trim(s));
-    return join(names, " + ");
+    return text::join(names, " + ");
 }
 
 std::string engine_text(std::optional<double> displacement_ccm, std::string_view fuel,
@@ -119,7 +110,7 @@ std::string engine_text(std::optional<double> displacement_ccm, std::string_view
         std::snprintf(buf, sizeof buf, "%g", *power_kw);
         parts.push_back(std::string(buf) + " kW");
     }
-    return join(parts, ", ");
+    return text::join(parts, ", ");
 }
 
 std::optional<double> _number(std::string_view text) {
@@ -146,7 +137,7 @@ std::string _tyres(const Json& value) {
             tyres.push_back(tyre);
         begin = end + 1;
     }
-    return join(tyres, " + ");
+    return text::join(tyres, " + ");
 }
 
 std::string _date(const Json& value) {

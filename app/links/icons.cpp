@@ -80,8 +80,6 @@ std::size_t affordable_prefix(std::string_view html) {
 }
 
 // Calls visit for every link element, in document order. False when the
-// parser gave up (it only does when memory runs out).
-// Calls visit for every link element, in document order. False when the
 // page could not be read to its end.
 template <class Visit>
 bool each_link(std::string_view html, Visit&& visit) {

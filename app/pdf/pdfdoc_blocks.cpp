@@ -6,6 +6,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/documents/money.hpp"
 #include "app/pdf/pdfdoc.hpp"
@@ -31,15 +32,6 @@ std::string field(const Json& record, std::string_view key) {
 }
 
 bool shown(const Look& look, std::string_view key) { return value::truthy(look.st.at("show").at(key)); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view glue) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += glue;
-        out += p;
-    }
-    return out;
-}
 
 // Escaped, each line feed a line break.
 std::string with_breaks(std::string_view text) {
@@ -107,18 +99,18 @@ ElementPtr _party(const Json& party, std::string_view name_key, const Look& look
     std::vector<std::string> place;
     for (const char* k : {"zip", "city"})
         if (auto v = field(party, k); !v.empty()) place.push_back(v);
-    if (!place.empty()) lines.push_back(_escape(join(place, " ")));
+    if (!place.empty()) lines.push_back(_escape(text::join(place, " ")));
     std::vector<std::string> ids;
     if (auto v = field(party, "ico"); !v.empty()) ids.push_back("IČO: " + _escape(v));
     if (auto v = field(party, "dic"); !v.empty()) ids.push_back("DIČ: " + _escape(v));
-    if (!ids.empty()) lines.push_back(join(ids, "&nbsp;&nbsp;&nbsp;"));
+    if (!ids.empty()) lines.push_back(text::join(ids, "&nbsp;&nbsp;&nbsp;"));
     if (contact) {
         std::vector<std::string> reach;
         for (const char* k : {"phone", "email", "web"})
             if (auto v = field(party, k); !v.empty()) reach.push_back(_escape(v));
-        if (!reach.empty()) lines.push_back(join(reach, ", "));
+        if (!reach.empty()) lines.push_back(text::join(reach, ", "));
     }
-    return layout::paragraph(join(lines, "<br/>"), look.body);
+    return layout::paragraph(text::join(lines, "<br/>"), look.body);
 }
 
 ElementPtr _parties(const Json& snapshot, double width, const Look& look) {
@@ -165,7 +157,7 @@ ElementPtr _vehicle_line(const Json& document, const Look& look) {
     for (const char* k : {"make", "model"})
         if (auto v = field(vehicle, k); !v.empty()) name_parts.push_back(v);
     std::vector<std::string> parts;
-    if (!name_parts.empty()) parts.push_back("<b>" + _escape(join(name_parts, " ")) + "</b>");
+    if (!name_parts.empty()) parts.push_back("<b>" + _escape(text::join(name_parts, " ")) + "</b>");
     if (auto v = field(vehicle, "plate"); !v.empty()) parts.push_back("SPZ " + _escape(v));
     if (auto v = field(vehicle, "vin"); !v.empty()) parts.push_back("VIN " + _escape(v));
     const Json mileage = document.contains("mileage") ? document["mileage"] : Json();
@@ -179,7 +171,7 @@ ElementPtr _vehicle_line(const Json& document, const Look& look) {
         }
         parts.push_back(grouped + " km");
     }
-    return layout::paragraph("Vozidlo: " + join(parts, ", "), look.body);
+    return layout::paragraph("Vozidlo: " + text::join(parts, ", "), look.body);
 }
 
 std::vector<ElementPtr> _head(const Json& document, std::string_view title, double width, const Look& look) {
@@ -379,7 +371,7 @@ ElementPtr _payment_block(const Json& document, double width, const Look& look) 
     if (const auto paid = field(document, "paid_date"); !paid.empty())
         lines.push_back("Uhrazeno: <b>" + _czech_date(paid) + "</b>");
     Cell content{layout::paragraph("Platební údaje", look.box_head), layout::spacer(1 * MM),
-                 layout::paragraph(join(lines, "<br/>"), look.body)};
+                 layout::paragraph(text::join(lines, "<br/>"), look.body)};
     ElementPtr code = _qr_image(document, look);
     if (!code) return _box(std::move(content), width, look);
     auto t = layout::table({width - QR_SIZE - 6, QR_SIZE + 6}, {{std::move(content), {code}}});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/log.hpp"
 #include "app/core/values.hpp"
 #include "app/documents/mailer.hpp"
@@ -403,82 +405,101 @@ bool Mobile::reset() {
 
 // ---- Snapshot ----
 
-Json Mobile::snapshot() {
+// Written straight into text: on a large shop the tree of the same rows costs
+// more than reading them.
+std::string Mobile::snapshot_text() {
     const auto today = std::chrono::sys_days(clock::today());
     const std::string first = clock::iso_date(today - std::chrono::days(21));
     const std::string last = clock::iso_date(today + std::chrono::days(120));
+    std::string shop = _db.get_setting("shop_name");
+    if (shop.empty()) shop = _db.get_setting("supplier_name");
 
-    Json appts = Json::array();
-    for (const Json& a : _db.appointments_between(first, last)) {
-        appts.push_back({{"id", a["id"]},
-                         {"day", a["day"]},
-                         {"s", a["start_min"]},
-                         {"e", a["end_min"]},
-                         {"m", a["mechanic_id"]},
-                         {"cid", a["customer_id"]},
-                         {"kid", a["car_id"]},
-                         {"who", with_empty_text(field(a, "who"))},
-                         {"ph", with_empty_text(field(a, "who_phone"))},
-                         {"car", with_empty_text(field(a, "car"))},
-                         {"spz", with_empty_text(field(a, "spz"))},
-                         {"w", a["work"]},
-                         {"st", a["status"]}});
-    }
+    JsonWriter w;
+    w.begin_object();
+    w.key("v").number(1);
+    w.key("at").string(db::now_iso());
+    w.key("shop").string(shop);
+    w.key("hours").begin_array();
+    w.string(_db.get_setting("work_start", "7:00")).string(_db.get_setting("work_end", "17:00"));
+    w.end_array();
 
-    Json mech = Json::array();
+    w.key("mech").begin_array();
     for (const Json& m : _db.mechanics())
-        mech.push_back({{"id", m["id"]}, {"n", m["name"]}, {"c", m["color"]}});
+        w.begin_object().key("id").value(m["id"]).key("n").value(m["name"]).key("c").value(m["color"]).end_object();
+    w.end_array();
 
-    Json cust = Json::array();
-    _db.each("SELECT id, name, phone, city, kind FROM customers "
-             "WHERE archived_at IS NULL OR archived_at = ''",
-             {}, [&](const Row& r) {
-                 cust.push_back({{"id", r.value(0)},
-                                 {"n", r.value(1)},
-                                 {"ph", r.value(2)},
-                                 {"city", r.value(3)},
-                                 {"k", r.value(4)}});
-             });
+    w.key("appts").begin_array();
+    for (const Json& a : _db.appointments_between(first, last)) {
+        w.begin_object();
+        w.key("id").value(a["id"]);
+        w.key("day").value(a["day"]);
+        w.key("s").value(a["start_min"]);
+        w.key("e").value(a["end_min"]);
+        w.key("m").value(a["mechanic_id"]);
+        w.key("cid").value(a["customer_id"]);
+        w.key("kid").value(a["car_id"]);
+        w.key("who").value(with_empty_text(field(a, "who")));
+        w.key("ph").value(with_empty_text(field(a, "who_phone")));
+        w.key("car").value(with_empty_text(field(a, "car")));
+        w.key("spz").value(with_empty_text(field(a, "spz")));
+        w.key("w").value(a["work"]);
+        w.key("st").value(a["status"]);
+        w.end_object();
+    }
+    w.end_array();
 
-    Json cars = Json::array();
-    _db.each("SELECT k.id, k.customer_id, k.make, k.model, k.year, k.spz, k.vin, k.color, k.km, "
-             "k.stk_until, k.engine, k.fuel FROM cars k JOIN customers c ON c.id = k.customer_id "
-             "WHERE (k.archived_at IS NULL OR k.archived_at = '') "
-             "AND (c.archived_at IS NULL OR c.archived_at = '')",
-             {}, [&](const Row& r) {
-                 static constexpr const char* KEYS[] = {"id",  "c",   "mk", "md",  "y",   "spz",
-                                                        "vin", "col", "km", "stk", "eng", "fuel"};
-                 Json car = Json::object();
-                 for (int i = 0; i < 12; ++i) car[KEYS[i]] = r.value(i);
-                 cars.push_back(std::move(car));
-             });
+    const auto rows = [&](const char* sql, std::initializer_list<const char*> keys) {
+        w.begin_array();
+        _db.each(sql, {}, [&](const Row& r) {
+            w.begin_object();
+            int i = 0;
+            for (const char* k : keys) r.write(w.key(k), i++);
+            w.end_object();
+        });
+        w.end_array();
+    };
+    w.key("cust");
+    rows("SELECT id, name, phone, city, kind FROM customers "
+         "WHERE archived_at IS NULL OR archived_at = ''",
+         {"id", "n", "ph", "city", "k"});
+    w.key("cars");
+    rows("SELECT k.id, k.customer_id, k.make, k.model, k.year, k.spz, k.vin, k.color, k.km, "
+         "k.stk_until, k.engine, k.fuel FROM cars k JOIN customers c ON c.id = k.customer_id "
+         "WHERE (k.archived_at IS NULL OR k.archived_at = '') "
+         "AND (c.archived_at IS NULL OR c.archived_at = '')",
+         {"id", "c", "mk", "md", "y", "spz", "vin", "col", "km", "stk", "eng", "fuel"});
 
-    Json reps = Json::object();
+    // The rows come grouped by vehicle: one list per vehicle, keyed by its id.
+    w.key("reps").begin_object();
+    std::optional<std::string> car;
     _db.each("SELECT car_id, day, title, km FROM (SELECT car_id, day, title, km, ROW_NUMBER() "
              "OVER (PARTITION BY car_id ORDER BY day DESC, id DESC) AS rn FROM repairs) "
              "WHERE rn <= 5 ORDER BY car_id, rn",
              {}, [&](const Row& r) {
-                 reps[r.value(0).dump()].push_back(
-                     {{"d", r.value(1)}, {"t", r.value(2)}, {"km", r.value(3)}});
+                 std::string id = r.value(0).dump();
+                 if (id != car) {
+                     if (car) w.end_array();
+                     w.key(id).begin_array();
+                     car = std::move(id);
+                 }
+                 w.begin_object();
+                 r.write(w.key("d"), 1);
+                 r.write(w.key("t"), 2);
+                 r.write(w.key("km"), 3);
+                 w.end_object();
              });
+    if (car) w.end_array();
+    w.end_object();
+    w.end_object();
+    return w.take();
+}
 
-    std::string shop = _db.get_setting("shop_name");
-    if (shop.empty()) shop = _db.get_setting("supplier_name");
-    Json snap = Json::object();
-    snap["v"] = 1;
-    snap["at"] = db::now_iso();
-    snap["shop"] = shop;
-    snap["hours"] = {_db.get_setting("work_start", "7:00"), _db.get_setting("work_end", "17:00")};
-    snap["mech"] = std::move(mech);
-    snap["appts"] = std::move(appts);
-    snap["cust"] = std::move(cust);
-    snap["cars"] = std::move(cars);
-    snap["reps"] = std::move(reps);
-    return snap;
+Json Mobile::snapshot() {
+    return Json::parse(snapshot_text());
 }
 
 bool Mobile::push() {
-    const std::string text = snapshot_text(snapshot());
+    const std::string text = snapshot_text();
     const std::string hash = content_hash(text);
     if (hash == _db.get_setting("mobile_hash")) return false;
     const http::Response reply =

@@ -78,6 +78,8 @@ public:
 
     // ---- Snapshot ----
     Json snapshot();
+    // The snapshot as the phones receive it (what snapshot_text(snapshot()) gives).
+    std::string snapshot_text();
     bool push();
 
     // ---- Phone changes ----

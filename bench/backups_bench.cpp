@@ -1,0 +1,259 @@
+// The cloud backup's container of a shop's store both ways, beside gzip and
+// openssl doing the same compression and encryption in a pipeline; a whole
+// restore of that store from a loopback server; and the update's installer
+// download with its digest, beside curl followed by sha256sum.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/backups/cloudbackup.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/codec.hpp"
+#include "app/core/config.hpp"
+#include "app/core/crypto.hpp"
+#include "app/net/http.hpp"
+#include "app/shell/api.hpp"
+#include "app/shell/paths.hpp"
+#include "fake_server.hpp"
+#include "programs.hpp"
+#include "shop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace temdix;
+
+const std::string KEY(32, '\x5a');
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The 50,000-customer shop's store as one file, and its container.
+struct Store {
+    fs::path dir = fs::temp_directory_path() / ("temdix-backups-bench-" + std::to_string(getpid()));
+    fs::path file = dir / "store.db";
+    std::string bytes;
+    std::string sealed;
+
+    Store() {
+        fs::create_directories(dir);
+        bench::shop(50000).backup_to(file);
+        bytes = read_file(file);
+        sealed = cloudbackup::_enc(bytes, KEY);
+    }
+    ~Store() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+void label_size(benchmark::State& state, std::size_t bytes) {
+    state.SetLabel(std::to_string(bytes / (1024 * 1024)) + " MiB store");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_cloud_seal_store(benchmark::State& state) {
+    Store& s = store();
+    for (auto _ : state) benchmark::DoNotOptimize(cloudbackup::_enc(s.bytes, KEY));
+    label_size(state, s.bytes.size());
+}
+BENCHMARK(BM_cloud_seal_store)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_cloud_open_store(benchmark::State& state) {
+    Store& s = store();
+    for (auto _ : state) benchmark::DoNotOptimize(cloudbackup::_dec(s.sealed, KEY));
+    label_size(state, s.bytes.size());
+}
+BENCHMARK(BM_cloud_open_store)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same work by the programs: read the file, compress, encrypt, write.
+std::vector<std::string> openssl(bool decrypt) {
+    std::vector<std::string> args{"openssl", "enc", "-aes-256-ctr", "-K", codec::hex(KEY), "-iv",
+                                  std::string(32, '0')};
+    if (decrypt) args.push_back("-d");
+    return args;
+}
+
+void BM_gzip_openssl_seal_store(benchmark::State& state) {
+    if (!bench::have_program("gzip") || !bench::have_program("openssl")) {
+        state.SkipWithError("gzip or openssl is not installed");
+        return;
+    }
+    Store& s = store();
+    const fs::path out = s.dir / "store.gz.enc";
+    for (auto _ : state)
+        if (!bench::run_pipeline({{"gzip", "-6", "-c"}, openssl(false)}, s.file, out))
+            state.SkipWithError("the pipeline failed");
+    label_size(state, s.bytes.size());
+}
+BENCHMARK(BM_gzip_openssl_seal_store)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_gzip_openssl_open_store(benchmark::State& state) {
+    if (!bench::have_program("gzip") || !bench::have_program("openssl")) {
+        state.SkipWithError("gzip or openssl is not installed");
+        return;
+    }
+    Store& s = store();
+    const fs::path sealed = s.dir / "store.gz.enc";
+    const fs::path out = s.dir / "store.out";
+    if (!bench::run_pipeline({{"gzip", "-6", "-c"}, openssl(false)}, s.file, sealed)) {
+        state.SkipWithError("the pipeline failed");
+        return;
+    }
+    for (auto _ : state)
+        if (!bench::run_pipeline({openssl(true), {"gzip", "-d", "-c"}}, sealed, out))
+            state.SkipWithError("the pipeline failed");
+    label_size(state, s.bytes.size());
+}
+BENCHMARK(BM_gzip_openssl_open_store)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The service's server as far as backups go: objects kept by path.
+struct BackupServer {
+    std::mutex lock;
+    std::map<std::string, std::string> objects;
+    test::FakeServer fake;
+
+    BackupServer() {
+        fake.on([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock);
+            if (req.path == "/v1/backup/key") {
+                res.set_content(Json{{"ok", true}, {"key", codec::base64url(KEY)}}.dump(),
+                                "application/json");
+            } else if (req.path == "/v1/backup/list") {
+                Json dbs = Json::array();
+                for (const auto& [path, body] : objects)
+                    if (path.starts_with("/v1/backup/db/"))
+                        dbs.push_back({{"date", path.substr(14)}, {"size", body.size()}});
+                res.set_content(Json{{"dbs", dbs}, {"files", Json::array()}}.dump(), "application/json");
+            } else if (req.method == "PUT") {
+                objects[req.path] = req.body;
+                res.set_content(R"({"ok": true})", "application/json");
+            } else if (const auto it = objects.find(req.path); it != objects.end()) {
+                res.set_content(it->second, "application/octet-stream");
+            } else {
+                res.status = 404;
+            }
+        });
+    }
+};
+
+// Online services on a scratch home: the data folders and the server address
+// point at this run's own.
+struct OnlineScratch {
+    fs::path home = fs::temp_directory_path() / ("temdix-online-bench-" + std::to_string(getpid()));
+    config::Endpoints saved = config::endpoints();
+
+    explicit OnlineScratch(const std::string& server) {
+        fs::create_directories(home);
+        unsetenv("TEMDIX_HOME");
+        unsetenv("TEMDIX_NAHLED");
+        for (const char* v : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME"})
+            setenv(v, home.c_str(), 1);
+        config::Endpoints e = saved;
+        e.server.url = server;
+        e.server.timeouts.total = std::chrono::milliseconds(0);
+        config::set_endpoints(e);
+    }
+    ~OnlineScratch() {
+        config::set_endpoints(saved);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+};
+
+// The page's restore of the day's store: the local backup first, the download,
+// the checks, the copy into the live store.
+void BM_cloud_restore_store(benchmark::State& state) {
+    Store& s = store();
+    BackupServer server;
+    OnlineScratch scratch(server.fake.url());
+    fs::create_directories(paths::database_path().parent_path());
+    fs::copy_file(s.file, paths::database_path(), fs::copy_options::overwrite_existing);
+    Database db(paths::database_path());
+    db.set_setting("auto_backup", "0");
+    Api api(db);
+    if (api.cloud_backup_now().value("ok", false) != true) {
+        state.SkipWithError("the backup was not stored");
+        return;
+    }
+    const std::string day = clock::iso_date(clock::today());
+    for (auto _ : state)
+        if (api.cloud_restore(day).value("ok", false) != true) state.SkipWithError("restore failed");
+    label_size(state, s.bytes.size());
+}
+BENCHMARK(BM_cloud_restore_store)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- The installer download ----
+
+constexpr std::size_t INSTALLER = 200 * 1000 * 1000;
+
+test::FakeServer& installer_server() {
+    static test::FakeServer* s = [] {
+        auto* fake = new test::FakeServer();
+        static const std::string block = crypto::random_bytes(http::MiB);
+        fake->on([](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(INSTALLER, "application/octet-stream",
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         const size_t at = offset % block.size();
+                                         return sink.write(block.data() + at,
+                                                           std::min(length, block.size() - at));
+                                     });
+        });
+        return fake;
+    }();
+    return *s;
+}
+
+fs::path installer_target() {
+    return fs::temp_directory_path() / ("temdix-installer-bench-" + std::to_string(getpid()) + ".bin");
+}
+
+// The updater's own path: the stream goes to the file and through the digest
+// at once, so the file is never read a second time.
+void BM_update_download_with_digest(benchmark::State& state) {
+    http::Request r;
+    r.url = installer_server().url() + "/setup.bin";
+    r.max_body = 2 * INSTALLER;
+    r.timeouts.total = {};
+    const fs::path target = installer_target();
+    for (auto _ : state) {
+        crypto::Sha256 digest;
+        http::download(r, target, {}, [&](std::string_view bytes) { digest.update(bytes); });
+        benchmark::DoNotOptimize(digest.finish());
+    }
+    fs::remove(target);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * INSTALLER));
+}
+BENCHMARK(BM_update_download_with_digest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_curl_then_sha256sum(benchmark::State& state) {
+    if (!bench::have_program("curl") || !bench::have_program("sha256sum")) {
+        state.SkipWithError("curl or sha256sum is not installed");
+        return;
+    }
+    const fs::path target = installer_target();
+    const std::string url = installer_server().url() + "/setup.bin";
+    for (auto _ : state)
+        if (!bench::run_pipeline({{"curl", "-s", "-f", "-o", target.string(), url}}, "/dev/null",
+                                 "/dev/null") ||
+            !bench::run_pipeline({{"sha256sum", target.string()}}, "/dev/null", "/dev/null"))
+            state.SkipWithError("curl or sha256sum failed");
+    fs::remove(target);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * INSTALLER));
+}
+BENCHMARK(BM_curl_then_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
