@@ -538,6 +538,76 @@ TEST_F(CustomerApi, SameDayRepairsDecideAlikeInListAndCard) {
     EXPECT_EQ(item["oilState"], card_oil["state"]);
 }
 
+// The list reads the columns itself; with values the forms never write it
+// still shows what the card's deadlines say.
+TEST_F(CustomerApi, VehicleListReadsOddRowsAsTheCardDoes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> sql;  // ? is the vehicle
+        Json stk_days;
+        std::string stk_date, oil_state, oil_left;
+    };
+    const std::string oil_in_december =
+        "INSERT INTO repairs(car_id, day, km, title, created_at) "
+        "VALUES(?, '2025-12-01', 40000, 'Olej', '')";
+    const std::vector<Case> cases{
+        {"nothing known", {}, nullptr, "neznámá", "unknown", "zadejte poslední výměnu"},
+        {"a fraction of a km is cut",
+         {"UPDATE cars SET km = 50000.7 WHERE id = ?", oil_in_december},
+         nullptr, "neznámá", "ok", "zbývá 5 000 km"},
+        {"an odometer that is no number",
+         {"UPDATE cars SET km = 'hodně' WHERE id = ?", oil_in_december},
+         nullptr, "neznámá", "ok", "za 9 měsíců"},
+        {"a row with last km 0 leaves it to the history",
+         {"INSERT INTO intervals(car_id, kind, last_km) VALUES(?, 'oil', 0)",
+          "INSERT INTO repairs(car_id, day, km, title, created_at) "
+          "VALUES(?, '2026-03-10', 1000, 'OLEJ', '')"},
+         nullptr, "neznámá", "ok", "nově vyměněno"},
+        {"a deadline past any number",
+         {"UPDATE cars SET km = 200 WHERE id = ?",
+          "INSERT INTO intervals(car_id, kind, every_km, last_km) "
+          "VALUES(?, 'oil', 9223372036854775807, 100)"},
+         nullptr, "neznámá", "ok", ""},
+        {"own warning period",
+         {"UPDATE cars SET stk_until = '2026-05-04' WHERE id = ?",
+          "INSERT INTO intervals(car_id, kind, warn_days) VALUES(?, 'stk', 60)"},
+         50, "4. 5. 2026", "unknown", "zadejte poslední výměnu"},
+        {"repairs without the stem",
+         {"INSERT INTO repairs(car_id, day, km, title, parts, created_at) "
+          "VALUES(?, '2026-01-01', 1000, 'Brzdy', 'destičky', '')"},
+         nullptr, "neznámá", "unknown", "zadejte poslední výměnu"},
+    };
+    const Id cid = person("Jan Novák");
+    std::map<Id, const Case*> made;
+    for (const Case& c : cases) {
+        const Id car = car_of(cid, {{"spz", c.what}});
+        for (const std::string& sql : c.sql) {
+            Params args(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')), car);
+            db->run(sql, args);
+        }
+        made[car] = &c;
+    }
+    const Json list = api.cars().json();
+    ASSERT_EQ(list.size(), cases.size());
+    for (const Json& item : list) {
+        const Case& c = *made.at(item["id"].get<Id>());
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(item["stkDays"], c.stk_days);
+        EXPECT_EQ(item["stkDate"], c.stk_date);
+        EXPECT_EQ(item["oilState"], c.oil_state);
+        EXPECT_EQ(item["oilLeft"], c.oil_left);
+        const Json dues = api.car(item["id"].get<Id>())["dues"];
+        EXPECT_EQ(item["stkDays"], dues[0]["days"]);
+        EXPECT_EQ(item["oilState"], dues[1]["state"]);
+        EXPECT_EQ(item["oilLeft"], dues[1]["left"]);
+    }
+
+    // A stored STK date that is not ISO fails the list, as it fails the card.
+    db->run("UPDATE cars SET stk_until = '14.6.2026' WHERE id = ?", {made.begin()->first});
+    EXPECT_THROW(api.cars(), ValueError);
+    EXPECT_THROW(api.car(made.begin()->first), ValueError);
+}
+
 // As the page drives it: one store file, calls as JSON lines.
 TEST(CustomerBridge, PageRoundTrip) {
     test::TempDir home;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 #include "app/customers/service.hpp"
 #include "support.hpp"
 
@@ -382,6 +383,42 @@ TEST(ServiceDues, RepairTextMatching) {
     l = last("brake", Json::array({repair("2025-10-01", 7, "Brzdové destičky")}));
     EXPECT_EQ(l.day, nullptr);
     EXPECT_EQ(l.km, nullptr);
+}
+
+// The kinds a repair names are read without lower-casing its whole text;
+// they must be the ones Unicode lower-casing of title, blank and parts finds.
+TEST(ServiceDues, KindsNamedAsLowerCasingFindsThem) {
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"Výměna oleje", ""},
+        {"VÝMĚNA OLEJE A FILTRU", "Castrol 5W-30"},
+        {"Servis", "sada ROZVODŮ"},
+        {"Brzdová kapalina DOT4", ""},
+        {"BRZDOVÉ destičky", "přední"},
+        {"brzdov", "kapalin"},                       // one stem each side of the blank
+        {"Brzdová \u212Aapalina", ""},              // Kelvin sign lowers to k
+        {"BRZDOVÁ KAPAL\u0130NA", ""},              // İ lowers to i and a dot
+        {"\u0130OLEJ", ""},
+        {"ol\xFF" "ej", "ro\xC3zvod"},            // bytes that are not UTF-8
+        {"\xC4olej", "\xE2\x84rozvod"},           // cut sequences before letters
+        {"OL\xC3\x89J", "ΟΛΕΪ olej"},             // É, Greek capitals
+        {"", ""},
+    };
+    for (const auto& [title, parts] : texts) {
+        const std::string hay = text::lower(title + " " + parts);
+        unsigned expected = 0;
+        for (std::size_t i = 0; i < service::KINDS.size(); ++i) {
+            const auto& k = service::KINDS[i];
+            const auto has = [&](std::string_view stem) {
+                return hay.find(stem) != std::string::npos;
+            };
+            if (std::any_of(k.words.begin(), k.words.end(), has) &&
+                std::all_of(k.need.begin(), k.need.end(), has))
+                expected |= 1u << i;
+        }
+        EXPECT_EQ(service::kinds_named(title, parts), expected) << title << " | " << parts;
+    }
+    EXPECT_EQ(service::kinds_named("Brzdová \u212Aapalina", ""), 1u << 2);
+    EXPECT_EQ(service::kinds_named("BRZDOVÁ KAPAL\u0130NA", ""), 0u);
 }
 
 TEST(ServiceDues, OwnDeadlinesFollowTheBuiltInOnes) {

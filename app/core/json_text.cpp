@@ -1,5 +1,6 @@
 #include "app/core/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -35,6 +36,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// A byte that stands for itself inside a JSON string.
+bool plain(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
 constexpr Json::error_handler_t REPLACE = Json::error_handler_t::replace;
 
 }  // namespace
@@ -45,9 +52,21 @@ std::string page_json(const Json& value) {
 
 void append_json_string(std::string& out, std::string_view s) {
     const std::size_t mark = out.size();
+    // Printable ASCII but quote and backslash goes as it is; most texts of a
+    // list are nothing else.
+    std::size_t i = 0;
+    while (i < s.size() && plain(s[i])) ++i;
+    if (i == s.size()) {
+        out.resize(mark + s.size() + 2);
+        char* p = out.data() + mark;
+        *p++ = '"';
+        p = std::copy(s.begin(), s.end(), p);
+        *p = '"';
+        return;
+    }
     out += '"';
     std::size_t plain_from = 0;  // bytes not yet copied start here
-    for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t n = sequence_length(s, i);
@@ -62,7 +81,7 @@ void append_json_string(std::string& out, std::string_view s) {
             i += n;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\\') {
+        if (plain(s[i])) {
             ++i;
             continue;
         }
@@ -133,9 +152,21 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-    if (comma_) out_ += ',';
-    append_json_string(out_, name);
-    out_ += ':';
+    if (std::all_of(name.begin(), name.end(), plain)) {
+        // The program's own keys, written in every row of a list: one append.
+        const std::size_t at = out_.size();
+        out_.resize(at + (comma_ ? 1 : 0) + name.size() + 3);
+        char* p = out_.data() + at;
+        if (comma_) *p++ = ',';
+        *p++ = '"';
+        p = std::copy(name.begin(), name.end(), p);
+        *p++ = '"';
+        *p = ':';
+    } else {
+        if (comma_) out_ += ',';
+        append_json_string(out_, name);
+        out_ += ':';
+    }
     comma_ = false;
     return *this;
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -149,20 +151,36 @@ Id id_of(const Json& row) {
     return row.at("id").get<Id>();
 }
 
-// Rows of a bulk read grouped by their car_id, keeping the read's order.
-std::unordered_map<Id, Json> by_car(Json rows) {
-    std::unordered_map<Id, Json> out;
-    for (Json& r : rows) {
-        auto [it, fresh] = out.try_emplace(r.at("car_id").get<Id>(), Json::array());
-        it->second.push_back(std::move(r));
+// Rows that come vehicle by vehicle, each vehicle's as one run.
+template <class T>
+class ByCar {
+  public:
+    void add(Id car_id, T item) {
+        auto [it, fresh] = runs_.try_emplace(car_id, items_.size(), items_.size());
+        // The read is ordered by vehicle; a vehicle met again would split its run.
+        if (!fresh && it->second.second != items_.size())
+            throw std::logic_error("rows of one vehicle apart");
+        items_.push_back(std::move(item));
+        it->second.second = items_.size();
     }
-    return out;
-}
+    std::span<const T> of(Id car_id) const {
+        const auto it = runs_.find(car_id);
+        if (it == runs_.end()) return {};
+        return std::span<const T>(items_).subspan(it->second.first,
+                                                  it->second.second - it->second.first);
+    }
 
-const Json& group_of(const std::unordered_map<Id, Json>& groups, Id car_id) {
-    static const Json empty = Json::array();
-    const auto it = groups.find(car_id);
-    return it == groups.end() ? empty : it->second;
+  private:
+    std::vector<T> items_;
+    std::unordered_map<Id, std::pair<std::size_t, std::size_t>> runs_;
+};
+
+// A text column as the record would give it to value::text_or_empty; spare
+// holds it when it is not stored as text.
+std::string_view words(const Row& row, int column, std::string& spare) {
+    if (row.is_text(column)) return row.text(column);
+    spare = value::text_or_empty(row.value(column));
+    return spare;
 }
 
 // A vehicle needs at least one of these to be worth storing.
@@ -173,7 +191,7 @@ bool names_a_car(const Json& clean) {
 }
 
 // The thumbnail of the vehicle's main photo, "" without one.
-Json thumb_of(const std::map<Id, std::string>& mains, Id car_id) {
+std::string thumb_of(const std::map<Id, std::string>& mains, Id car_id) {
     const auto it = mains.find(car_id);
     return it == mains.end() ? std::string() : photos::data_url(car_id, it->second);
 }
@@ -297,7 +315,7 @@ Answer Api::customers() {
                                                {"spz", K_SPZ}, {"vin", K_VIN}, {"color", K_COLOR}})
                 k.write(cars.key(name), column);
             write_stk_block(cars.key("stk"), k, K_STK_UNTIL, today);
-            cars.key("photo").value(thumb_of(mains, car_id));
+            cars.key("photo").string(thumb_of(mains, car_id));
             cars.end_object();
         }
         void customer(const Row& c, std::string_view last) override {
@@ -408,17 +426,46 @@ bool Api::restore_customer(Id cid) {
 // ---- Vehicles ----
 
 Answer Api::cars() {
+    // One view of the store for the whole list: no write lands between the
+    // reads of the repairs and of the vehicles.
+    std::lock_guard g(_db.lock());
     const year_month_day today = clock::today();
-    const Json defs = service::defaults(_db);
-    // Day, then id, the order the vehicle card reads its history in, so two
-    // repairs of one day decide a deadline the same way in the list and on
-    // the card.
-    const auto repairs = by_car(
-        _db.q("SELECT car_id, day, km, title, parts FROM repairs ORDER BY day DESC, id DESC"));
-    auto intervals = by_car(_db.all_intervals());
-    for (auto& [car_id, rows] : intervals)
-        std::sort(rows.begin(), rows.end(),
-                  [](const Json& a, const Json& b) { return id_of(a) < id_of(b); });
+    const service::Rules defs = service::rules_of(service::defaults(_db));
+    // Day, then id, newest first: the order the vehicle card reads its
+    // history in, so two repairs of one day decide a deadline the same way in
+    // the list and on the card. Sorted here: the statement sorts slower.
+    struct Read {
+        Id car_id, id;
+        service::Repair repair;
+    };
+    std::vector<Read> read;
+    std::string title, parts;
+    _db.each("SELECT car_id, id, day, km, title, parts FROM repairs", {}, [&](const Row& r) {
+        read.push_back({r.integer(0), r.integer(1),
+                        {service::text_of(r, 2), service::whole_of(r, 3),
+                         service::kinds_named(words(r, 4, title), words(r, 5, parts))}});
+    });
+    const auto day = [](const Read& r) {
+        return r.repair.day ? std::string_view(*r.repair.day) : std::string_view();
+    };
+    std::sort(read.begin(), read.end(), [&](const Read& a, const Read& b) {
+        if (a.car_id != b.car_id) return a.car_id < b.car_id;
+        if (day(a) != day(b)) return day(a) > day(b);
+        return a.id > b.id;
+    });
+    ByCar<service::Repair> repairs;
+    for (Read& r : read) repairs.add(r.car_id, std::move(r.repair));
+    read = {};
+    ByCar<service::Interval> intervals;
+    _db.each("SELECT car_id, kind, mode, every_km, every_months, last_day, last_km, warn_days "
+             "FROM intervals ORDER BY car_id, id",
+             {}, [&](const Row& o) {
+                 intervals.add(o.integer(0),
+                               {o.is_text(1) ? std::string(o.text(1)) : std::string(),
+                                service::text_of(o, 2), service::whole_of(o, 3),
+                                service::whole_of(o, 4), service::text_of(o, 5),
+                                service::whole_of(o, 6), service::whole_of(o, 7)});
+             });
     const auto mains = _db.main_photos();
 
     // Columns of the overview's rows, by name: its vehicle part is the whole
@@ -430,7 +477,7 @@ Answer Api::cars() {
     std::optional<Columns> col;
     JsonWriter out;
     out.begin_array();
-    _db.cars_overview([&](const Row& k, std::string_view last_visit) {
+    _db.cars_overview_rows([&](const Row& k) {
         if (!col)
             col = Columns{k.index("id"),          k.index("make"),          k.index("model"),
                           k.index("year"),        k.index("spz"),           k.index("vin"),
@@ -438,12 +485,14 @@ Answer Api::cars() {
                           k.index("owner_phone"), k.index("customer_id"),   k.index("archived_at"),
                           k.index("owner_archived"), k.index("stk_until")};
         const Id car_id = k.integer(col->id);
-        // The deadlines read no more of the vehicle than these two.
-        const Json vehicle{{"stk_until", k.value(col->stk_until)}, {"km", k.value(col->km)}};
-        // The list shows the inspection and the oil, the first two items.
-        const Json d = service::dues(vehicle, group_of(repairs, car_id),
-                                     group_of(intervals, car_id), defs, today, 2);
-        std::string stk_date = d[0]["when"].get<std::string>();
+        // The list shows the STK and the oil, the first deadline.
+        const std::span<const service::Repair> history = repairs.of(car_id);
+        const service::Dues d =
+            service::dues({service::text_of(k, col->stk_until), service::whole_of(k, col->km)},
+                          history, intervals.of(car_id), defs, today, 1);
+        const service::StkDue& stk = d.stk;
+        const service::Deadline& oil = d.deadlines.front();
+        std::string stk_date = stk.when;
         for (std::size_t at; (at = stk_date.find("do ")) != std::string::npos;)
             stk_date.erase(at, 3);
 
@@ -457,20 +506,24 @@ Answer Api::cars() {
             k.write(out.key(name), column);
         out.key("archived").boolean(stamped(k, col->archived_at) ||
                                     stamped(k, col->owner_archived));
-        out.key("stkDays").value(d[0]["days"]);
+        if (stk.days)
+            out.key("stkDays").number(*stk.days);
+        else
+            out.key("stkDays").null();
         out.key("stkDate").string(stk_date);
-        out.key("oilState").value(d[1]["state"]);
-        out.key("oilLeft").value(d[1]["left"]);
+        out.key("oilState").string(oil.state);
+        out.key("oilLeft").string(oil.left);
+        // The last visit is the newest repair's day.
         out.key("monthsAway");
-        if (last_visit.empty()) {
+        if (history.empty() || !history.front().day) {
             out.null();
         } else {
-            const year_month_day l = date_of(std::string(last_visit.substr(0, 10)));
+            const year_month_day l = date_of(history.front().day->substr(0, 10));
             out.number((static_cast<int>(today.year()) - static_cast<int>(l.year())) * 12 +
                        static_cast<int>(static_cast<unsigned>(today.month())) -
                        static_cast<int>(static_cast<unsigned>(l.month())));
         }
-        out.key("photo").value(thumb_of(mains, car_id));
+        out.key("photo").string(thumb_of(mains, car_id));
         out.end_object();
     });
     return Answer::text(out.end_array().take());

@@ -2,7 +2,9 @@
 // Service deadlines of one vehicle: the inspection (STK), oil, timing belt,
 // brake fluid and the vehicle's own items. Plain logic over rows the caller
 // hands in: nothing here reads the store, so the vehicle list can compute every
-// vehicle from two bulk reads.
+// vehicle from two bulk reads. The rules work on plain values (Vehicle, Repair,
+// Interval); the record forms below read records into them and write the
+// results back as records, so both kinds of caller get the same deadlines.
 
 #include <array>
 #include <chrono>
@@ -12,11 +14,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/json.hpp"
 
 namespace temdix {
 class Database;
+class Row;
 }
 
 namespace temdix::service {
@@ -67,6 +71,95 @@ using SettingReader = std::function<std::string(std::string_view key, std::strin
 // show it for repair).
 Json defaults(const SettingReader& get_setting);
 Json defaults(Database& db);
+
+// ---- The rules on plain values ----
+
+// A stored whole-number column as the rules read it: whether it holds
+// anything at all, and its whole number when it is one (a fraction is cut).
+struct Whole {
+    bool set = false;
+    std::optional<std::int64_t> n;
+    bool nonzero() const { return n && *n != 0; }
+};
+Whole whole_of(const Json& v);
+Whole whole_of(const Row& row, int column);
+
+// A stored text such as a date or a mode: none when null or empty, else the
+// text. A value that is no text at all counts as the empty text, which is no
+// date either.
+using Text = std::optional<std::string>;
+Text text_of(const Json& v);
+Text text_of(const Row& row, int column);
+
+struct Vehicle {
+    Text stk_until;
+    Whole km;
+};
+
+struct Repair {
+    Text day;
+    Whole km;
+    // Bit i is set when the title and parts name KINDS[i].
+    unsigned kinds = 0;
+};
+// The KINDS a repair's title and parts name, as Repair::kinds.
+unsigned kinds_named(std::string_view title, std::string_view parts);
+
+// One interval row of the vehicle.
+struct Interval {
+    std::string kind;  // "" when it is no text
+    Text mode;
+    Whole every_km, every_months;
+    Text last_day;
+    Whole last_km, warn_days;
+};
+
+struct Rule {
+    Whole every_km, every_months;
+    Text mode;
+};
+// The rule of each KINDS entry, in order.
+using Rules = std::array<Rule, KINDS.size()>;
+// The answer of defaults() as plain rules; a kind it lacks has no interval.
+Rules rules_of(const Json& defs);
+
+struct StkDue {
+    std::optional<std::int64_t> days;  // none without an STK date
+    std::string when, left;
+    std::string_view state;
+    double pct = 0;
+    std::int64_t warn_days = STK_WARN_DAYS;
+};
+
+// One item of a built-in kind or an own deadline.
+struct Deadline {
+    std::string_view kind;          // a KINDS key, or "custom"
+    const Interval* row = nullptr;  // the own deadline's row, or the kind's first one
+    bool own = false;
+    Rule rule;
+    // The last service used; repair is the one of the history that gave it.
+    Text last_day;
+    Whole last_km;
+    const Repair* repair = nullptr;
+    std::string mode, when, left;
+    std::string_view state;
+    double pct = 0;  // the whole number 0 while state is "unknown"
+};
+// "každých 15 000 km nebo každý rok": the item's rule in words.
+std::string rule_text(const Deadline& d);
+
+struct Dues {
+    StkDue stk;
+    std::vector<Deadline> deadlines;  // the KINDS in order, then the own deadlines
+};
+
+// The deadlines of one vehicle from its repairs (any order) and its interval
+// rows (in the store's order): the STK item and at most `deadlines` more.
+Dues dues(const Vehicle& car, std::span<const Repair> repairs, std::span<const Interval> rows,
+          const Rules& defs, std::chrono::year_month_day today,
+          std::size_t deadlines = static_cast<std::size_t>(-1));
+
+// ---- The same rules on records ----
 
 // The deadline list of one vehicle: the inspection item, then one item per
 // KINDS entry, then the vehicle's "custom" rows in the given order.

@@ -195,6 +195,9 @@ public:
     // The same rows, streamed: the row without last_visit, which comes beside
     // it ("" when none).
     void cars_overview(const std::function<void(const Row& car, std::string_view last_visit)>& fn);
+    // The same rows without last_visit, for a caller that reads every repair
+    // anyway.
+    void cars_overview_rows(const std::function<void(const Row& car)>& fn);
     Json intervals_of(std::int64_t car_id);
     Json all_intervals();
     Json all_repairs_brief();

@@ -97,12 +97,16 @@ void Database::cars_overview(
     const std::function<void(const Row& car, std::string_view last_visit)>& fn) {
     std::lock_guard g(lock());
     const auto visits = last_visits();
+    cars_overview_rows([&](const Row& k) {
+        const auto v = visits.find(k.integer(0));
+        fn(k, v == visits.end() ? std::string_view() : std::string_view(v->second));
+    });
+}
+
+void Database::cars_overview_rows(const std::function<void(const Row& car)>& fn) {
     each("SELECT k.*, c.name AS owner, c.phone AS owner_phone, c.archived_at AS owner_archived "
          "FROM cars k JOIN customers c ON c.id = k.customer_id",
-         {}, [&](const Row& k) {
-             const auto v = visits.find(k.integer(0));
-             fn(k, v == visits.end() ? std::string_view() : std::string_view(v->second));
-         });
+         {}, fn);
 }
 
 Json Database::cars_overview() {
