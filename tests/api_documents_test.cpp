@@ -280,7 +280,7 @@ TEST_F(DocumentPage, ListDetailAndStates) {
     const Id quote = saved(invoice({{"type", "quote"}, {"due", "5. 12. 2026"}}));
     EXPECT_TRUE(api.mark_paid(quote, true));
 
-    const Json list = api.documents();
+    const Json list = api.documents().json();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["id"], quote);  // same day: the later one first
     EXPECT_EQ(list[0]["status"], "quote");
@@ -319,6 +319,29 @@ TEST_F(DocumentPage, ListDetailAndStates) {
     fs::remove(documents::pdf_path(row(quote)));
     api.document(quote);
     EXPECT_TRUE(fs::exists(documents::pdf_path(row(quote))));
+}
+
+// The list reads only two texts of each snapshot, yet a snapshot that is not
+// JSON fails it as parsing the snapshot fails.
+TEST_F(DocumentPage, ListFailsOnASnapshotThatIsNotJson) {
+    const Id did = saved(invoice(Json::object()));
+    for (const std::string bad : {"{\"customer\": {\"name\": \"Eva\"}", "{\"customer\": \"Bad \xC3( byte\"}",
+                                  "{} {}", "{\"total\": 1e999}"}) {
+        db->run("UPDATE documents SET snapshot = ? WHERE id = ?", {bad, did});
+        std::string expected;
+        try {
+            const Json tree = Json::parse(bad);
+        } catch (const Json::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty()) << bad;
+        try {
+            api.documents();
+            ADD_FAILURE() << bad;
+        } catch (const Json::exception& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    }
 }
 
 TEST_F(DocumentPage, PrintingRendersRecordsAndOpens) {

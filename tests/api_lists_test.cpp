@@ -1,5 +1,5 @@
-// The page's two big lists, written as text straight from the store: on a
-// small generated shop with every kind of row they hold, both give exactly the
+// The page's big lists, written as text straight from the store: on a small
+// generated shop with every kind of row they hold, each gives exactly the
 // bytes recorded from the answers built as trees, in the program, through the
 // bridge and read back as values.
 
@@ -128,6 +128,53 @@ void fill_shop(Database& db, Api& api) {
     at("2026-03-15T10:00:00");
 }
 
+// Documents with every status, both currencies and the snapshots the list
+// reads differently: customer and vehicle missing, null or of another shape,
+// keys given twice, texts that need escaping or are not UTF-8.
+void fill_documents(Database& db) {
+    struct Doc {
+        const char* type;
+        std::string snapshot;
+        Json customer_id, issue, due, paid, cancelled, total;
+        const char* currency;
+        std::string billing;
+    };
+    const std::string full =
+        R"({"supplier":{"company_name":"Autoservis","bank_account":"123/0100"},)"
+        R"("customer":{"name":"Dopravní \"Rychlík\" s.r.o.","ico":"123"},)"
+        R"("vehicle":{"make":"Škoda","model":"Octavia","plate":"1B2 3456","vin":""},)"
+        R"("vat_payer":true,"items":[1,2.5,{"customer":{"name":"nested"}}]})";
+    const std::vector<Doc> docs{
+        {"invoice", full, 3, "2026-03-01", "2026-03-14", nullptr, 0, 123456, "CZK", "Výměna oleje"},
+        {"invoice", full, 3, "2026-03-01", "2026-03-15", nullptr, 0, 99, "CZK", "due today"},
+        {"invoice", R"({"customer":{"name":"Eva"},"vehicle":null})", nullptr, "2026-02-10",
+         "2026-02-24", "2026-02-20", 0, -5050, "EUR", "Tab\tand\nline"},
+        {"quote", R"({"customer":"Eva","vehicle":{"plate":7}})", 5, "2026-02-10", "2026-01-01",
+         nullptr, 0, 1000000, "CZK", "nabídka"},
+        {"delivery", R"({"vehicle":{"plate":"9Z9 9999"}})", nullptr, "2026-01-05", nullptr,
+         nullptr, 0, 0, "CZK", ""},
+        {"invoice", full, 3, "2025-12-30", "2026-01-13", nullptr, 1, 4500, "CZK", "storno"},
+        {"invoice",
+         R"({"customer":{"name":"První"},"customer":{"name":"Druhý","name":"Třetí"},)"
+         R"("vehicle":{"plate":"A"},"vehicle":{}})",
+         nullptr, "2025-12-30", "", "", "ano", 100, "CZK", "Bad \xC3( byte"},
+        {"delivery", "[{\"customer\":{\"name\":\"in a list\"}}]", nullptr, "2025-11-11", nullptr,
+         nullptr, 0, 100.9, "EUR", "snapshot a list"},
+        {"delivery", "null", nullptr, "2025-11-11", nullptr, nullptr, 0, 1, "CZK", "null"},
+        {"delivery", "", nullptr, "2025-11-11", nullptr, nullptr, 0, 1, "CZK", "empty"},
+        {"invoice",
+         " { \"customer\" : { \"name\" : \"Zoë \\u00e9 \\ud83d\\ude97\" , \"x\" : [ ] } } ",
+         8, "2025-10-01", "2025-10-15", "2025-10-02", 0, 250050, "EUR", "\u2028 odd"},
+    };
+    int n = 0;
+    for (const Doc& d : docs)
+        db.run("INSERT INTO documents(doc_type, number, customer_id, snapshot, issue_date, "
+               "due_date, paid_date, cancelled, total, currency, billing_text, created_at) "
+               "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '2025-01-01T10:00:00')",
+               {d.type, "D " + std::to_string(++n), d.customer_id, d.snapshot, d.issue, d.due,
+                d.paid, d.cancelled, d.total, d.currency, d.billing});
+}
+
 class ListAnswers : public ::testing::Test {
   protected:
     ListAnswers() {
@@ -137,6 +184,7 @@ class ListAnswers : public ::testing::Test {
         db = std::make_unique<Database>(paths::database_path());
         api = std::make_unique<Api>(*db);
         fill_shop(*db, *api);
+        fill_documents(*db);
     }
     ~ListAnswers() override {
         clock::fix(std::nullopt);
@@ -153,7 +201,7 @@ class ListAnswers : public ::testing::Test {
 };
 
 TEST_F(ListAnswers, GiveTheRecordedBytesEveryWay) {
-    for (const std::string method : {"customers", "cars"}) {
+    for (const std::string method : {"customers", "cars", "documents"}) {
         SCOPED_TRACE(method);
         const std::string expected = golden(method + ".json");
         ASSERT_FALSE(expected.empty());
@@ -166,11 +214,13 @@ TEST_F(ListAnswers, GiveTheRecordedBytesEveryWay) {
     db->close();
     const auto out = test::run_bridge(
         home.path(),
-        {R"({"method": "customers", "args": []})", R"({"method": "cars", "args": []})"},
+        {R"({"method": "customers", "args": []})", R"({"method": "cars", "args": []})",
+         R"({"method": "documents", "args": []})"},
         {"--now", "2026-03-15T10:00:00"});
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], "{\"result\":" + golden("customers.json") + "}");
     EXPECT_EQ(out[1], "{\"result\":" + golden("cars.json") + "}");
+    EXPECT_EQ(out[2], "{\"result\":" + golden("documents.json") + "}");
 }
 
 }  // namespace

@@ -145,6 +145,90 @@ std::string collapse_blanks(std::string_view s) {
 
 Json refusal(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
+// The two texts of a snapshot the list shows: the customer's name and the
+// vehicle's plate, "" where the snapshot has none or another shape. Read as
+// the parser goes, so no tree is built; a snapshot that is not JSON fails as
+// parsing it does, and of a key given twice the last counts, as in a tree.
+struct ShownNames {
+    std::string customer, plate;
+};
+
+class NamesReader {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    ShownNames names;
+
+    bool null() { return other_value(); }
+    bool boolean(bool) { return other_value(); }
+    bool number_integer(number_integer_t) { return other_value(); }
+    bool number_unsigned(number_unsigned_t) { return other_value(); }
+    bool number_float(number_float_t, const string_t&) { return other_value(); }
+    bool binary(binary_t&) { return other_value(); }
+    bool string(string_t& s) {
+        if (wanted_) *wanted_ = s;
+        return other_value();
+    }
+    bool start_object(std::size_t) {
+        other_value();
+        if (depth_ == 0) root_object_ = true;
+        if (depth_ == 1) inside_ = member_;
+        ++depth_;
+        return true;
+    }
+    bool end_object() {
+        if (--depth_ == 1) inside_ = nullptr;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        other_value();
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) {
+        if (depth_ == 1 && root_object_) {
+            member_ = k == "customer" ? &names.customer : k == "vehicle" ? &names.plate : nullptr;
+            if (member_) member_->clear();
+        } else if (depth_ == 2 && inside_) {
+            const bool shown = inside_ == &names.customer ? k == "name" : k == "plate";
+            wanted_ = shown ? inside_ : nullptr;
+            if (wanted_) wanted_->clear();
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+  private:
+    // The value after a wanted key has come, whatever it was.
+    bool other_value() {
+        wanted_ = nullptr;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool root_object_ = false;
+    std::string* member_ = nullptr;  // the root's member whose value comes next
+    std::string* inside_ = nullptr;  // the root's member object being read
+    std::string* wanted_ = nullptr;  // the text the next value gives
+};
+
+ShownNames shown_names(std::string_view snapshot) {
+    NamesReader reader;
+    if (!snapshot.empty()) Json::sax_parse(snapshot.begin(), snapshot.end(), &reader);
+    return std::move(reader.names);
+}
+
 bool opening_is_off() {
     const char* off = std::getenv("TEMDIX_NO_OPEN");
     return off && std::string_view(off) == "1";
@@ -152,28 +236,38 @@ bool opening_is_off() {
 
 }  // namespace
 
-Json Api::documents() {
+Answer Api::documents() {
+    // Twenty thousand documents: each row goes from the store straight into
+    // the answer's text, and no snapshot becomes a tree on the way.
     const auto today = clock::today();
-    Json out = Json::array();
-    for (const Json& row : _db.documents_list()) {
-        const Json snapshot = parsed(member(row, "snapshot"), Json::object());
-        const Json& vehicle = member(snapshot, "vehicle");
-        Json item = Json::object();
-        item["id"] = row["id"];
-        item["type"] = row["doc_type"];
-        item["number"] = row["number"];
-        item["customer"] = text_member(member(snapshot, "customer"), "name");
-        item["customer_id"] = row["customer_id"];
-        item["what"] = text_member(row, "billing_text");
-        item["spz"] = text_member(vehicle, "plate");
-        item["issue"] = cz_or_empty(row["issue_date"]);
-        item["issue_iso"] = row["issue_date"];
-        item["due"] = cz_or_empty(row["due_date"]);
-        item["status"] = documents::status(row, today);
-        item["total"] = money::format_money(int_member(row, "total"), text_member(row, "currency"));
-        out.push_back(std::move(item));
-    }
-    return out;
+    JsonWriter out;
+    out.begin_array();
+    _db.documents_list([&](const Row& row) {
+        static constexpr int ID = 0, TYPE = 1, NUMBER = 2, CUSTOMER_ID = 3, SNAPSHOT = 5,
+                             ISSUE = 6, DUE = 7, PAID = 8, CANCELLED = 9, TOTAL = 10,
+                             CURRENCY = 11, BILLING = 12;
+        const ShownNames names = shown_names(row.is_text(SNAPSHOT) ? row.text(SNAPSHOT) : "");
+        const Json kind = row.value(TYPE), issue = row.value(ISSUE), due = row.value(DUE),
+                   total = row.value(TOTAL);
+        out.begin_object();
+        row.write(out.key("id"), ID);
+        out.key("type").value(kind);
+        row.write(out.key("number"), NUMBER);
+        out.key("customer").string(names.customer);
+        row.write(out.key("customer_id"), CUSTOMER_ID);
+        out.key("what").string(row.is_text(BILLING) ? row.text(BILLING) : "");
+        out.key("spz").string(names.plate);
+        out.key("issue").string(cz_or_empty(issue));
+        out.key("issue_iso").value(issue);
+        out.key("due").string(cz_or_empty(due));
+        out.key("status").string(
+            documents::status(kind, row.value(CANCELLED), row.value(PAID), due, today));
+        out.key("total").string(money::format_money(
+            total.is_number() ? total.get<std::int64_t>() : 0,
+            row.is_text(CURRENCY) ? row.text(CURRENCY) : ""));
+        out.end_object();
+    });
+    return Answer::text(out.end_array().take());
 }
 
 Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_of,

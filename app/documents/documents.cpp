@@ -173,11 +173,14 @@ std::string status(const Json& doc, std::optional<std::chrono::year_month_day> t
         const auto it = doc.find(key);
         return it == doc.end() ? Json(nullptr) : *it;
     };
-    const Json kind = get("doc_type");
-    if (value::truthy(get("cancelled"))) return "cancelled";
+    return status(get("doc_type"), get("cancelled"), get("paid_date"), get("due_date"), today);
+}
+
+std::string status(const Json& kind, const Json& cancelled, const Json& paid_date,
+                   const Json& due, std::optional<std::chrono::year_month_day> today) {
+    if (value::truthy(cancelled)) return "cancelled";
     if (kind == "quote") return "quote";
-    if (value::truthy(get("paid_date"))) return "paid";
-    const Json due = get("due_date");
+    if (value::truthy(paid_date)) return "paid";
     if (kind == "invoice" && value::truthy(due)) {
         const auto date =
             due.is_string() ? clock::parse_iso_date(due.get<std::string>()) : std::nullopt;

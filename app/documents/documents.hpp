@@ -69,6 +69,10 @@ std::string suggest_number(Database& db, std::string_view doc_type,
 // its due date.
 std::string status(const Json& doc,
                    std::optional<std::chrono::year_month_day> today = std::nullopt);
+// The same from the stored values themselves.
+std::string status(const Json& doc_type, const Json& cancelled, const Json& paid_date,
+                   const Json& due_date,
+                   std::optional<std::chrono::year_month_day> today = std::nullopt);
 
 // A typed amount ("1 290,00 Kč", 12.5) in haléř, ties to even; 0 for what is
 // not a number. An amount beyond any real document is refused.

@@ -213,7 +213,7 @@ public:
     // Today's euro rate from the central bank, else the last one fetched.
     Json eur_rate();
     // Every document as the list shows it, newest issue first.
-    Json documents();
+    Answer documents();
     // The form model of a new document, an edit (did), a copy (copy_of) or a
     // document made from a hand-entered repair (repair_id).
     Json document_form(const Json& doc_type, const Json& did, const Json& copy_of,

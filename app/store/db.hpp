@@ -269,6 +269,8 @@ public:
     // Every document (14 header keys, no lines), newest issue date first,
     // then higher id first.
     Json documents_list();
+    // The same rows, streamed.
+    void documents_list(const std::function<void(const Row& document)>& fn);
     // The header with its lines under items, or null.
     Json document(std::int64_t did);
     // Numbers of every document matching prefix + "%" by SQLite's LIKE.

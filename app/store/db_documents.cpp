@@ -51,11 +51,17 @@ bool empty_text(const Json& v) {
 
 }  // namespace
 
-Json Database::documents_list() {
-    return q(
-        "SELECT id, doc_type, number, customer_id, car_id, snapshot, issue_date, due_date, "
-        "paid_date, cancelled, total, currency, billing_text, payment_method "
-        "FROM documents ORDER BY issue_date DESC, id DESC");
+namespace {
+constexpr std::string_view DOCUMENTS_LIST =
+    "SELECT id, doc_type, number, customer_id, car_id, snapshot, issue_date, due_date, "
+    "paid_date, cancelled, total, currency, billing_text, payment_method "
+    "FROM documents ORDER BY issue_date DESC, id DESC";
+}  // namespace
+
+Json Database::documents_list() { return q(DOCUMENTS_LIST); }
+
+void Database::documents_list(const std::function<void(const Row& document)>& fn) {
+    each(DOCUMENTS_LIST, {}, fn);
 }
 
 Json Database::document(std::int64_t did) {
