@@ -28,21 +28,26 @@ struct Shop {
     std::unique_ptr<Api> api;
 };
 
-const fs::path& home() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("temdix-docs-bench-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        setenv("TEMDIX_HOME", d.c_str(), 1);
-        return d;
-    }();
-    return dir;
-}
+// The shops' folder, the program's home while the benchmarks run; it goes at
+// exit, after the shops have closed.
+struct Home {
+    fs::path dir = fs::temp_directory_path() / ("temdix-docs-bench-" + std::to_string(::getpid()));
+    Home() {
+        fs::create_directories(dir);
+        setenv("TEMDIX_HOME", dir.c_str(), 1);
+    }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
 
 Shop& shop(int documents) {
+    static const Home home;
     static std::map<int, Shop> shops;
     Shop& out = shops[documents];
     if (out.db) return out;
-    out.db = std::make_unique<Database>(home() / ("temdix-" + std::to_string(documents) + ".db"));
+    out.db = std::make_unique<Database>(home.dir / ("temdix-" + std::to_string(documents) + ".db"));
     const std::string snapshot = stored_json(
         {{"supplier", {{"company_name", "Autoservis"}}},
          {"customer", {{"name", "Dopravní s.r.o."}}},
