@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "answers.hpp"
 #include "app/shell/api.hpp"
 #include "shop.hpp"
 
@@ -45,29 +46,11 @@ FROM cars k JOIN customers c ON c.id = k.customer_id
 )sql";
 
 void answer(benchmark::State& state, const char* method) {
-    Database& db = shop(static_cast<int>(state.range(0)));
-    Api api(db);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = api.answer(method, Json::array()).dump();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-    state.SetComplexityN(state.range(0));
+    Api api(shop(static_cast<int>(state.range(0))));
+    bench::time_answer(state, api, method);
 }
-
 void by_sqlite(benchmark::State& state, std::string_view sql) {
-    Database& db = shop(static_cast<int>(state.range(0)));
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text;
-        db.each(sql, {}, [&](const Row& row) { text = row.text(0); });
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-    state.SetComplexityN(state.range(0));
+    bench::time_sqlite_json(state, shop(static_cast<int>(state.range(0))), sql);
 }
 
 void BM_customers_answer(benchmark::State& state) { answer(state, "customers"); }
@@ -89,8 +72,7 @@ void BM_search_after_a_save(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
-#define SHOP_SIZES \
-    ->Arg(12500)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+#define SHOP_SIZES TEMDIX_LIST_SIZES(12500, 25000, 50000)
 BENCHMARK(BM_customers_answer) SHOP_SIZES;
 BENCHMARK(BM_customers_by_sqlite_json) SHOP_SIZES;
 BENCHMARK(BM_cars_answer) SHOP_SIZES;

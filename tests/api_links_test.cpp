@@ -94,6 +94,33 @@ TEST_F(LinksPage, SavedLinksListWithHostGroupAndIcon) {
     EXPECT_EQ(listed()[2]["id"], c["id"]);
 }
 
+// Written straight from the rows, the list gives the bytes of the list built
+// as records, also for values the forms never store.
+TEST_F(LinksPage, ListTextForOddRows) {
+    const std::vector<std::pair<std::string, Params>> rows{
+        {"INSERT INTO links(name, url, grp, favorite, position, icon, created_at) VALUES(?, ?, ?, ?, ?, ?, '')",
+         {"Pepa \"Díly\" \\ \tTab", "https://WWW.Example.cz:8080/x?y", "Katalogy", 1, 1,
+          Json::binary({0x89, 'P', 'N', 'G'})}},
+        {"INSERT INTO links(name, url, grp, favorite, position, icon, created_at) VALUES(?, ?, ?, ?, ?, ?, '')",
+         {"Bad \xC3( byte", "not an address", "", "1", 2, "text icon"}},
+        {"INSERT INTO links(name, url, grp, favorite, position, icon, created_at) VALUES(?, ?, ?, ?, ?, ?, '')",
+         {"Real", "http://a.cz", "G", 1.0, 3, nullptr}},
+        {"INSERT INTO links(name, url, grp, favorite, position, icon, created_at) VALUES(?, ?, ?, ?, ?, ?, '')",
+         {"Two", "https://b.cz", "G", 2, 4, ""}},
+    };
+    for (const auto& [sql, args] : rows) db->run(sql, args);
+    // Recorded from the list built as records.
+    const std::string expected =
+        R"([{"id":4,"name":"Two","url":"https://b.cz","host":"b.cz","grp":"G","favorite":false,"icon":""},)"
+        R"({"id":1,"name":"Pepa \"Díly\" \\ \tTab","url":"https://WWW.Example.cz:8080/x?y","host":"example.cz","grp":"Katalogy","favorite":true,"icon":"data:image/png;base64,iVBORw=="},)"
+        R"({"id":2,"name":"Bad �( byte","url":"not an address","host":"","grp":"","favorite":true,"icon":"data:image/png;base64,dGV4dCBpY29u"},)"
+        R"({"id":3,"name":"Real","url":"http://a.cz","host":"a.cz","grp":"G","favorite":true,"icon":""}])";
+    const Answer answer = api.answer("links", Json::array());
+    EXPECT_TRUE(answer.is_text());
+    EXPECT_EQ(answer.dump(), expected);
+    EXPECT_EQ(page_json(api.call("links", Json::array())), expected);
+}
+
 TEST_F(LinksPage, EditingKeepsOrDropsTheIconByItsKey) {
     const Json id = save({{"url", "a.cz"}, {"icon", icon}})["id"];
     auto icon_now = [&] { return listed()[0]["icon"]; };

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/core/clock.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/text.hpp"
 #include "app/links/links.hpp"
 #include "app/shell/api.hpp"
@@ -55,18 +56,22 @@ Json picked_car(Database& db, const Json& car) {
 
 }  // namespace
 
-Json Api::links() {
-    Json out = Json::array();
-    for (const Json& row : _db.links()) {
-        out.push_back(Json{{"id", row["id"]},
-                           {"name", row["name"]},
-                           {"url", row["url"]},
-                           {"host", links::suggest_name(stored_text(row["url"]))},
-                           {"grp", row["grp"]},
-                           {"favorite", row["favorite"] == 1},
-                           {"icon", links::data_url(bytes_of(row["icon"]))}});
-    }
-    return out;
+Answer Api::links() {
+    JsonWriter out;
+    out.begin_array();
+    _db.links([&](const Row& row) {
+        static constexpr int ID = 0, NAME = 1, URL = 2, GRP = 3, FAVORITE = 4, ICON = 6;
+        out.begin_object();
+        row.write(out.key("id"), ID);
+        row.write(out.key("name"), NAME);
+        row.write(out.key("url"), URL);
+        out.key("host").string(links::suggest_name(row.is_text(URL) ? row.text(URL) : ""));
+        row.write(out.key("grp"), GRP);
+        out.key("favorite").boolean(row.value(FAVORITE) == 1);
+        out.key("icon").string(links::data_url(bytes_of(row.value(ICON))));
+        out.end_object();
+    });
+    return Answer::text(out.end_array().take());
 }
 
 Json Api::save_link(const Json& form_arg, std::optional<Id> lid) {

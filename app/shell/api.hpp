@@ -298,7 +298,7 @@ public:
     // ---- Links and the parts-car picker (api_links.cpp) ----
     // Every saved link with its host and icon (a data URL, "" without one),
     // favourites first.
-    Json links();
+    Answer links();
     // {ok, id}, or {ok: false, error} for an address or icon the tab refuses.
     // An icon key that is null or "" removes the icon; no key keeps it.
     Json save_link(const Json& form, std::optional<Id> lid);

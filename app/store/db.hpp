@@ -310,6 +310,8 @@ public:
     void set_main_photo(std::int64_t car_id, std::optional<std::int64_t> pid);
     // Favourites first, then by position and name; icons included.
     Json links();
+    // The same rows, streamed.
+    void links(const std::function<void(const Row& link)>& fn);
     // Updates lid (answered as it is) or appends a link after the last one.
     // data needs name, url and grp; favorite is read by truthiness; icon is
     // written on update only when the key is present (null removes it).

@@ -45,11 +45,15 @@ void Database::set_main_photo(std::int64_t car_id, std::optional<std::int64_t> p
     });
 }
 
-Json Database::links() {
-    return q(
-        "SELECT id, name, url, grp, favorite, position, icon FROM links "
-        "ORDER BY favorite DESC, position, name");
-}
+namespace {
+constexpr std::string_view LINKS =
+    "SELECT id, name, url, grp, favorite, position, icon FROM links "
+    "ORDER BY favorite DESC, position, name";
+}  // namespace
+
+Json Database::links() { return q(LINKS); }
+
+void Database::links(const std::function<void(const Row& link)>& fn) { each(LINKS, {}, fn); }
 
 namespace {
 
