@@ -317,6 +317,10 @@ void Database::open() {
     try {
         exec("PRAGMA foreign_keys = ON");
         exec("PRAGMA journal_mode = WAL");
+        // The page's lists read every customer and vehicle; with SQLite's
+        // 2 MB default a large shop's tables no longer stay in memory
+        // between them. 64 MB holds the biggest stores a shop builds up.
+        exec("PRAGMA cache_size = -65536");
         check(conn_, sqlite3_create_function_v2(conn_, "plain", 1,
                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                 plain_sql, nullptr, nullptr, nullptr));
