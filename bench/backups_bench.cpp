@@ -36,7 +36,7 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The 50,000-customer shop's store as one file, and its container.
+// The 100,000-customer shop's store (about 40 MB) as one file, and its container.
 struct Store {
     fs::path dir = fs::temp_directory_path() / ("temdix-backups-bench-" + std::to_string(getpid()));
     fs::path file = dir / "store.db";
@@ -45,7 +45,7 @@ struct Store {
 
     Store() {
         fs::create_directories(dir);
-        bench::shop(50000).backup_to(file);
+        bench::shop(100000).backup_to(file);
         bytes = read_file(file);
         sealed = cloudbackup::_enc(bytes, KEY);
     }
