@@ -25,6 +25,7 @@
 #include "app/photos/screenshot.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
+#include "programs.hpp"
 
 extern char** environ;
 
@@ -237,23 +238,33 @@ void BM_model_photo_cache_hit(benchmark::State& state) {
 }
 BENCHMARK(BM_model_photo_cache_hit)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
-// One uncached search against a loopback fake of the three services: two
-// searches, the entities, the article's headings, the image information and
-// a 1200 x 800 rendition, then the crop, the JPEG and both cache files.
-void BM_modelphoto_fetch_uncached(benchmark::State& state) {
-    using vips::VImage;
-    const fs::path rendition_file = scene().home / "rendition.jpg";
-    std::vector<VImage> bands;
-    for (int b = 0; b < 3; ++b)
-        bands.push_back(VImage::gaussnoise(1200, 800, VImage::option()->set("sigma", 40.0)->set(
-                                                          "mean", 120.0 + 20 * b))
-                            .gaussblur(2.0));
-    VImage::bandjoin(bands).cast(VIPS_FORMAT_UCHAR).jpegsave(rendition_file.c_str());
-    const std::string rendition = photos::read_bytes(rendition_file);
-
+// A loopback fake of the three services serving one search: two searches,
+// the entities, the article's headings, the image information and a
+// 1200 x 800 rendition.
+struct ModelPhotoServices {
     test::FakeServer fake;
-    const std::string base = fake.url();
-    fake.on([&](const httplib::Request& req, httplib::Response& res) {
+    std::string base = fake.url();
+    fs::path rendition_file = scene().home / "rendition.jpg";
+    std::string rendition;
+    config::Endpoints saved = config::endpoints();
+
+    ModelPhotoServices() {
+        using vips::VImage;
+        std::vector<VImage> bands;
+        for (int b = 0; b < 3; ++b)
+            bands.push_back(VImage::gaussnoise(1200, 800, VImage::option()->set("sigma", 40.0)->set(
+                                                              "mean", 120.0 + 20 * b))
+                                .gaussblur(2.0));
+        VImage::bandjoin(bands).cast(VIPS_FORMAT_UCHAR).jpegsave(rendition_file.c_str());
+        rendition = photos::read_bytes(rendition_file);
+        fake.on([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        config::Endpoints e = saved;
+        e.wikidata.url = e.wikipedia.url = e.commons.url = base;
+        config::set_endpoints(e);
+    }
+    ~ModelPhotoServices() { config::set_endpoints(saved); }
+
+    void serve(const httplib::Request& req, httplib::Response& res) const {
         if (req.path == "/thumb.jpg") return res.set_content(rendition, "image/jpeg");
         const std::string action = req.get_param_value("action");
         Json reply;
@@ -275,11 +286,13 @@ void BM_modelphoto_fetch_uncached(benchmark::State& state) {
                                                                   {"extmetadata", Json::object()}}}}}}}}}}};
         }
         res.set_content(reply.dump(), "application/json");
-    });
-    const config::Endpoints saved = config::endpoints();
-    config::Endpoints e = saved;
-    e.wikidata.url = e.wikipedia.url = e.commons.url = base;
-    config::set_endpoints(e);
+    }
+};
+
+// One uncached search: the six requests, then the crop, the JPEG and both
+// cache files.
+void BM_modelphoto_fetch_uncached(benchmark::State& state) {
+    ModelPhotoServices services;
     const auto files = modelphoto::_paths(modelphoto::_key("Škoda", "Octavia", 2015));
     for (auto _ : state) {
         if (modelphoto::fetch("Škoda", "Octavia", 2015).is_null()) {
@@ -291,8 +304,52 @@ void BM_modelphoto_fetch_uncached(benchmark::State& state) {
         fs::remove(files.side);
         state.ResumeTiming();
     }
-    config::set_endpoints(saved);
 }
 BENCHMARK(BM_modelphoto_fetch_uncached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same work by a shop's script: curl making the six requests the search
+// made (one process for all six), then convert cropping the rendition to the
+// same box, shrinking it to 800 pixels and writing quality 84.
+void BM_curl_and_convert_model_photo(benchmark::State& state) {
+    const auto convert = imagemagick_convert();
+    if (!convert || !bench::have_program("curl")) {
+        state.SkipWithError("curl or ImageMagick's convert is not installed (scripts/bench.sh installs it)");
+        return;
+    }
+    ModelPhotoServices services;
+    const auto files = modelphoto::_paths(modelphoto::_key("Škoda", "Octavia", 2016));
+    if (modelphoto::fetch("Škoda", "Octavia", 2016).is_null()) {
+        state.SkipWithError("the search found nothing");
+        return;
+    }
+    fs::remove(files.photo);
+    fs::remove(files.side);
+    std::vector<std::string> curl{"curl", "-s", "-f"};
+    int n = 0;
+    for (const auto& seen : services.fake.requests()) {
+        curl.push_back("-o");
+        curl.push_back((scene().home / ("curl-" + std::to_string(n++))).string());
+        curl.push_back(services.base + seen.target);
+    }
+    // The rendition is the search's last request.
+    if (services.fake.requests().back().target != "/thumb.jpg") {
+        state.SkipWithError("the search did not end with the rendition");
+        return;
+    }
+    const fs::path fetched = scene().home / ("curl-" + std::to_string(n - 1));
+    const image::Size size{1200, 800};
+    const modelphoto::Box box = modelphoto::_crop_box(size);
+    const std::string crop = std::to_string(box.right - box.left) + "x" + std::to_string(box.bottom - box.top) +
+                             "+" + std::to_string(box.left) + "+" + std::to_string(box.top);
+    const std::vector<std::string> shrink{convert->string(), fetched.string(), "-crop", crop, "+repage",
+                                          "-resize", "800x800>", "-quality", "84",
+                                          (scene().home / "im_model.jpg").string()};
+    for (auto _ : state)
+        if (!bench::run_pipeline({curl}, "/dev/null", "/dev/null") ||
+            !bench::run_pipeline({shrink}, "/dev/null", "/dev/null"))
+            state.SkipWithError("curl or convert failed");
+    state.SetLabel(std::to_string(n) + " requests");
+}
+BENCHMARK(BM_curl_and_convert_model_photo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
