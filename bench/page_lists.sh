@@ -10,15 +10,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 customers=${2:-50000}
 cmake --build "$build" --target temdix temdix-bridge > /dev/null
-work=$(mktemp -d)
-xvfb_pid=
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/scratch_display.sh
 
 mkdir -p "$work/app/ui" "$work/home"
 cp "$build/temdix" "$work/app/temdix"
@@ -63,12 +55,9 @@ SELECT 1 + (i - 1) / 2, '202' || (3 + i % 2) || '-0' || (1 + i % 9) || '-1' || (
 COMMIT;
 SQL
 
-exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+start_display
 
-DISPLAY=":$(head -n1 "$work/display")" TEMDIX_HOME="$work/home" TEMDIX_NO_OPEN=1 NO_AT_BRIDGE=1 \
+DISPLAY="$display" TEMDIX_HOME="$work/home" TEMDIX_NO_OPEN=1 NO_AT_BRIDGE=1 \
   "$work/app/temdix" 2>/dev/null &
 app_pid=$!
 start=$(date +%s)

@@ -12,15 +12,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-10}
 cmake --build "$build" --target temdix temdix-bridge minimal_webview > /dev/null
-work=$(mktemp -d)
-xvfb_pid=
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/scratch_display.sh
 
 mkdir -p "$work/app"
 cp "$build/temdix" "$work/app/temdix"
@@ -30,11 +22,7 @@ cat > "$work/minimal.html" <<'HTML'
 <html><body><script>window.webkit.messageHandlers.native.postMessage('ready');</script></body></html>
 HTML
 
-exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-display=":$(head -n1 "$work/display")"
+start_display
 
 # Starts "$@" in the background and answers, in ms, how long it took until a
 # file matching the pattern $1 appeared; the process is ended afterwards.
