@@ -40,12 +40,7 @@ std::string tiny_png() {
     const vips::VImage im = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 4)) + 255)
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    VipsBlob* blob = im.pngsave_buffer();
-    std::size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::string s(static_cast<const char*>(p), n);
-    vips_area_unref(VIPS_AREA(blob));
-    return s;
+    return test::blob_text(im.pngsave_buffer());
 }
 
 class LinksPage : public test::StoreTest {

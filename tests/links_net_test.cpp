@@ -25,12 +25,7 @@ std::string png(int w, int h, double red) {
                              std::vector<double>{red, 0, 0, 255})
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    VipsBlob* blob = im.pngsave_buffer();
-    std::size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::string s(static_cast<const char*>(p), n);
-    vips_area_unref(VIPS_AREA(blob));
-    return s;
+    return test::blob_text(im.pngsave_buffer());
 }
 
 // A stream head of the given type and headers whose body never ends.

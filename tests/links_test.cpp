@@ -13,6 +13,7 @@
 #include "app/links/html.hpp"
 #include "app/links/links.hpp"
 #include "app/photos/image.hpp"
+#include "support.hpp"
 
 namespace temdix {
 namespace {
@@ -168,14 +169,6 @@ TEST(HtmlReferences, DecodeAsAnHtmlParserDoes) {
 
 // ---- Icon pictures ----
 
-std::string blob_text(VipsBlob* blob) {
-    std::size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::string s(static_cast<const char*>(p), n);
-    vips_area_unref(VIPS_AREA(blob));
-    return s;
-}
-
 VImage rgba(int w, int h, std::vector<double> colour) {
     return (VImage::black(w, h, VImage::option()->set("bands", 4)) + colour)
         .cast(VIPS_FORMAT_UCHAR)
@@ -183,7 +176,7 @@ VImage rgba(int w, int h, std::vector<double> colour) {
 }
 
 std::string png_of(const VImage& im) {
-    return blob_text(im.pngsave_buffer());
+    return test::blob_text(im.pngsave_buffer());
 }
 
 // An icon file whose frames are PNGs, in the order given.
@@ -279,7 +272,7 @@ TEST(ToPng, MultipliesEveryChannelByAlphaAndKeepsOpaquePixels) {
     EXPECT_EQ(half.getpoint(62, 62), (std::vector<double>{128, 0, 0, 64}));
 
     const VImage opaque = rgba(40, 20, {200, 100, 50, 255});
-    const std::string jpeg = blob_text(
+    const std::string jpeg = test::blob_text(
         opaque.extract_band(0, VImage::option()->set("n", 3)).jpegsave_buffer(VImage::option()->set("Q", 95)));
     const VImage from_jpeg = decoded(links::to_png(jpeg).png);
     EXPECT_EQ(from_jpeg.getpoint(64, 64)[3], 255);

@@ -146,14 +146,7 @@ TEST(CropTest, BoxesAndStoredSizes) {
         const vips::VImage grey =
             (vips::VImage::black(c.w, c.h, vips::VImage::option()->set("bands", 3)) + 90)
                 .cast(VIPS_FORMAT_UCHAR);
-        const std::string png = [&] {
-            VipsBlob* blob = grey.pngsave_buffer();
-            std::size_t n = 0;
-            const void* p = vips_blob_get(blob, &n);
-            std::string s(static_cast<const char*>(p), n);
-            vips_area_unref(VIPS_AREA(blob));
-            return s;
-        }();
+        const std::string png = test::blob_text(grey.pngsave_buffer());
         EXPECT_EQ(_crop(image::Image::open_bytes(png)).size(), c.stored);
     }
 }

@@ -27,14 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-std::string blob_text(VipsBlob* blob) {
-    std::size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::string s(static_cast<const char*>(p), n);
-    vips_area_unref(VIPS_AREA(blob));
-    return s;
-}
-
 // A flat RGB picture in one colour.
 VImage plain(int w, int h, std::vector<double> colour = {90, 140, 200}) {
     return (VImage::black(w, h, VImage::option()->set("bands", 3)) + colour)
@@ -43,10 +35,10 @@ VImage plain(int w, int h, std::vector<double> colour = {90, 140, 200}) {
 }
 
 std::string jpeg_of(const VImage& im) {
-    return blob_text(im.jpegsave_buffer(VImage::option()->set("Q", 90)));
+    return test::blob_text(im.jpegsave_buffer(VImage::option()->set("Q", 90)));
 }
 std::string png_of(const VImage& im) {
-    return blob_text(im.pngsave_buffer());
+    return test::blob_text(im.pngsave_buffer());
 }
 
 std::string base64(const std::string& bytes) {
