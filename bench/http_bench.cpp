@@ -3,9 +3,6 @@
 // same server (started once per fetch, as a shop's script would run it).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +13,8 @@
 #include "app/customers/ares.hpp"
 #include "app/net/http.hpp"
 #include "fake_server.hpp"
+#include "programs.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -60,14 +57,7 @@ test::FakeServer& server() {
 bool run_curl(const std::vector<std::string>& args) {
     std::vector<std::string> all{CURL, "-s", "-f"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, CURL, nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::run_program(std::move(all));
 }
 
 void BM_ares_lookup(benchmark::State& state) {

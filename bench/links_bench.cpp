@@ -4,9 +4,6 @@
 // beside python3's re running the same patterns and steps.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
 
@@ -19,8 +16,8 @@
 
 #include "app/links/links.hpp"
 #include "app/links/radio.hpp"
+#include "programs.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -98,32 +95,6 @@ Scene& scene() {
     return s;
 }
 
-// Runs argv to completion, its standard output into out; answers success.
-bool run(std::vector<std::string> args, const fs::path& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool have_imagemagick() {
-    const fs::path version = scene().home / "version.txt";
-    if (!run({"convert", "-version"}, version)) return false;
-    std::ifstream in(version);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("ImageMagick") != std::string::npos;
-}
-
 void BM_to_png_1024_png(benchmark::State& state) {
     scene();  // made outside the timing
     for (auto _ : state) benchmark::DoNotOptimize(links::to_png(scene().png));
@@ -138,15 +109,16 @@ BENCHMARK(BM_to_png_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTime
 
 // The same icon: fit into 128 x 128, centred on a transparent square.
 void convert_icon(benchmark::State& state, const std::string& source) {
-    if (!have_imagemagick()) {
+    const auto convert = bench::imagemagick_convert();
+    if (!convert) {
         state.SkipWithError("ImageMagick's convert is not installed");
         return;
     }
-    const std::vector<std::string> args{"convert", source, "-resize", "128x128>", "-background", "none",
+    const std::vector<std::string> args{convert->string(), source, "-resize", "128x128>", "-background", "none",
                                         "-gravity", "center", "-extent", "128x128",
                                         (scene().home / "out.png").string()};
     for (auto _ : state)
-        if (!run(args)) {
+        if (!bench::run_program(args)) {
             state.SkipWithError("convert failed");
             return;
         }
@@ -197,7 +169,7 @@ void BM_python_re_candidates_2mib_page(benchmark::State& state) {
     std::ofstream(script) << PYTHON;
     double ms = 0;
     for (auto _ : state) {
-        if (!run({"python3", script.string(), (scene().home / "page.html").string()}, out)) {
+        if (!bench::run_program({"python3", script.string(), (scene().home / "page.html").string()}, out)) {
             state.SkipWithError("python3 is not installed or failed");
             return;
         }

@@ -3,8 +3,6 @@
 // poppler's pdftoppm on the same file. Fonts are registered before timing.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +14,6 @@
 #include "app/pdf/qr.hpp"
 #include "programs.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -101,20 +98,13 @@ BENCHMARK(BM_Preview900)->Unit(benchmark::kMillisecond);
 void BM_Preview900Pdftoppm(benchmark::State& state) {
     const fs::path file = scratch() / "invoice-preview.pdf";
     pdfdoc::render(invoice(12), file);
-    std::vector<std::string> args{"pdftoppm", "-png", "-singlefile", "-scale-to-x", "900", "-scale-to-y", "-1",
-                                  file.string(), (scratch() / "pdftoppm").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        pid_t pid;
-        if (posix_spawnp(&pid, "pdftoppm", nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("pdftoppm is not installed");
+    const std::vector<std::string> args{"pdftoppm", "-png", "-singlefile", "-scale-to-x", "900", "-scale-to-y",
+                                        "-1", file.string(), (scratch() / "pdftoppm").string()};
+    for (auto _ : state)
+        if (!bench::run_program(args)) {
+            state.SkipWithError("pdftoppm is not installed or failed");
             break;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
 }
 BENCHMARK(BM_Preview900Pdftoppm)->Unit(benchmark::kMillisecond);
 

@@ -3,12 +3,9 @@
 
 #include <benchmark/benchmark.h>
 #include "fake_server.hpp"
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +24,6 @@
 #include "app/store/db.hpp"
 #include "programs.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -85,47 +81,7 @@ void BM_photos_add_file_12mp(benchmark::State& state) {
 }
 BENCHMARK(BM_photos_add_file_12mp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Runs argv to completion, stdout into out (when given); answers success.
-bool run(std::vector<std::string> args, const fs::path* out = nullptr) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out) {
-        posix_spawn_file_actions_addopen(&actions, 1, out->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The first "convert" on PATH that really is ImageMagick (a stand-in of the
-// same name may come earlier).
-std::optional<fs::path> imagemagick_convert() {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    const std::string dirs = path;
-    const fs::path version = scene().home / "convert-version.txt";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "convert";
-        start = end + 1;
-        if (::access(candidate.c_str(), X_OK) != 0) continue;
-        if (!run({candidate.string(), "-version"}, &version)) continue;
-        std::ifstream in(version);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (text.find("ImageMagick") != std::string::npos) return candidate;
-    }
-    return std::nullopt;
-}
+using bench::imagemagick_convert;
 
 void BM_imagemagick_convert_12mp(benchmark::State& state) {
     const auto convert = imagemagick_convert();
@@ -161,7 +117,7 @@ void BM_imagemagick_convert_12mp(benchmark::State& state) {
                                         "82",
                                         thumb.string()};
     for (auto _ : state) {
-        if (!run(args)) {
+        if (!bench::run_program(args)) {
             state.SkipWithError("convert failed");
             return;
         }
@@ -208,7 +164,7 @@ void BM_imagemagick_capture_1440p(benchmark::State& state) {
                                         "-resize",         "1600x1600", "-quality",
                                         "80",              out.string()};
     for (auto _ : state) {
-        if (!run(args)) {
+        if (!bench::run_program(args)) {
             state.SkipWithError("convert failed");
             return;
         }

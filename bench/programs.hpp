@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,8 @@ inline bool have_program(const std::string& name) {
 }
 
 // Runs the stages with each one's output feeding the next; the first reads
-// `in`, the last writes `out`. True when every stage exits with 0.
+// `in`, the last writes `out`, every stage's errors go nowhere. True when
+// every stage exits with 0.
 inline bool run_pipeline(std::vector<std::vector<std::string>> stages,
                          const std::filesystem::path& in, const std::filesystem::path& out) {
     const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,6 +57,7 @@ inline bool run_pipeline(std::vector<std::vector<std::string>> stages,
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, read_end, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, write_end, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
         for (auto& a : stages[i]) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -73,6 +78,35 @@ inline bool run_pipeline(std::vector<std::vector<std::string>> stages,
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return ok;
+}
+
+// One program, its standard output into out.
+inline bool run_program(std::vector<std::string> args, const std::filesystem::path& out = "/dev/null") {
+    return run_pipeline({std::move(args)}, "/dev/null", out);
+}
+
+// The first "convert" on PATH that really is ImageMagick (a stand-in of the
+// same name may come earlier).
+inline std::optional<std::filesystem::path> imagemagick_convert() {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    const std::string dirs = path;
+    const std::filesystem::path version =
+        std::filesystem::temp_directory_path() / ("temdix-convert-version-" + std::to_string(getpid()));
+    std::optional<std::filesystem::path> found;
+    for (std::size_t start = 0; start <= dirs.size() && !found;) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / "convert";
+        start = end + 1;
+        if (access(candidate.c_str(), X_OK) != 0 || !run_program({candidate.string(), "-version"}, version))
+            continue;
+        std::ifstream in(version);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("ImageMagick") != std::string::npos) found = candidate;
+    }
+    std::error_code ec;
+    std::filesystem::remove(version, ec);
+    return found;
 }
 
 }  // namespace temdix::bench
