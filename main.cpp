@@ -20,7 +20,7 @@
 #include "app/net/http.hpp"
 #include "app/net/online.hpp"
 #include "app/phone/mobile.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "platform/webview.hpp"
 
 namespace temdix {

@@ -19,7 +19,7 @@
 #include "app/core/crypto.hpp"
 #include "app/net/http.hpp"
 #include "app/shell/api.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "fake_server.hpp"
 #include "programs.hpp"
 #include "shop.hpp"

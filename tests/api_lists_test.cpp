@@ -12,7 +12,7 @@
 
 #include "app/photos/photos.hpp"
 #include "app/shell/api.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -13,7 +13,7 @@
 #include "app/documents/sample.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/shell/api.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "support.hpp"
 
 namespace temdix {

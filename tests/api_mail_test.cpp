@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/shell/api.hpp"
 #include "support.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/shell/api.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "app/photos/photos.hpp"
 #include "support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "app/shell/api.hpp"
 #include "fake_server.hpp"
 #include "support.hpp"

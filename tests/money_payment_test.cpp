@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/pdf/qr.hpp"
 #include "support.hpp"
 

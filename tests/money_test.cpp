@@ -1,4 +1,4 @@
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "support.hpp"
 
 namespace temdix {

@@ -5,7 +5,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/documents/mailer.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "platform/protect.hpp"
 #include "support.hpp"
 

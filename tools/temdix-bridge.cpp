@@ -15,7 +15,7 @@
 #include "app/store/db.hpp"
 #include "app/core/log.hpp"
 #include "app/net/http.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace {
 

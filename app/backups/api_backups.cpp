@@ -11,7 +11,7 @@
 #include "app/backups/cloudbackup.hpp"
 #include "app/net/online.hpp"
 #include "app/core/clock.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "app/photos/photos.hpp"
 #include "platform/desktop.hpp"
 

@@ -8,7 +8,7 @@
 #include "app/core/text.hpp"
 #include "app/net/online.hpp"
 #include "app/shell/api.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix {
 namespace {

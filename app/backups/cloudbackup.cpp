@@ -13,7 +13,7 @@
 #include "app/core/clock.hpp"
 #include "app/core/crypto.hpp"
 #include "app/net/http.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::cloudbackup {
 namespace {

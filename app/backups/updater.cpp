@@ -14,7 +14,7 @@
 #include "app/core/crypto.hpp"
 #include "app/net/http.hpp"
 #include "app/net/online.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "platform/spawn.hpp"
 
 #ifndef TEMDIX_RELEASE

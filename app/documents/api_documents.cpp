@@ -12,7 +12,7 @@
 #include "app/core/text.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/rates.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/shell/api.hpp"
 #include "app/shell/modules.hpp"
 #include "platform/desktop.hpp"

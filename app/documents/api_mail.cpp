@@ -10,7 +10,7 @@
 #include "app/core/text.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/mailer.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/shell/api.hpp"
 #include "platform/desktop.hpp"
 

@@ -12,11 +12,11 @@
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/documents/documents.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/pdf/layout.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/photos/image.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::documents {
 

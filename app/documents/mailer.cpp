@@ -18,7 +18,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "app/core/text.hpp"
 #include "app/net/http.hpp"
 #include "platform/protect.hpp"

@@ -5,9 +5,9 @@
 
 #include "app/core/clock.hpp"
 #include "app/documents/documents.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/pdf/pdfdoc.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::documents {
 

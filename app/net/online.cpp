@@ -13,7 +13,7 @@
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::online {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "app/pdf/pdfdoc.hpp"
 #include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 #include "platform/desktop.hpp"
 
 namespace temdix {

@@ -8,7 +8,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/pdf/qr.hpp"
 #include "app/photos/image.hpp"

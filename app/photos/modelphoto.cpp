@@ -22,7 +22,7 @@
 #include "app/core/values.hpp"
 #include "app/net/http.hpp"
 #include "app/photos/photos.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::modelphoto {
 namespace fs = std::filesystem;

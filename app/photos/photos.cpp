@@ -16,7 +16,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/codec.hpp"
 #include "app/photos/image.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::photos {
 namespace fs = std::filesystem;

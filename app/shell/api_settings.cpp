@@ -19,7 +19,7 @@
 #include "app/net/online.hpp"
 #include "app/shell/api.hpp"
 #include "app/shell/modules.hpp"
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix {
 namespace {

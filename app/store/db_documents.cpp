@@ -8,7 +8,7 @@
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/values.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 
 namespace temdix {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/core/text.hpp"
-#include "app/documents/money.hpp"
+#include "app/core/money.hpp"
 
 namespace temdix::money {
 

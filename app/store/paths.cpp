@@ -1,4 +1,4 @@
-#include "app/shell/paths.hpp"
+#include "app/store/paths.hpp"
 
 #include <cstdlib>
 #include <string>
