@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +44,13 @@ bool wait_for_end(pid_t pid) {
 // or -1. Not close-on-exec: a script installer is run through this descriptor,
 // its interpreter reading the script from it.
 int sealed_copy(const char* path) {
-    const int source = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int source = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) return -1;
+    struct stat info{};
+    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(source);
+        return -1;
+    }
     // Kernels that know MFD_EXEC may otherwise make the copy unrunnable; older
     // ones refuse the unknown flag and run any memfd.
     int copy = static_cast<int>(::memfd_create("temdix-installer", MFD_ALLOW_SEALING | MFD_EXEC));
@@ -60,14 +66,16 @@ int sealed_copy(const char* path) {
             break;
         }
         for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(copy, buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w =
+                ::write(copy, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             ok = w > 0;
             if (ok) done += w;
         }
     }
     ::close(source);
-    ok = ok && ::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0;
+    const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    ok = ok && ::fcntl(copy, F_ADD_SEALS, seals) == 0;
     if (!ok && copy >= 0) ::close(copy);
     return ok ? copy : -1;
 }
