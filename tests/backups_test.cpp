@@ -48,6 +48,8 @@ TEST_F(BackupTest, CopyIsNamedByTheTimeAndOpensWithTheSameData) {
     const Json made = api.backup_now();
 
     EXPECT_EQ(made, (Json{{"ok", true}, {"name", "temdix-2025-03-07-083015.db"}}));
+    EXPECT_EQ(fs::status(backups() / "temdix-2025-03-07-083015.db").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     Database copy(backups() / "temdix-2025-03-07-083015.db");
     EXPECT_EQ(copy.get_setting("supplier_name"), "Autoservis Novák");
 }

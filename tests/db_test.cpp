@@ -226,6 +226,38 @@ TEST(StoreOpen, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
     EXPECT_THROW(Database{dir.path() / "missing" / "temdix.db"}, DbError);
 }
 
+TEST(StoreOpen, TheStoreAndItsJournalsAreTheOwnersAlone) {
+    namespace fs = std::filesystem;
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & fs::perms::all;
+    };
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms readable = owner | fs::perms::group_read | fs::perms::others_read;
+    for (const bool inherited : {false, true}) {
+        TempDir dir;
+        const fs::path path = dir.path() / "temdix.db";
+        // An earlier run's store, readable by all, with its journals still
+        // open in another connection as a second instance or a crash leaves them.
+        sqlite3* other = nullptr;
+        if (inherited) {
+            ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+            sqlite3_exec(other,
+                         "PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1)",
+                         nullptr, nullptr, nullptr);
+            for (const char* suffix : {"", "-wal", "-shm"})
+                fs::permissions(path.string() + suffix, readable);
+        }
+        {
+            Database db(path);
+            db.set_setting("supplier_name", "Autoservis Novák");
+            for (const char* suffix : {"", "-wal", "-shm"})
+                EXPECT_EQ(mode(path.string() + suffix), owner) << inherited << suffix;
+        }
+        sqlite3_close(other);
+        EXPECT_EQ(mode(path), owner) << inherited;
+    }
+}
+
 TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;

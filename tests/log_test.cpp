@@ -46,5 +46,22 @@ TEST(Log, LineFormatExceptionsAndAppending) {
         EXPECT_TRUE(std::regex_search(lines[i], stamp) && lines[i].ends_with(" INFO vlákno"));
 }
 
+TEST(Log, FileIsItsOwnersAloneWhetherNewOrInherited) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto inherited = dir.path() / "old.log";
+    { std::ofstream(inherited) << "earlier line\n"; }
+    fs::permissions(inherited, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+    for (const auto& file : {dir.path() / "temdix.log", inherited}) {
+        log::configure(file);
+        log::info("Start");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    }
+    EXPECT_EQ(lines_of(inherited).front(), "earlier line");
+}
+
 }  // namespace
 }  // namespace temdix

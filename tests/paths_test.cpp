@@ -78,6 +78,13 @@ TEST(Paths, LocationsByMode) {
     std::filesystem::remove_all(root / "xdg" / "Temdix");
     paths::database_path();
     EXPECT_TRUE(std::filesystem::is_directory(root / "xdg" / "Temdix"));
+
+    // Every data folder made here is its owner's alone.
+    for (const auto& made : {root / "h" / "data", root / "local" / "Temdix-nahled" / "data",
+                             root / "roaming" / "Temdix", root / "xdg" / "Temdix"})
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << made;
 }
 
 TEST(Paths, FolderThatCannotBeCreatedFails) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -297,6 +299,57 @@ TEST(UpdateLauncher, RunsTheCheckedInstallerAfterTheProgramEnded) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART");
+}
+
+// Bytes read so far by a running process, as the kernel counts them.
+std::uint64_t bytes_read(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; in >> key;) {
+        std::uint64_t value = 0;
+        in >> value;
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+TEST(UpdateLauncher, AFileRewrittenInPlaceDuringTheCheckNeverRunsItsNewBytes) {
+    test::TempDir dir;
+    const fs::path installer = dir.path() / "setup.sh";
+    const fs::path record = dir.path() / "ran.txt";
+    // A script long enough that checking it takes a while; the shell stops
+    // at its first exit and never reads the padding.
+    const std::string original = "#!/bin/sh\necho original > '" + record.string() + "'\nexit 0\n#" +
+                                 std::string(32 << 20, 'x') + "\n";
+    std::ofstream(installer, std::ios::binary) << original;
+    fs::permissions(installer, fs::perms::owner_all);
+    const std::string digest = codec::hex(crypto::sha256(original));
+    const std::string head = "#!/bin/sh\necho modified";
+    const std::string launcher = fs::path(TEMDIX_BRIDGE).parent_path() / "temdix-install";
+
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const pid_t p = fork();
+    if (p == 0) {
+        execl(launcher.c_str(), launcher.c_str(), std::to_string(gone).c_str(), digest.c_str(),
+              installer.c_str(), nullptr);
+        _exit(127);
+    }
+    // Once the launcher is well into the file, its head is rewritten in place.
+    while (bytes_read(p) < (4u << 20) && waitpid(p, nullptr, WNOHANG) == 0) usleep(50);
+    const int fd = open(installer.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    close(fd);
+    int status = 0;
+    waitpid(p, &status, 0);
+
+    std::string ran;
+    std::getline(std::ifstream(record), ran);
+    EXPECT_NE(ran, "modified");
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE((code == 0 && ran == "original") || (code == 5 && ran.empty()))
+        << code << " " << ran;
 }
 
 TEST(WhatsNew, NotesShowOnceAfterAnUpdate) {

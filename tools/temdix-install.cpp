@@ -1,12 +1,15 @@
 // Runs a downloaded installer once the program that fetched it has ended:
 //   temdix-install <pid> <sha256> <installer> [<program to start again>]
-// The installer is opened once, checked against the digest on the very bytes
-// it will run from, and executed from that descriptor, so nothing can swap
-// the file between the check and the start. No shell is involved.
+// The installer's bytes are first copied into a sealed in-memory file, and
+// that copy is both checked against the digest and executed. Nothing done to
+// the file on disk after the copy, a rename, a link or a write in place, can
+// change what runs. No shell is involved.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +36,57 @@ bool wait_for_end(pid_t pid) {
     return ready == 1;
 }
 
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// The installer's bytes as an in-memory file that nobody can change any more,
+// or -1. Not close-on-exec: a script installer is run through this descriptor,
+// its interpreter reading the script from it.
+int sealed_copy(const char* path) {
+    const int source = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) return -1;
+    struct stat info{};
+    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(source);
+        return -1;
+    }
+    // Kernels that know MFD_EXEC may otherwise make the copy unrunnable; older
+    // ones refuse the unknown flag and run any memfd.
+    int copy = static_cast<int>(::memfd_create("temdix-installer", MFD_ALLOW_SEALING | MFD_EXEC));
+    if (copy < 0 && errno == EINVAL)
+        copy = static_cast<int>(::memfd_create("temdix-installer", MFD_ALLOW_SEALING));
+    bool ok = copy >= 0;
+    std::string buffer(1 << 18, '\0');
+    while (ok) {
+        const ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w =
+                ::write(copy, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+    }
+    ::close(source);
+    const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    ok = ok && ::fcntl(copy, F_ADD_SEALS, seals) == 0;
+    if (!ok && copy >= 0) ::close(copy);
+    return ok ? copy : -1;
+}
+
 bool digest_matches(int fd, const std::string& expected) {
     temdix::crypto::Sha256 h;
     std::string buffer(1 << 18, '\0');
     off_t at = 0;
     for (;;) {
         const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
         h.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -88,8 +136,7 @@ int main(int argc, char** argv) {
     const long pid = std::strtol(argv[1], &end, 10);
     if (!end || *end || pid <= 0) return 2;
     if (!wait_for_end(static_cast<pid_t>(pid))) return 3;
-    // Not close-on-exec: a script installer is run through this descriptor too.
-    const int fd = ::open(argv[3], O_RDONLY | O_NOFOLLOW);
+    const int fd = sealed_copy(argv[3]);
     if (fd < 0) return 4;
     if (!digest_matches(fd, argv[2])) return 5;
     if (run_installer(fd, argv[3]) != 0) return 6;

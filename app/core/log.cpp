@@ -12,6 +12,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "app/core/files.hpp"
+
 namespace temdix::log {
 namespace {
 
@@ -73,6 +75,7 @@ std::string type_name(const std::type_info& t) {
 }  // namespace
 
 void configure(const std::filesystem::path& file) {
+    files::create_private(file);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
     std::lock_guard lock(logger_mutex);
     logger_ = make_logger(std::move(sink));

@@ -29,9 +29,15 @@ std::string field_text(const Json& record, std::string_view key) {
 }
 
 // A whole number as decimal text; missing, zero or anything else: "".
+// The register sometimes sends a building number as text: that is used
+// trimmed, and a text of zeros alone is a zero like the number.
 std::string number(const Json& record, std::string_view key) {
     const auto it = record.find(key);
     if (it == record.end()) return "";
+    if (it->is_string()) {
+        std::string t = text::trim(it->get_ref<const std::string&>());
+        return t.find_first_not_of('0') == std::string::npos ? "" : t;
+    }
     if (it->is_number_integer()) return it->get<std::int64_t>() == 0 ? "" : value::text_of(*it);
     if (it->is_number_float()) {
         const double d = it->get<double>();

@@ -7,6 +7,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/core/json_text.hpp"
 #include "app/core/text.hpp"
 
@@ -294,6 +295,12 @@ Database::~Database() {
 
 void Database::open() {
     const std::string file = path_.string();
+    // SQLite gives its journals the mode of the store file, so the store must
+    // be private before the first journal appears. Journals an earlier run
+    // left behind keep theirs unless told.
+    files::create_private(path_);
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+        files::restrict_to_owner(file + journal);
     const int rc = sqlite3_open_v2(file.c_str(), &conn_,
                                    // The store's own lock serialises every use of the
                                    // connection; SQLite's per-call mutex would only add cost.
@@ -516,6 +523,7 @@ void Database::backup_to(const std::filesystem::path& target) {
     sqlite3* source = live();
     sqlite3* dest = nullptr;
     const std::string file = target.string();
+    files::create_private(target);
     int rc = sqlite3_open_v2(file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/files.hpp"
 #include "platform/folders.hpp"
 
 #ifndef TEMDIX_SOURCE_DIR
@@ -50,10 +51,12 @@ std::optional<std::filesystem::path> home() {
     return std::nullopt;
 }
 
+// The data folder holds the store and the log: its owner's alone, as the
+// desktop's convention for data folders asks.
 std::filesystem::path data_dir() {
-    if (auto h = home()) return made(*h / "data");
+    if (auto h = home()) return files::private_directory(*h / "data");
     auto appdata = env_dir("APPDATA");
-    return made((appdata ? *appdata : platform::user_data_dir()) / "Temdix");
+    return files::private_directory((appdata ? *appdata : platform::user_data_dir()) / "Temdix");
 }
 
 std::filesystem::path output_dir() {
