@@ -171,9 +171,9 @@ TEST_F(FetchEurTest, OnlyAPositiveRateOfRecentDaysCounts) {
             EXPECT_EQ(answer, old);
             EXPECT_EQ(db->get_setting("eur_rate_last"), stored);
         } else {
-            EXPECT_EQ(answer["old"], nullptr);
-            EXPECT_EQ(answer["rate"], c.rate);
-            EXPECT_EQ(answer["date"], c.date);
+            EXPECT_FALSE(answer.contains("old")) << answer.dump();
+            EXPECT_EQ(answer.value("rate", ""), c.rate);
+            EXPECT_EQ(answer.value("date", ""), c.date);
         }
     }
 }
