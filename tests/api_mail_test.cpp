@@ -1,6 +1,8 @@
 #include <fstream>
 
+#include "app/core/errors.hpp"
 #include "app/core/money.hpp"
+#include "app/documents/mailer.hpp"
 #include "app/shell/api.hpp"
 #include "support.hpp"
 
@@ -100,6 +102,31 @@ TEST_F(ApiMailTest, PasswordIsKeptSealedAndNeverShown) {
     EXPECT_EQ(after["has_password"], false);
     EXPECT_EQ(after["ready"], false);
     EXPECT_EQ(after["address"], "dilna@seznam.cz");
+}
+
+TEST_F(ApiMailTest, DamagedStoredPasswordAsksToTypeItAgain) {
+    const std::string damaged =
+        "Uložené heslo k e-mailu je poškozené. Napište ho znovu v Nastavení › E-mail pro doklady.";
+    save({{"preset", "seznam"}, {"address", "dilna@seznam.cz"}, {"password", "heslo"}});
+    const std::string token = setting("mail_password");
+    const std::pair<const char*, std::string> tokens[] = {
+        {"cut to a length no Base64 has", token.substr(0, 4 * (token.size() / 8) + 1)},
+        {"opens to bytes that are not UTF-8", mailer::protect("\xFF\xFE")},
+    };
+    for (const auto& [what, bad] : tokens) {
+        SCOPED_TRACE(what);
+        db->set_setting("mail_password", bad);
+        for (const char* method : {"mail_settings", "mail_test"}) {
+            try {
+                call(method);
+                ADD_FAILURE() << method << " answered";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(e.what(), damaged) << method;
+            }
+        }
+        EXPECT_EQ(call("mail_forget"), true);
+        EXPECT_EQ(call("mail_settings")["has_password"], false);
+    }
 }
 
 TEST_F(ApiMailTest, PasswordThatCannotBeSealedStoresNothing) {

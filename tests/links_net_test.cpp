@@ -111,6 +111,37 @@ TEST(FetchIcon, APageNamingAnotherLocalPortNeverReachesIt) {
     EXPECT_TRUE(inside.requests().empty());
 }
 
+TEST(FetchIcon, OneSearchIsBoundedInRequestsAndInTime) {
+    test::FakeServer fake;
+    std::string page;
+    std::atomic<int> delay_ms{0};
+    fake.on([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/") {
+            res.set_content(page, "text/html");
+            return;
+        }
+        fake.stall(std::chrono::milliseconds(delay_ms.load()));
+        res.status = 404;
+    });
+    for (int i = 0; i < 3000; ++i) page += "<link rel=icon href=/i" + std::to_string(i) + ".png>";
+    EXPECT_EQ(links::fetch_icon(fake.url() + "/"), std::nullopt);
+    const auto seen = paths_seen(fake);
+    ASSERT_EQ(seen.size(), 1 + links::MAX_ICON_CANDIDATES + 1);
+    EXPECT_EQ(seen.back(), "/favicon.ico");
+
+    // Slow answers spend the search's own limit, not 30 s a request.
+    const config::Endpoints saved = config::endpoints();
+    config::Endpoints e = saved;
+    e.icon_search = std::chrono::milliseconds(1000);
+    config::set_endpoints(e);
+    delay_ms = 400;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(links::fetch_icon(fake.url() + "/"), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    EXPECT_LE(paths_seen(fake).size() - seen.size(), 4u);
+    config::set_endpoints(saved);
+}
+
 TEST(LinkIcon, AnswersADataUrlOrEmptyText) {
     test::TempDir dir;
     Database db(dir.path() / "temdix.db");

@@ -142,6 +142,40 @@ TEST(ResponseText, DeclaredThenByTypeThenDetected) {
         EXPECT_EQ(links::response_text(body, type), text) << type;
 }
 
+TEST(ResponseText, APageWithoutDeclaredCharsetNamesItsOwn) {
+    const std::string utf8_meta = "<meta charset=\"utf-8\"><title>R\303\241dio \305\275lu\305\245ou\304\215k\303\275</title>";
+    const std::string cp1250_equiv =
+        "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=windows-1250\">\212\235";
+    const std::tuple<const char*, std::string, std::string, std::string> cases[] = {
+        {"meta charset, html without a parameter", utf8_meta, "text/html",
+         "<meta charset=\"utf-8\"><title>Rádio Žluťoučký</title>"},
+        {"http-equiv, no Content-Type", cp1250_equiv, "",
+         "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=windows-1250\">Šť"},
+        {"unquoted, after a comment naming another", "<!-- <meta charset=utf-8> --><meta charset=windows-1250>\236",
+         "text/html", "<!-- <meta charset=utf-8> --><meta charset=windows-1250>ž"},
+        {"the header's charset wins", "<meta charset=utf-8>\271", "text/html; charset=ISO-8859-2",
+         "<meta charset=utf-8>š"},
+        {"meta after the first KiB", std::string(1024, ' ') + "<meta charset=utf-8>\303\251", "text/html",
+         std::string(1024, ' ') + "<meta charset=utf-8>Ã©"},
+        {"a charset the decoder does not know", "<meta charset=no-such>\351", "text/html",
+         "<meta charset=no-such>é"},
+        {"plain text is no page", "<meta charset=utf-8>\303\251", "text/plain", "<meta charset=utf-8>Ã©"},
+        {"a meta without charset", "<meta name=x content=\"charset=utf-8\">\351", "text/html",
+         "<meta name=x content=\"charset=utf-8\">é"},
+    };
+    for (const auto& [what, body, type, text] : cases) EXPECT_EQ(links::response_text(body, type), text) << what;
+
+    // Detection that takes Czech windows-1250 for ISO-8859-2 leaves control
+    // characters where Š, Ť, Ž, š, ť, ž stood.
+    const std::string czech =
+        "P\370\355li\232 \236lu\235ou\350k\375 k\371\362 \372p\354l \357\341belsk\351 \363dy. "
+        "\212\235astn\375 \216of\355n, \232\355\370e sv\354ta. R\341dio \216lu\235ou\350k\375 "
+        "k\371\362 hraje po\370\341d.";
+    EXPECT_EQ(links::response_text(czech, ""),
+              "Příliš žluťoučký kůň úpěl ďábelské ódy. Šťastný Žofín, šíře světa. Rádio Žluťoučký "
+              "kůň hraje pořád.");
+}
+
 TEST(HtmlReferences, DecodeAsAnHtmlParserDoes) {
     const std::pair<const char*, const char*> text_cases[] = {
         {"a &amp; b", "a & b"},
@@ -404,6 +438,19 @@ TEST(IconCandidates, OrderBySizeThenDocumentThenTheFavicon) {
          {"https://shop.cz/after.png", "https://shop.cz/favicon.ico"}},
     };
     for (const Case& c : cases) EXPECT_EQ(links::icon_candidates(page, c.html), c.expected) << c.html;
+}
+
+TEST(IconCandidates, AtMostTheFirstFifteenLinksThenTheFavicon) {
+    std::vector<std::string> first;
+    std::string many = R"(<link rel=icon sizes=8x8 href=/favicon.ico>)";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string path = "/i" + std::to_string(i) + ".png";
+        many += "<link rel=icon sizes=16x16 href=" + path + ">";
+        if (first.size() < links::MAX_ICON_CANDIDATES) first.push_back("https://shop.cz" + path);
+    }
+    auto expected = first;
+    expected.push_back("https://shop.cz/favicon.ico");
+    EXPECT_EQ(links::icon_candidates("https://shop.cz/", many), expected);
 }
 
 TEST(IconCandidates, NestingReadUpToWhatTheParserCanAfford) {

@@ -174,6 +174,26 @@ TEST_F(MailerTest, ImplicitTlsAndStarttlsLogInAndDeliver) {
     }
 }
 
+TEST_F(MailerTest, AnAddressOutsideAsciiGoesOnlyAsSuch) {
+    for (const std::string security : {"ssl", "starttls"}) {
+        SCOPED_TRACE(security);
+        fs::remove_all(inbox());
+        fs::create_directories(inbox());
+        auto s = server(security, "good", {"--smtputf8"});
+        auto l = letter();
+        l.to = "jiří@example.cz";
+        ASSERT_NO_THROW(mailer::send(cfg(*s, security), l));
+        ASSERT_EQ(delivered(), 1);
+        EXPECT_EQ(slurp(inbox() / "1.env"), "dilna@example.cz\njiří@example.cz\n");
+        EXPECT_NE(slurp(inbox() / "1.opt").find("SMTPUTF8"), std::string::npos);
+        EXPECT_NE(slurp(inbox() / "1.eml").find("\r\nTo: jiří@example.cz\r\n"), std::string::npos);
+
+        // Plain addresses go as before, without the option.
+        ASSERT_NO_THROW(mailer::send(cfg(*s, security), letter()));
+        EXPECT_EQ(slurp(inbox() / "2.opt").find("SMTPUTF8"), std::string::npos);
+    }
+}
+
 // Message-ID, Date and the MIME boundary differ on every message.
 std::string normalised(std::string m) {
     std::smatch found;
@@ -285,6 +305,8 @@ TEST_F(MailerTest, FailureKinds) {
         {"line break in the subject", "ssl", "good", {}, [](auto&, auto& l) { l.subject = "Faktura\r\nBcc: x@y.cz"; }, false, K::other},
         {"line break in the recipient", "ssl", "good", {}, [](auto&, auto& l) { l.to = "a@b.cz\nBcc: x@y.cz"; }, false, K::other},
         {"missing attachment", "ssl", "good", {}, [](auto&, auto& l) { l.attachment = "/nikde/nic.pdf"; }, false, K::system},
+        {"recipient outside ASCII, no SMTPUTF8", "ssl", "good", {}, [](auto&, auto& l) { l.to = "jiří@example.cz"; }, false, K::smtp},
+        {"recipient outside ASCII, no SMTPUTF8 after STARTTLS", "starttls", "good", {}, [](auto&, auto& l) { l.to = "jiří@example.cz"; }, false, K::smtp},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

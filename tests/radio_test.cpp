@@ -135,6 +135,9 @@ TEST(Detail, JoinsPlaceStylesCodecAndBitrate) {
         {{{"countrycode", nullptr}, {"country", "Rakousko!"}}, "Rakousko!"},
         {{{"tags", std::string(60, 'x') + ",y"}}, std::string(50, 'x')},
         {Json::object(), ""},
+        {{{"codec", "AAC"}, {"bitrate", 1e300}}, "AAC"},
+        {{{"codec", "AAC"}, {"bitrate", -1e19}}, "AAC"},
+        {{{"codec", "AAC"}, {"bitrate", UINT64_MAX}}, "AAC"},
     };
     for (const auto& [s, detail] : cases) EXPECT_EQ(radio::_detail(s), detail) << s;
 }
@@ -171,6 +174,18 @@ TEST(PickStations, SortFilterAndShape) {
               (std::vector<radio::Found>{{"http://a.cz/", "http://a.cz/", "https://a.cz", ""},
                                          {std::string(60, 'B'), "http://b.cz/", "", ""},
                                          {"Rádio Čas", "http://c.cz/", "", "Slovensko"}}));
+
+    // Votes beyond 64 bits count as none, as a text does; only a real count
+    // sorts below them.
+    const std::vector<Json> huge{
+        {{"url", "http://minus.cz/"}, {"votes", -1}},
+        {{"url", "http://float.cz/"}, {"votes", 1e300}},
+        {{"url", "http://unsigned.cz/"}, {"votes", UINT64_MAX}},
+        {{"url", "http://text.cz/"}, {"votes", "many"}},
+    };
+    EXPECT_EQ(streams_of(radio::_pick_stations(huge, true)),
+              (std::vector<std::string>{"http://float.cz/", "http://unsigned.cz/", "http://text.cz/",
+                                        "http://minus.cz/"}));
 
     std::vector<Json> lots;
     for (int i = 0; i < 30; ++i) lots.push_back({{"url", "http://s" + std::to_string(i) + ".cz/"}});

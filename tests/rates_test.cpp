@@ -86,6 +86,7 @@ protected:
 
     const config::Endpoints saved = config::endpoints();
     test::FakeServer bank;
+    test::FixedClock clock{"2026-01-14T09:00:00"};
 };
 
 TEST_F(FetchEurTest, Answers) {
@@ -126,6 +127,55 @@ TEST_F(FetchEurTest, PageMethodFallsBackOnTheLastRate) {
 
     db->set_setting("eur_rate_last", "{\"rate\": \"25.1\"}");
     EXPECT_THROW(api.call("eur_rate", Json::array()), std::exception);
+}
+
+// A file that reads but whose rate or day cannot be today's rate is a failed
+// download: the stored rate serves and stays as it was.
+TEST_F(FetchEurTest, OnlyAPositiveRateOfRecentDaysCounts) {
+    Api api(*db);
+    const Json old{{"ok", true}, {"old", true}, {"rate", "25.1"}, {"date", "2026-01-09"},
+                   {"date_cz", "9. 1. 2026"}};
+    const std::string stored = Json{{"rate", "25.1"}, {"date", "2026-01-09"}}.dump();
+    const auto file = [](const std::string& day, const std::string& rate) {
+        return day + " #8\nzemě|měna|množství|kód|kurz\nEMU|euro|1|EUR|" + rate + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string rate, date;  // empty: refused
+    };
+    const Case cases[] = {
+        {"empty rate", file("12.01.2026", ""), "", ""},
+        {"negative", file("12.01.2026", "-1"), "", ""},
+        {"zero", file("12.01.2026", "0,000"), "", ""},
+        {"markup", file("12.01.2026", "<b>24,3</b>"), "", ""},
+        {"two decimal marks", file("12.01.2026", "24,3,1"), "", ""},
+        {"exponent", file("12.01.2026", "2e1"), "", ""},
+        {"blank inside", file("12.01.2026", "24 335"), "", ""},
+        {"point without digits after", file("12.01.2026", "24,"), "", ""},
+        {"endless digits", file("12.01.2026", std::string(5000, '9')), "", ""},
+        {"year 1999", file("12.01.1999", "24,335"), "", ""},
+        {"year 2099", file("12.01.2099", "24,335"), "", ""},
+        {"tomorrow", file("15.01.2026", "24,335"), "", ""},
+        {"fifteen days back", file("30.12.2025", "24,335"), "", ""},
+        {"today", file("14.01.2026", "24,335"), "24.335", "2026-01-14"},
+        {"fourteen days back", file("31.12.2025", "24,335"), "24.335", "2025-12-31"},
+        {"no fraction", file("12.01.2026", "25"), "25", "2026-01-12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->set_setting("eur_rate_last", stored);
+        bank.answer(200, c.text, "text/plain");
+        const Json answer = api.call("eur_rate", Json::array());
+        if (c.rate.empty()) {
+            EXPECT_EQ(answer, old);
+            EXPECT_EQ(db->get_setting("eur_rate_last"), stored);
+        } else {
+            EXPECT_FALSE(answer.contains("old")) << answer.dump();
+            EXPECT_EQ(answer.value("rate", ""), c.rate);
+            EXPECT_EQ(answer.value("date", ""), c.date);
+        }
+    }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const std::vector<Entry>& entries() {
         {"server", &Endpoints::server, {TEMDIX_SERVER_URL, {10s, 20s, 20s}, {}}},
         {"ares", &Endpoints::ares, {"https://ares.gov.cz", {10s, 10s, 30s}, {}}},
         {"rsv", &Endpoints::rsv, {"https://api.dataovozidlech.cz", {10s, 10s, 30s}, {1s, 2s}}},
-        {"cnb", &Endpoints::cnb, {"https://www.cnb.cz", {8s, 8s, 0s}, {}}},
+        {"cnb", &Endpoints::cnb, {"https://www.cnb.cz", {8s, 8s, 20s}, {}}},
         {"radio_catalog", &Endpoints::radio_catalog,
          {"https://de1.api.radio-browser.info https://nl1.api.radio-browser.info "
           "https://at1.api.radio-browser.info",

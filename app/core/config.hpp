@@ -60,6 +60,8 @@ struct Endpoints {
     // The shop's mail server (its host is the shop's setting): connecting, the
     // TLS handshake included, and each wait for the server afterwards.
     Timeouts smtp{std::chrono::seconds(20), std::chrono::seconds(20), milliseconds(0)};
+    // One search for a site's icon, its page and every icon request together.
+    milliseconds icon_search{std::chrono::seconds(60)};
     // The public encyclopaedias of the model photos; each offers its action
     // interface at "/w/api.php" under the address. The image download is
     // allowed twice the commons limits.

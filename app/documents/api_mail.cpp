@@ -18,6 +18,8 @@ namespace temdix {
 namespace {
 
 constexpr std::string_view ADDRESS_REFUSED = "E-mail napište celý, třeba servis@autodilna.cz.";
+constexpr std::string_view PASSWORD_DAMAGED =
+    "Uložené heslo k e-mailu je poškozené. Napište ho znovu v Nastavení › E-mail pro doklady.";
 
 const Json& member(const Json& obj, std::string_view key) {
     static const Json none;
@@ -57,7 +59,13 @@ mailer::Config Api::_mail_cfg() {
     if (cfg.port.empty()) cfg.port = std::to_string(row ? row->port : 465);
     cfg.security = _db.get_setting("mail_security");
     if (cfg.security.empty()) cfg.security = row ? std::string(row->security) : "ssl";
-    cfg.password = mailer::unprotect(_db.get_setting("mail_password"));
+    // A token that no longer decodes cannot be mended here: the user types the
+    // password again (mail_forget clears it).
+    try {
+        cfg.password = mailer::unprotect(_db.get_setting("mail_password"));
+    } catch (const std::exception&) {
+        throw ValueError(std::string(PASSWORD_DAMAGED));
+    }
     return cfg;
 }
 

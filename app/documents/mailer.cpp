@@ -214,6 +214,9 @@ std::string build(const Config& cfg, const Letter& letter, std::string_view pdf)
 struct Trace {
     std::string command;
     int reply = 0;
+    bool smtputf8 = false;    // the last EHLO answer offered SMTPUTF8
+    bool needs_utf8 = false;  // a recipient has letters outside ASCII
+    bool utf8_refused = false;
     bool auth_sent = false;
     bool recipient_refused = false;
     bool logged_in = false;
@@ -234,12 +237,21 @@ void on_command(Trace& t, std::string_view line) {
     t.command = upper;
     t.reply = 0;
     if (upper == "AUTH") t.auth_sent = true;
+    // Each EHLO (again after STARTTLS) answers the offer anew.
+    if (upper == "EHLO" || upper == "HELO") t.smtputf8 = false;
 }
 
 void on_reply(Trace& t, std::string_view line) {
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) return;
     int code = 0;
     std::from_chars(line.data(), line.data() + 3, code);
+    if (t.command == "EHLO" && code == 250 && line.size() > 4) {
+        std::string keyword(text::trim(line.substr(4)));
+        keyword = keyword.substr(0, keyword.find(' '));
+        std::transform(keyword.begin(), keyword.end(), keyword.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (keyword == "SMTPUTF8") t.smtputf8 = true;
+    }
     // Continuation lines ("250-...") are not the final answer.
     if (line.size() > 3 && line[3] == '-') return;
     t.reply = code;
@@ -274,9 +286,16 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 
 // Right before the first command of the transaction: a server that let the
 // session through without a login never gets the message.
+// An address outside ASCII goes only to a server that takes it as such;
+// libcurl then adds SMTPUTF8 to the MAIL command itself.
 int before_mail(void* user, char*, char*, int, int) {
-    const auto& t = *static_cast<const Trace*>(user);
-    return t.logged_in ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    auto& t = *static_cast<Trace*>(user);
+    if (!t.logged_in) return CURL_PREREQFUNC_ABORT;
+    if (t.needs_utf8 && !t.smtputf8) {
+        t.utf8_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
@@ -401,6 +420,7 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
         const std::string from = "<" + cfg.address + ">";
         const std::string rcpt = "<" + *to + ">";
         recipients.reset(curl_slist_append(nullptr, rcpt.c_str()));
+        trace.needs_utf8 = !is_ascii(*to);
         curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
         curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -424,7 +444,9 @@ void session(const Config& cfg, const std::string* to, const std::string* messag
     curl_off_t connected = 0, handshaken = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
     curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw Failure(Kind::smtp, "the server offers no login");
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        throw Failure(Kind::smtp, trace.utf8_refused ? "the server takes no address outside ASCII"
+                                                     : "the server offers no login");
     std::string what = std::string("smtp: ") + curl_easy_strerror(code);
     if (!trace.command.empty()) what += " after " + trace.command + " " + std::to_string(trace.reply);
     throw Failure(kind_of(code, trace, connected > 0, handshaken > 0, implicit), what);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/core/clock.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/text.hpp"
@@ -14,6 +15,7 @@ namespace temdix::rates {
 namespace {
 
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
+constexpr int MAX_AGE_DAYS = 14;
 
 int number(std::string_view digits) {
     int n = 0;
@@ -61,6 +63,18 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+// Digits with at most one decimal point between digits, not zero, and short
+// enough to be a rate: anything else on the line is no rate to offer or keep.
+bool positive_decimal(std::string_view rate) {
+    const auto point = rate.find('.');
+    const auto whole = rate.substr(0, point);
+    const auto fraction = point == std::string_view::npos ? std::string_view() : rate.substr(point + 1);
+    if (rate.size() > 16 || !all_digits(whole) ||
+        (point != std::string_view::npos && !all_digits(fraction)))
+        return false;
+    return rate.find_first_of("123456789") != std::string_view::npos;
+}
+
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
     for (std::size_t start = 0;;) {
@@ -87,6 +101,7 @@ EurRate parse_eur(std::string_view text) {
             std::string rate(f[4]);
             for (char& c : rate)
                 if (c == ',') c = '.';
+            if (!positive_decimal(rate)) throw ValueError("Kurz eura na lístku není kladné číslo.");
             return {rate, date};
         }
     }
@@ -104,7 +119,15 @@ EurRate fetch_eur() {
     if (answer.status >= 400)
         throw std::runtime_error("kurzovní lístek: HTTP " + std::to_string(answer.status));
     // The file is UTF-8 whatever the headers claim.
-    return parse_eur(text::valid_utf8(answer.body));
+    EurRate rate = parse_eur(text::valid_utf8(answer.body));
+    // A file from the future, or one the bank has not replaced for weeks, is a
+    // stale or wrong copy; the last good rate serves better.
+    const auto valid = clock::parse_iso_date(rate.date);
+    const std::chrono::sys_days today{clock::today()};
+    if (!valid || std::chrono::sys_days{*valid} > today ||
+        today - std::chrono::sys_days{*valid} > std::chrono::days(MAX_AGE_DAYS))
+        throw std::runtime_error("kurzovní lístek má datum " + rate.date);
+    return rate;
 }
 
 }  // namespace temdix::rates

@@ -16,12 +16,14 @@ struct EurRate {
     std::string date;  // the day the rate is valid for, ISO
 };
 
-// The euro of a daily rate file; a file that does not read fails with a
-// ValueError ("Na kurzovním lístku chybí euro" when the euro line is missing).
+// The euro of a daily rate file; a file that does not read, or whose euro rate
+// is not a positive decimal number, fails with a ValueError ("Na kurzovním
+// lístku chybí euro" when the euro line is missing).
 EurRate parse_eur(std::string_view text);
 
 // Today's file from the bank (config's cnb entry), read by parse_eur. Fails
-// with the HTTP client's Failure, on an error status, or as parse_eur does.
+// with the HTTP client's Failure, on an error status, as parse_eur does, or
+// when the file's day is after today or more than 14 days back.
 EurRate fetch_eur();
 
 }  // namespace temdix::rates

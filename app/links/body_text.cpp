@@ -5,7 +5,9 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "app/core/text.hpp"
 #include "app/links/links.hpp"
@@ -31,12 +33,99 @@ std::string declared_charset(std::string_view content_type) {
     return {};
 }
 
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The attributes of one tag from just after its name up to its ">", names in
+// lower case, quotes removed; pos ends after the tag.
+std::vector<std::pair<std::string, std::string>> tag_attributes(std::string_view html,
+                                                                std::size_t& pos) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (pos < html.size()) {
+        while (pos < html.size() && (ascii_space(html[pos]) || html[pos] == '/')) ++pos;
+        if (pos >= html.size() || html[pos] == '>') break;
+        const std::size_t name_start = pos;
+        while (pos < html.size() && !ascii_space(html[pos]) && html[pos] != '=' && html[pos] != '>' &&
+               html[pos] != '/')
+            ++pos;
+        std::string name = text::lower(html.substr(name_start, pos - name_start));
+        while (pos < html.size() && ascii_space(html[pos])) ++pos;
+        std::string value;
+        if (pos < html.size() && html[pos] == '=') {
+            ++pos;
+            while (pos < html.size() && ascii_space(html[pos])) ++pos;
+            if (pos < html.size() && (html[pos] == '"' || html[pos] == '\'')) {
+                const char quote = html[pos++];
+                const std::size_t end = std::min(html.find(quote, pos), html.size());
+                value = html.substr(pos, end - pos);
+                pos = std::min(end + 1, html.size());
+            } else {
+                const std::size_t start = pos;
+                while (pos < html.size() && !ascii_space(html[pos]) && html[pos] != '>') ++pos;
+                value = html.substr(start, pos - start);
+            }
+        }
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+// The charset a page names for itself in a meta element of its first
+// KiB: <meta charset=...>, or an http-equiv Content-Type with a charset.
+// Comments are passed over; "" when there is none.
+std::string meta_charset(std::string_view body) {
+    const std::string_view html = body.substr(0, 1024);
+    std::size_t pos = 0;
+    while ((pos = html.find('<', pos)) != std::string_view::npos) {
+        if (html.substr(pos, 4) == "<!--") {
+            const std::size_t end = html.find("-->", pos + 4);
+            if (end == std::string_view::npos) break;
+            pos = end + 3;
+            continue;
+        }
+        ++pos;
+        if (text::lower(html.substr(pos, 4)) != "meta" || pos + 4 >= html.size() ||
+            !(ascii_space(html[pos + 4]) || html[pos + 4] == '/'))
+            continue;
+        pos += 4;
+        bool declares_type = false;
+        std::string charset, content;
+        for (const auto& [name, value] : tag_attributes(html, pos)) {
+            if (name == "charset" && charset.empty()) charset = text::trim(value);
+            else if (name == "http-equiv") declares_type = text::lower(text::trim(value)) == "content-type";
+            else if (name == "content" && content.empty()) content = value;
+        }
+        if (charset.empty() && declares_type) charset = declared_charset(content);
+        if (!charset.empty()) return charset;
+    }
+    return {};
+}
+
+// A name the decoder knows, else "". A page read as ASCII that calls itself
+// UTF-16 is not UTF-16.
+std::string known_charset(const std::string& name) {
+    if (name.empty()) return {};
+    if (text::lower(name).starts_with("utf-16")) return "UTF-8";
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(name.c_str(), &status);
+    if (converter) ucnv_close(converter);
+    return U_SUCCESS(status) && converter ? name : std::string();
+}
+
 std::string detected_charset(std::string_view body) {
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(
         uchardet_new(), uchardet_delete);
     if (!detector || uchardet_handle_data(detector.get(), body.data(), body.size()) != 0) return {};
     uchardet_data_end(detector.get());
-    return uchardet_get_charset(detector.get());
+    std::string charset = uchardet_get_charset(detector.get());
+    // Czech text in windows-1250 often passes for ISO-8859-2, but its
+    // letters Š, Ť, Ž, š, ť, ž then land on control characters.
+    if (text::lower(charset) == "iso-8859-2" &&
+        std::any_of(body.begin(), body.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x80 && u <= 0x9F;
+        }))
+        charset = "windows-1250";
+    return charset;
 }
 
 // Every byte that does not decode stands as one U+FFFD, whatever the
@@ -85,8 +174,11 @@ std::string decoded(std::string_view body, const std::string& charset) {
 std::string response_text(std::string_view body, std::string_view content_type) {
     if (body.empty()) return {};
     std::string charset = declared_charset(content_type);
+    const std::string type = text::lower(content_type);
+    // A page without a declared charset usually names its own.
+    if (charset.empty() && (type.empty() || type.find("html") != std::string::npos))
+        charset = known_charset(meta_charset(body));
     if (charset.empty()) {
-        const std::string type = text::lower(content_type);
         if (type.find("text") != std::string::npos) charset = "ISO-8859-1";
         else if (type.find("application/json") != std::string::npos) charset = "UTF-8";
         else charset = detected_charset(body);

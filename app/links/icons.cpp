@@ -4,11 +4,13 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "app/core/config.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/links/links.hpp"
@@ -172,7 +174,8 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> all;
     for (const auto& [size, href] : links.found) all.push_back(resolve(page_url, href));
-    all.push_back(resolve(page_url, "/favicon.ico"));
+    const std::string favicon = resolve(page_url, "/favicon.ico");
+    all.push_back(favicon);
 
     std::vector<std::string> out;
     for (std::string& address : all) {
@@ -181,13 +184,42 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
         if (std::find(out.begin(), out.end(), address) != out.end()) continue;
         out.push_back(std::move(address));
     }
+    // A page with thousands of icon links must not cost thousands of requests;
+    // the site's favicon stays the last try.
+    if (out.size() > MAX_ICON_CANDIDATES) {
+        out.resize(MAX_ICON_CANDIDATES);
+        if (std::find(out.begin(), out.end(), favicon) == out.end()) out.push_back(favicon);
+    }
     return out;
 }
 
+namespace {
+
+// Every request of one search shares what is left of the search's own limit.
+class SearchClock {
+public:
+    SearchClock() : end_(std::chrono::steady_clock::now() + config::endpoints().icon_search) {}
+
+    // The request bounded by the time left; none once it is spent.
+    std::optional<http::Request> bound(http::Request r) const {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(end_ - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0)) return std::nullopt;
+        if (r.timeouts.total == milliseconds(0) || r.timeouts.total > left) r.timeouts.total = left;
+        return r;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
+
 std::optional<std::string> fetch_icon(const std::string& url) {
+    const SearchClock clock;
     std::string page_url = url, page_text;
     try {
-        const http::Response page = http::send(web_get(url, url, MAX_PAGE_BYTES));
+        const http::Response page = http::send(*clock.bound(web_get(url, url, MAX_PAGE_BYTES)));
         page_url = page.url;
         if (page.status < 400) page_text = response_text(page.body, page.header("content-type"));
     } catch (const http::Failure&) {
@@ -196,9 +228,11 @@ std::optional<std::string> fetch_icon(const std::string& url) {
     std::optional<std::string> best;
     int best_size = 0;
     for (const std::string& candidate : icon_candidates(page_url, page_text)) {
+        const auto request = clock.bound(web_get(candidate, url, MAX_ICON_BYTES, http::CapMode::Fail));
+        if (!request) break;
         http::Response answer;
         try {
-            answer = http::send(web_get(candidate, url, MAX_ICON_BYTES, http::CapMode::Fail));
+            answer = http::send(*request);
         } catch (const http::Failure&) {
             continue;
         }

@@ -49,6 +49,9 @@ inline constexpr std::size_t MAX_ICON_BYTES = 4 * http::MiB;
 http::Request web_get(const std::string& url, const std::string& typed, std::size_t max_body,
                       http::CapMode cap = http::CapMode::Truncate);
 
+// Icon links of a page tried at most, before the site's favicon.
+inline constexpr std::size_t MAX_ICON_CANDIDATES = 15;
+
 inline constexpr int ICON_SIZE = 128;
 // A fetched picture whose shorter side reaches this ends the icon search.
 inline constexpr int GOOD_ENOUGH = 64;
@@ -119,12 +122,14 @@ class _IconLinks {
 };
 
 // The addresses worth fetching for a site's icon, best first, each once:
-// the page's icon links by declared size, then the site's /favicon.ico.
+// the first MAX_ICON_CANDIDATES of the page's icon links by declared size,
+// then the site's /favicon.ico.
 std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html);
 
 // The site's best icon as an icon picture, or none: the page's icon links
 // and its /favicon.ico fetched in order until one is GOOD_ENOUGH, else the
-// largest one received. url is a checked address.
+// largest one received, all within config's icon_search limit. url is a
+// checked address.
 std::optional<std::string> fetch_icon(const std::string& url);
 
 // ---- Opening in a browser ----

@@ -188,8 +188,16 @@ std::string text_at(const Json& station, const char* key) {
 std::int64_t whole_at(const Json& station, const char* key) {
     if (!present(station, key)) return 0;
     const Json& v = station.at(key);
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    // A number beyond 64 bits counts as no number at all, like a text does.
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        return d >= -0x1p63 && d < 0x1p63 ? static_cast<std::int64_t>(d) : 0;
+    }
     return 0;
 }
 
