@@ -239,6 +239,82 @@ TEST_F(DocumentPage, ANewDocumentTakesOverOnlyAFreeRepairOfItsVehicle) {
     EXPECT_EQ(count(), before);
 }
 
+// Two page calls at once, as the web view sends them: each runs on a thread
+// of its own, and they start together. A failed call answers its message.
+void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb) {
+    const auto guarded = [](const std::function<Json()>& call) {
+        try {
+            return call();
+        } catch (const std::exception& e) {
+            return Json{{"failed", e.what()}};
+        }
+    };
+    std::latch start(2);
+    std::thread other([&] {
+        start.arrive_and_wait();
+        rb = guarded(b);
+    });
+    start.arrive_and_wait();
+    ra = guarded(a);
+    other.join();
+}
+
+TEST_F(DocumentPage, CallsAtTheSameMomentKeepEveryChange) {
+    const Id edited = saved(invoice());
+    const Json hand = {{"car_id", car}, {"day", "2026-12-01"}, {"km", nullptr}, {"title", "t"},
+                       {"parts", ""}, {"works", ""}, {"note", ""}, {"mechanic", ""}, {"items", ""}};
+    Json a, b;
+    const auto ok_id = [](const Json& r) {
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r.value("id", Id{0});
+    };
+    for (int round = 0; round < 240; ++round) {
+        SCOPED_TRACE(round);
+        switch (round % 4) {
+            case 0: {
+                // An edit of an invoice and its paid mark: the mark stays.
+                db->document_update(edited, {{"paid_date", nullptr}});
+                at_once([&] { return api.save_document(invoice({{"number", row(edited)["number"]}}), edited); },
+                        [&] { return Json(api.mark_paid(edited, true)); }, a, b);
+                ok_id(a);
+                EXPECT_EQ(b, true);
+                EXPECT_EQ(row(edited)["paid_date"], "2026-12-05");
+                break;
+            }
+            case 1: {
+                // One typed number twice: one save takes it, the other hears so.
+                const std::string named = "Z " + std::to_string(round);
+                const auto save = [&] { return api.save_document(invoice({{"number", named}}), nullptr); };
+                at_once(save, save, a, b);
+                const Json refused{{"ok", false}, {"error", "Číslo " + named + " už má jiný doklad. Zvolte jiné."}};
+                EXPECT_TRUE((a["ok"] == true && b == refused) || (b["ok"] == true && a == refused))
+                    << a.dump() << b.dump();
+                break;
+            }
+            case 2: {
+                // The number left to the program: two numbers in turn.
+                const auto save = [&] { return api.save_document(invoice(), nullptr); };
+                at_once(save, save, a, b);
+                ok_id(a);
+                ok_id(b);
+                EXPECT_NE(a["number"], b["number"]);
+                break;
+            }
+            case 3: {
+                // One hand-entered repair row named twice: each document a row of its own.
+                const Id rid = db->save_repair(hand);
+                const auto save = [&] { return api.save_document(invoice({{"repair_id", rid}}), nullptr); };
+                at_once(save, save, a, b);
+                const Json ra = repair_of(ok_id(a)), rb = repair_of(ok_id(b));
+                EXPECT_NE(ra["id"], rb["id"]);
+                EXPECT_EQ(ra["doc_ref"], a["number"]);
+                EXPECT_EQ(rb["doc_ref"], b["number"]);
+                break;
+            }
+        }
+    }
+}
+
 // The program started twice on one store: each numbers its documents in
 // turn with the other, and no save fails on the other's lock.
 TEST_F(DocumentPage, TwoProgramsOnOneStoreNumberInTurn) {

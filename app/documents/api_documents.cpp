@@ -446,9 +446,11 @@ Json Api::save_document(const Json& data_arg, const Json& did_arg) {
     std::vector<std::string> names;
     std::int64_t total = 0;
 
-    // From choosing or checking the number to storing the header, one write:
-    // no other save takes the number in between, also not one of another
-    // program on the same file.
+    // From reading the edited document to storing the header, one write: a
+    // number is checked (or chosen) and taken with no other save in between,
+    // also one of another program on the same file, and what an edit carries
+    // over (its paid date) is what the store holds at that moment, so a paid
+    // mark that came first survives the edit.
     const Json refused = _db.transaction([&]() -> Json {
         const Json stored = did ? _db.document(*did) : Json();
         if (did && stored.is_null()) throw ValueError(std::string(GONE));
@@ -575,7 +577,14 @@ Json Api::save_document(const Json& data_arg, const Json& did_arg) {
         header["party_search"] = party["name"];
         header["paid_date"] = did ? member(stored, "paid_date") : Json();
 
-        id = _db.save_document(header, lines, did);
+        try {
+            id = _db.save_document(header, lines, did);
+        } catch (const DbError& e) {
+            // The number is checked above within this very write; should the
+            // store still find it taken, the user hears it as that check says it.
+            if (e.code() == SQLITE_CONSTRAINT_UNIQUE) return refusal(taken_refusal);
+            throw;
+        }
         return nullptr;
     });
     if (!refused.is_null()) return refused;
@@ -585,24 +594,30 @@ Json Api::save_document(const Json& data_arg, const Json& did_arg) {
     // user save it again under the next number.
     try {
         if (car_id && kind != "quote") {
-            std::optional<value::Id> row;
-            if (did) {
-                const Json own = member(
-                    _db.one("SELECT repair_id FROM documents WHERE id = ?", {id}), "repair_id");
-                if (own.is_number()) row = own.get<value::Id>();
-            } else if (form_repair) {
-                // Only a hand-entered row of this very vehicle may be taken over.
-                const Json r = _db.repair(*form_repair);
-                if (!r.is_null() && int_member(r, "car_id") == car_id &&
-                    text_member(r, "doc_ref").empty())
-                    row = form_repair;
-            }
-            const auto floor_units = static_cast<std::int64_t>(
-                std::floor(static_cast<double>(total) / 100.0));
-            const value::Id rid = _db.upsert_repair_for_doc(
-                row, car_id, issue, mileage, billing.empty() ? names.front() : billing,
-                text::cut(text::join(names, ", "), 300), number, floor_units);
-            _db.document_update(id, {{"repair_id", rid}});
+            // The row is chosen and bound in one write, so two documents saved
+            // at once never both take one hand-entered row, and two edits
+            // never each make a row of their own.
+            _db.transaction([&] {
+                std::optional<value::Id> row;
+                if (did) {
+                    const Json own = member(
+                        _db.one("SELECT repair_id FROM documents WHERE id = ?", {id}), "repair_id");
+                    if (own.is_number()) row = own.get<value::Id>();
+                } else if (form_repair) {
+                    // Only a free hand-entered row of this very vehicle may be
+                    // taken over.
+                    const Json r = _db.repair(*form_repair);
+                    if (!r.is_null() && int_member(r, "car_id") == car_id &&
+                        text_member(r, "doc_ref").empty())
+                        row = form_repair;
+                }
+                const auto floor_units = static_cast<std::int64_t>(
+                    std::floor(static_cast<double>(total) / 100.0));
+                const value::Id rid = _db.upsert_repair_for_doc(
+                    row, car_id, issue, mileage, billing.empty() ? names.front() : billing,
+                    text::cut(text::join(names, ", "), 300), number, floor_units);
+                _db.document_update(id, {{"repair_id", rid}});
+            });
             if (mileage) _db.bump_car_km(car_id, mileage);
         }
         documents::add_history(_db, id, did ? "Upraveno" : "Vystaveno");
