@@ -5,8 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "app/documents/documents.hpp"
 #include "app/shell/api.hpp"
@@ -62,7 +66,12 @@ TEST_F(DocumentPage, RefusalsComeInOrderAndStoreNothing) {
     const std::string rate = "U dokladu v eurech napište kurz, třeba 25,125 (Kč za 1 €).";
     const std::string taken = "Číslo F 2026/0001 už má jiný doklad. Zvolte jiné.";
     const std::string km = value::MILEAGE_REFUSAL;
+    const std::string too_long = "Číslo dokladu může mít nejvýš 64 znaků.";
     const Json none = Json::array();
+    std::string a300(300, 'a'), c130, wide51;
+    for (int i = 0; i < 130; ++i) c130 += "Č";
+    // 51 letters of four bytes each: few characters, yet a file name of 204 bytes.
+    for (int i = 0; i < 51; ++i) wide51 += "\U00020000";
     struct Case {
         Json data;
         std::string error;
@@ -74,6 +83,9 @@ TEST_F(DocumentPage, RefusalsComeInOrderAndStoreNothing) {
         {{{"currency", "EUR"}, {"rate", "2.5e1"}, {"items", none}}, rate},
         {{{"currency", "EUR"}, {"rate", "-30"}, {"items", none}}, rate},
         {{{"currency", "EUR"}, {"rate", ""}, {"items", none}}, rate},
+        {{{"number", a300}, {"items", none}}, too_long},
+        {{{"number", c130}, {"items", none}}, too_long},
+        {{{"number", wide51}, {"items", none}}, "Číslo dokladu je na název souboru příliš dlouhé, zkraťte ho."},
         {{{"number", " / - "}, {"items", none}}, "Číslo dokladu musí obsahovat písmeno nebo číslici."},
         {{{"number", "F 2026/0001"}, {"items", none}}, taken},
         // Another spelling of the same file name in the same year.
@@ -105,6 +117,29 @@ TEST_F(DocumentPage, RatesAndNumbersAreStoredCleaned) {
     EXPECT_EQ(api.save_document(invoice({{"number", "F 2026/0100"}}), euro)["ok"], true);
     // The same file name in another year is another file.
     EXPECT_EQ(api.save_document(invoice({{"number", "F_2026_0100"}, {"issue", "3. 1. 2025"}}), nullptr)["ok"], true);
+    // The longest number still gets its PDF.
+    std::string longest;
+    for (int i = 0; i < 64; ++i) longest += "Č";
+    const Id wide = saved(invoice({{"number", longest}}));
+    EXPECT_TRUE(fs::exists(documents::pdf_path(row(wide))));
+}
+
+TEST_F(DocumentPage, VatRatesAreWholePercentages) {
+    const auto with_vat = [&](const Json& vat) {
+        return invoice({{"items", Json::array({{{"description", "Práce"}, {"price", "100"}, {"vat", vat}}})}});
+    };
+    db->set_setting("vat_payer", "1");
+    const std::pair<Json, int> kept[] = {{21, 21}, {21.0, 21}, {" 12 ", 12}, {"", 0}, {nullptr, 0}};
+    for (const auto& [vat, rate] : kept)
+        EXPECT_EQ(row(saved(with_vat(vat)))["items"][0]["vat_rate"], rate) << vat.dump();
+    const auto before = count();
+    for (const Json& vat : {Json(21.5), Json(true), Json(false), Json("21,5"), Json(1e300)})
+        EXPECT_THROW(api.save_document(with_vat(vat), nullptr), std::exception) << vat.dump();
+    EXPECT_EQ(count(), before);
+    // A shop that pays no VAT never reads the rate.
+    db->set_setting("vat_payer", "0");
+    for (const Json& vat : {Json(21.5), Json(true)})
+        EXPECT_EQ(row(saved(with_vat(vat)))["items"][0]["vat_rate"], 0) << vat.dump();
 }
 
 TEST_F(DocumentPage, AnEmptyNumberTakesTheSeriesOfTheCurrentYear) {
@@ -202,6 +237,112 @@ TEST_F(DocumentPage, ANewDocumentTakesOverOnlyAFreeRepairOfItsVehicle) {
     const auto before = count();
     EXPECT_ANY_THROW(api.save_document(invoice({{"repair_id", "abc"}}), nullptr));
     EXPECT_EQ(count(), before);
+}
+
+// Two page calls at once, as the web view sends them: each runs on a thread
+// of its own, and they start together. A failed call answers its message.
+void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb) {
+    const auto guarded = [](const std::function<Json()>& call) {
+        try {
+            return call();
+        } catch (const std::exception& e) {
+            return Json{{"failed", e.what()}};
+        }
+    };
+    std::latch start(2);
+    std::thread other([&] {
+        start.arrive_and_wait();
+        rb = guarded(b);
+    });
+    start.arrive_and_wait();
+    ra = guarded(a);
+    other.join();
+}
+
+TEST_F(DocumentPage, CallsAtTheSameMomentKeepEveryChange) {
+    const Id edited = saved(invoice());
+    const Json hand = {{"car_id", car}, {"day", "2026-12-01"}, {"km", nullptr}, {"title", "t"},
+                       {"parts", ""}, {"works", ""}, {"note", ""}, {"mechanic", ""}, {"items", ""}};
+    Json a, b;
+    const auto ok_id = [](const Json& r) {
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r.value("id", Id{0});
+    };
+    for (int round = 0; round < 240; ++round) {
+        SCOPED_TRACE(round);
+        switch (round % 4) {
+            case 0: {
+                // An edit of an invoice and its paid mark: the mark stays.
+                db->document_update(edited, {{"paid_date", nullptr}});
+                at_once([&] { return api.save_document(invoice({{"number", row(edited)["number"]}}), edited); },
+                        [&] { return Json(api.mark_paid(edited, true)); }, a, b);
+                ok_id(a);
+                EXPECT_EQ(b, true);
+                EXPECT_EQ(row(edited)["paid_date"], "2026-12-05");
+                break;
+            }
+            case 1: {
+                // One typed number twice: one save takes it, the other hears so.
+                const std::string named = "Z " + std::to_string(round);
+                const auto save = [&] { return api.save_document(invoice({{"number", named}}), nullptr); };
+                at_once(save, save, a, b);
+                const Json refused{{"ok", false}, {"error", "Číslo " + named + " už má jiný doklad. Zvolte jiné."}};
+                EXPECT_TRUE((a["ok"] == true && b == refused) || (b["ok"] == true && a == refused))
+                    << a.dump() << b.dump();
+                break;
+            }
+            case 2: {
+                // The number left to the program: two numbers in turn.
+                const auto save = [&] { return api.save_document(invoice(), nullptr); };
+                at_once(save, save, a, b);
+                ok_id(a);
+                ok_id(b);
+                EXPECT_NE(a["number"], b["number"]);
+                break;
+            }
+            case 3: {
+                // One hand-entered repair row named twice: each document a row of its own.
+                const Id rid = db->save_repair(hand);
+                const auto save = [&] { return api.save_document(invoice({{"repair_id", rid}}), nullptr); };
+                at_once(save, save, a, b);
+                const Json ra = repair_of(ok_id(a)), rb = repair_of(ok_id(b));
+                EXPECT_NE(ra["id"], rb["id"]);
+                EXPECT_EQ(ra["doc_ref"], a["number"]);
+                EXPECT_EQ(rb["doc_ref"], b["number"]);
+                break;
+            }
+        }
+    }
+}
+
+// The program started twice on one store: each numbers its documents in
+// turn with the other, and no save fails on the other's lock.
+TEST_F(DocumentPage, TwoProgramsOnOneStoreNumberInTurn) {
+    Database second_store(dir.path() / "temdix.db");
+    Api second(second_store);
+    std::vector<Json> mine, theirs;
+    std::latch start(2);
+    const auto saves = [&](Api& on, std::vector<Json>& out) {
+        start.arrive_and_wait();
+        for (int i = 0; i < 40; ++i) {
+            try {
+                out.push_back(on.save_document(invoice(), nullptr));
+            } catch (const std::exception& e) {
+                out.push_back({{"failed", e.what()}});
+            }
+        }
+    };
+    std::thread other([&] { saves(second, theirs); });
+    saves(api, mine);
+    other.join();
+    std::set<std::string> numbers;
+    for (const auto* answers : {&mine, &theirs})
+        for (const Json& r : *answers) {
+            EXPECT_EQ(r["ok"], true) << r.dump();
+            if (r.contains("number")) numbers.insert(r["number"].get<std::string>());
+        }
+    EXPECT_EQ(numbers.size(), 80u);
+    EXPECT_EQ(*numbers.rbegin(), "F 2026/0080");
 }
 
 TEST_F(DocumentPage, FormModels) {

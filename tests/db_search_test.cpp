@@ -169,6 +169,13 @@ TEST_F(CustomerSearch, SeesEveryChangeAtOnce) {
                  std::runtime_error);
     EXPECT_TRUE(found("nikdo").empty());
     EXPECT_EQ(found("eva"), (std::vector<std::int64_t>{eva}));
+
+    // A second program on the same file commits rows this one never saw.
+    Database other(dir.path() / "temdix.db");
+    const auto theirs = other.save_customer({{"name", "Oto Cizí"}});
+    EXPECT_EQ(found("cizí"), (std::vector<std::int64_t>{theirs}));
+    other.save_customer({{"name", "Ivo Kos"}}, theirs);
+    EXPECT_TRUE(found("cizí").empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <thread>
 
@@ -313,6 +314,33 @@ TEST_F(StoreTest, SixteenThreadsOfMixedReadsAndWrites) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(db->one("SELECT COUNT(*) AS n FROM mechanics")["n"], 800);
+}
+
+// Two programs on one file, each reading before it writes: every write waits
+// its turn, and none finds its reading overtaken by the other's commit.
+TEST_F(StoreTest, TwoStoresOnOneFileWriteInTurn) {
+    Database other(dir.path() / "temdix.db");
+    std::atomic<int> failures{0};
+    std::latch start(2);
+    const auto writes = [&](Database& store) {
+        start.arrive_and_wait();
+        for (int i = 0; i < 200; ++i) {
+            try {
+                store.transaction([&] {
+                    const Json next = store.one("SELECT COALESCE(MAX(position), 0) + 1 AS n FROM mechanics");
+                    store.run("INSERT INTO mechanics(name, position) VALUES ('m', ?)", {next["n"]});
+                });
+            } catch (const DbError&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread second([&] { writes(other); });
+    writes(*db);
+    second.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(db->one("SELECT COUNT(DISTINCT position) AS n, MAX(position) AS top FROM mechanics"),
+              (Json{{"n", 400}, {"top", 400}}));
 }
 
 TEST(StorePlain, Cases) {

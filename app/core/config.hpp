@@ -92,6 +92,10 @@ void set_endpoints(Endpoints e);
 // answer cannot hold a sync cycle for ever.
 inline constexpr std::chrono::seconds RELAY_TOTAL_EXTRA{30};
 
+// How long a statement waits while another program on the same store file
+// (the program started twice) holds its write lock, before it fails as busy.
+inline constexpr milliseconds STORE_BUSY_WAIT{5000};
+
 // The built-in entries, as the program has them.
 Endpoints builtin();
 

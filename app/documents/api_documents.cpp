@@ -118,6 +118,23 @@ std::int64_t int_member(const Json& row, std::string_view key) {
 
 std::string year_of(std::string_view iso) { return std::string(iso.substr(0, 4)); }
 
+// Bounds of a document number, which names its PDF file: a file name has
+// room for 255 bytes, and the file is written beside a temporary of a
+// longer name.
+constexpr std::size_t NUMBER_MAX_CHARS = 64;
+constexpr std::size_t STEM_MAX_BYTES = 200;
+
+// A line's VAT rate as a whole percentage. A fraction would print a tax the
+// shop did not mean, and a truth value is no rate at all: both fail the call
+// rather than being cut to a whole number.
+value::Id vat_percent(const Json& vat) {
+    if (vat.is_boolean() ||
+        (vat.is_number_float() && std::trunc(vat.get<double>()) != vat.get<double>()))
+        throw ValueError("Sazba DPH „" + text::cut(stored_json(vat), 40) +
+                         "“ musí být celé číslo procent.");
+    return value::to_id(vat);
+}
+
 // The rate as cleaned text when it is plain digits with at most one point
 // and lies strictly between 5 and 100; none otherwise.
 std::optional<std::string> euro_rate(const Json& typed) {
@@ -419,154 +436,189 @@ Json Api::save_document(const Json& data_arg, const Json& did_arg) {
     const Json data = data_arg.is_object() ? data_arg : Json::object();
     const auto did = optional_id(did_arg);
     const auto today = clock::today();
-    const Json stored = did ? _db.document(*did) : Json();
-    if (did && stored.is_null()) throw ValueError(std::string(GONE));
 
-    const std::string currency = member(data, "currency") == "EUR" ? "EUR" : "CZK";
-    std::string rate;
-    if (currency == "EUR") {
-        const auto r = euro_rate(member(data, "rate"));
-        if (!r) return refusal("U dokladu v eurech napište kurz, třeba 25,125 (Kč za 1 €).");
-        rate = *r;
-    }
-    std::string kind = "invoice";
-    for (const auto& t : documents::TYPES)
-        if (member(data, "type") == t.kind) kind = t.kind;
-
-    // The issue date comes before the number: a number names its file within
-    // the year of issue.
-    const std::string issue = api::_iso(member(data, "issue")).value_or(clock::iso_date(today));
-    std::string number = collapse_blanks(value::text_or_empty(member(data, "number")));
-    if (number.empty()) number = documents::suggest_number(_db, kind);
-    const std::string stem = documents::file_stem(number);
-    if (stem.find_first_not_of("_-") == std::string::npos) return refusal("Číslo dokladu musí obsahovat písmeno nebo číslici.");
-    bool taken = _db.number_taken(number, did);
-    for (const Json& other :
-         _db.q("SELECT number FROM documents WHERE substr(issue_date, 1, 4) = ? AND id != ?",
-               {year_of(issue), did.value_or(-1)}))
-        taken = taken || documents::file_stem(text_member(other, "number")) == stem;
-    if (taken) return refusal("Číslo " + number + " už má jiný doklad. Zvolte jiné.");
-
-    std::optional<std::string> due;
-    if (kind != "delivery") due = api::_iso(member(data, "due"));
-    const Json supplier = documents::supplier(_db);
-    const bool vat_payer = supplier["vat_payer"] == true;
-
-    Json lines = Json::array();
-    const Json& items = member(data, "items");
-    for (const Json& line : items.is_array() ? items : Json::array()) {
-        const std::string description = text::trim(value::text_unless_null(member(line, "description")));
-        if (description.empty()) continue;
-        const Json& q = member(line, "quantity");
-        const bool unset = q.is_null() || (q.is_string() && q.get<std::string>().empty()) ||
-                           (q.is_number() && q.get<double>() == 0);
-        const std::string unit = text::trim(value::text_unless_null(member(line, "unit")));
-        const Json& vat = member(line, "vat");
-        const bool no_vat = vat.is_null() || (vat.is_string() && text::trim(vat.get<std::string>()).empty());
-        lines.push_back({{"description", description},
-                         {"quantity", unset ? 1.0 : documents::to_qty(q)},
-                         {"unit", unit.empty() ? "ks" : unit},
-                         {"unit_price", documents::to_haler(member(line, "price"))},
-                         {"vat_rate", vat_payer && !no_vat ? value::to_id(vat) : 0}});
-    }
-    if (lines.empty()) return refusal("Přidejte aspoň jednu položku.");
-
-    Json party = Json::object();
-    const auto customer_id = optional_id(member(data, "customer_id"));
-    if (customer_id) {
-        const Json customer = _db.customer(*customer_id);
-        if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
-        for (auto key : PARTY_KEYS) party[key] = text_member(customer, key);
-    } else {
-        for (auto key : PARTY_KEYS)
-            party[key] = text::trim(value::text_unless_null(member(member(data, "party"), key)));
-        if (party["name"] == "") return refusal("Vyberte odběratele nebo napište jeho jméno.");
-    }
-
-    std::string payment = value::text_or_empty(member(data, "payment"));
-    if (payment.empty()) payment = "prevod";
-    if (std::find(PAYMENTS.begin(), PAYMENTS.end(), payment) == PAYMENTS.end())
-        return refusal("Zvolte způsob platby: převodem, hotově nebo kartou.");
-
-    // A reading of zero or below (a typed "-5") is no reading at all.
+    // What storing leaves to the steps after it.
+    value::Id id = 0;
+    std::string kind = "invoice", number, issue, billing;
+    value::Id car_id = 0;  // 0: no stored vehicle
     std::optional<std::int64_t> mileage;
-    if (const double km = documents::to_qty(member(data, "mileage")); km > 0) {
-        if (!(km < static_cast<double>(value::MAX_KM) + 1)) return refusal(value::MILEAGE_REFUSAL);
-        if (const auto whole = static_cast<std::int64_t>(km); whole > 0) mileage = whole;
-    }
+    std::optional<value::Id> form_repair;
+    std::vector<std::string> names;
+    std::int64_t total = 0;
 
-    // 0: no stored vehicle.
-    const value::Id car_id = customer_id ? optional_id(member(data, "car_id")).value_or(0) : 0;
-    Json vehicle = nullptr;
-    if (car_id) {
-        const Json car = _db.car(car_id);
-        if (car.is_null()) throw ValueError("Auto už neexistuje.");
-        vehicle = {{"make", text_member(car, "make")},
-                   {"model", text_member(car, "model")},
-                   {"plate", text_member(car, "spz")},
-                   {"vin", text_member(car, "vin")}};
-    } else if (const Json& typed = member(data, "vehicle_text");
-               !value::text_or_empty(typed).empty()) {
-        vehicle = {{"make", value::text_of(typed)}, {"model", ""}, {"plate", ""}, {"vin", ""}};
-    }
-    const auto form_repair = optional_id(member(data, "repair_id"));
+    // From reading the edited document to storing the header, one write: a
+    // number is checked (or chosen) and taken with no other save in between,
+    // also one of another program on the same file, and what an edit carries
+    // over (its paid date) is what the store holds at that moment, so a paid
+    // mark that came first survives the edit.
+    const Json refused = _db.transaction([&]() -> Json {
+        const Json stored = did ? _db.document(*did) : Json();
+        if (did && stored.is_null()) throw ValueError(std::string(GONE));
 
-    Json shop = Json::object();
-    for (auto key : SUPPLIER_KEYS) shop[key] = supplier[key];
-    shop["bank_account"] = value::text_unless_null(member(data, "account"));
-    const Json snapshot = {
-        {"supplier", shop}, {"customer", party}, {"vehicle", vehicle}, {"vat_payer", vat_payer}};
-    const Json totals = money::compute_totals(lines, vat_payer);
-    const std::int64_t total = totals["total"].get<std::int64_t>();
+        const std::string currency = member(data, "currency") == "EUR" ? "EUR" : "CZK";
+        std::string rate;
+        if (currency == "EUR") {
+            const auto r = euro_rate(member(data, "rate"));
+            if (!r) return refusal("U dokladu v eurech napište kurz, třeba 25,125 (Kč za 1 €).");
+            rate = *r;
+        }
+        for (const auto& t : documents::TYPES)
+            if (member(data, "type") == t.kind) kind = t.kind;
 
-    Json header = Json::object();
-    header["doc_type"] = kind;
-    header["number"] = number;
-    header["customer_id"] = customer_id ? Json(*customer_id) : Json();
-    header["car_id"] = car_id ? Json(car_id) : Json();
-    header["snapshot"] = stored_json(snapshot);
-    header["issue_date"] = issue;
-    header["due_date"] = due ? Json(*due) : Json();
-    header["tax_date"] = issue;
-    header["payment_method"] = payment;
-    header["currency"] = currency;
-    header["rate"] = rate;
-    header["billing_text"] = text::trim(value::text_unless_null(member(data, "billing")));
-    header["mileage"] = mileage ? Json(*mileage) : Json();
-    header["note"] = text::trim(value::text_unless_null(member(data, "note")));
-    header["total"] = total;
-    header["party_search"] = party["name"];
-    header["paid_date"] = did ? member(stored, "paid_date") : Json();
+        // The issue date comes before the number: a number names its file
+        // within the year of issue.
+        issue = api::_iso(member(data, "issue")).value_or(clock::iso_date(today));
+        number = collapse_blanks(value::text_or_empty(member(data, "number")));
+        if (number.empty()) number = documents::suggest_number(_db, kind);
+        // The number names the PDF file, which the file system must take.
+        if (text::length(number) > NUMBER_MAX_CHARS)
+            return refusal("Číslo dokladu může mít nejvýš " + std::to_string(NUMBER_MAX_CHARS) +
+                           " znaků.");
+        const std::string stem = documents::file_stem(number);
+        if (stem.size() > STEM_MAX_BYTES)
+            return refusal("Číslo dokladu je na název souboru příliš dlouhé, zkraťte ho.");
+        if (stem.find_first_not_of("_-") == std::string::npos) return refusal("Číslo dokladu musí obsahovat písmeno nebo číslici.");
+        const std::string taken_refusal = "Číslo " + number + " už má jiný doklad. Zvolte jiné.";
+        bool taken = _db.number_taken(number, did);
+        for (const Json& other :
+             _db.q("SELECT number FROM documents WHERE substr(issue_date, 1, 4) = ? AND id != ?",
+                   {year_of(issue), did.value_or(-1)}))
+            taken = taken || documents::file_stem(text_member(other, "number")) == stem;
+        if (taken) return refusal(taken_refusal);
 
-    const value::Id id = _db.save_document(header, lines, did);
+        std::optional<std::string> due;
+        if (kind != "delivery") due = api::_iso(member(data, "due"));
+        const Json supplier = documents::supplier(_db);
+        const bool vat_payer = supplier["vat_payer"] == true;
+
+        Json lines = Json::array();
+        const Json& items = member(data, "items");
+        for (const Json& line : items.is_array() ? items : Json::array()) {
+            const std::string description = text::trim(value::text_unless_null(member(line, "description")));
+            if (description.empty()) continue;
+            const Json& q = member(line, "quantity");
+            const bool unset = q.is_null() || (q.is_string() && q.get<std::string>().empty()) ||
+                               (q.is_number() && q.get<double>() == 0);
+            const std::string unit = text::trim(value::text_unless_null(member(line, "unit")));
+            const Json& vat = member(line, "vat");
+            const bool no_vat = vat.is_null() || (vat.is_string() && text::trim(vat.get<std::string>()).empty());
+            lines.push_back({{"description", description},
+                             {"quantity", unset ? 1.0 : documents::to_qty(q)},
+                             {"unit", unit.empty() ? "ks" : unit},
+                             {"unit_price", documents::to_haler(member(line, "price"))},
+                             {"vat_rate", vat_payer && !no_vat ? vat_percent(vat) : 0}});
+        }
+        if (lines.empty()) return refusal("Přidejte aspoň jednu položku.");
+
+        Json party = Json::object();
+        const auto customer_id = optional_id(member(data, "customer_id"));
+        if (customer_id) {
+            const Json customer = _db.customer(*customer_id);
+            if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
+            for (auto key : PARTY_KEYS) party[key] = text_member(customer, key);
+        } else {
+            for (auto key : PARTY_KEYS)
+                party[key] = text::trim(value::text_unless_null(member(member(data, "party"), key)));
+            if (party["name"] == "") return refusal("Vyberte odběratele nebo napište jeho jméno.");
+        }
+
+        std::string payment = value::text_or_empty(member(data, "payment"));
+        if (payment.empty()) payment = "prevod";
+        if (std::find(PAYMENTS.begin(), PAYMENTS.end(), payment) == PAYMENTS.end())
+            return refusal("Zvolte způsob platby: převodem, hotově nebo kartou.");
+
+        // A reading of zero or below (a typed "-5") is no reading at all.
+        if (const double km = documents::to_qty(member(data, "mileage")); km > 0) {
+            if (!(km < static_cast<double>(value::MAX_KM) + 1)) return refusal(value::MILEAGE_REFUSAL);
+            if (const auto whole = static_cast<std::int64_t>(km); whole > 0) mileage = whole;
+        }
+
+        car_id = customer_id ? optional_id(member(data, "car_id")).value_or(0) : 0;
+        Json vehicle = nullptr;
+        if (car_id) {
+            const Json car = _db.car(car_id);
+            if (car.is_null()) throw ValueError("Auto už neexistuje.");
+            vehicle = {{"make", text_member(car, "make")},
+                       {"model", text_member(car, "model")},
+                       {"plate", text_member(car, "spz")},
+                       {"vin", text_member(car, "vin")}};
+        } else if (const Json& typed = member(data, "vehicle_text");
+                   !value::text_or_empty(typed).empty()) {
+            vehicle = {{"make", value::text_of(typed)}, {"model", ""}, {"plate", ""}, {"vin", ""}};
+        }
+        form_repair = optional_id(member(data, "repair_id"));
+
+        Json shop = Json::object();
+        for (auto key : SUPPLIER_KEYS) shop[key] = supplier[key];
+        shop["bank_account"] = value::text_unless_null(member(data, "account"));
+        const Json snapshot = {
+            {"supplier", shop}, {"customer", party}, {"vehicle", vehicle}, {"vat_payer", vat_payer}};
+        const Json totals = money::compute_totals(lines, vat_payer);
+        total = totals["total"].get<std::int64_t>();
+        billing = text::trim(value::text_unless_null(member(data, "billing")));
+        for (const Json& line : lines) names.push_back(line["description"]);
+
+        Json header = Json::object();
+        header["doc_type"] = kind;
+        header["number"] = number;
+        header["customer_id"] = customer_id ? Json(*customer_id) : Json();
+        header["car_id"] = car_id ? Json(car_id) : Json();
+        header["snapshot"] = stored_json(snapshot);
+        header["issue_date"] = issue;
+        header["due_date"] = due ? Json(*due) : Json();
+        header["tax_date"] = issue;
+        header["payment_method"] = payment;
+        header["currency"] = currency;
+        header["rate"] = rate;
+        header["billing_text"] = billing;
+        header["mileage"] = mileage ? Json(*mileage) : Json();
+        header["note"] = text::trim(value::text_unless_null(member(data, "note")));
+        header["total"] = total;
+        header["party_search"] = party["name"];
+        header["paid_date"] = did ? member(stored, "paid_date") : Json();
+
+        try {
+            id = _db.save_document(header, lines, did);
+        } catch (const DbError& e) {
+            // The number is checked above within this very write; should the
+            // store still find it taken, the user hears it as that check says it.
+            if (e.code() == SQLITE_CONSTRAINT_UNIQUE) return refusal(taken_refusal);
+            throw;
+        }
+        return nullptr;
+    });
+    if (!refused.is_null()) return refused;
     Json answer{{"ok", true}, {"id", id}, {"number", number}};
 
     // The document is stored: whatever fails from here on must not make the
     // user save it again under the next number.
     try {
         if (car_id && kind != "quote") {
-            const value::Id vehicle_id = car_id;
-            std::optional<value::Id> row;
-            if (did) {
-                if (const auto own = member(stored, "repair_id"); own.is_number())
-                    row = own.get<value::Id>();
-            } else if (form_repair) {
-                // Only a hand-entered row of this very vehicle may be taken over.
-                const Json r = _db.repair(*form_repair);
-                if (!r.is_null() && int_member(r, "car_id") == vehicle_id &&
-                    text_member(r, "doc_ref").empty())
-                    row = form_repair;
-            }
-            std::vector<std::string> names;
-            for (const Json& line : lines) names.push_back(line["description"]);
-            const std::string billing = header["billing_text"];
-            const auto floor_units = static_cast<std::int64_t>(
-                std::floor(static_cast<double>(total) / 100.0));
-            const value::Id rid = _db.upsert_repair_for_doc(
-                row, vehicle_id, issue, mileage, billing.empty() ? names.front() : billing,
-                text::cut(text::join(names, ", "), 300), number, floor_units);
-            _db.document_update(id, {{"repair_id", rid}});
-            if (mileage) _db.bump_car_km(vehicle_id, mileage);
+            // The row is chosen and bound in one write, so two documents saved
+            // at once never both take one hand-entered row, and two edits
+            // never each make a row of their own.
+            _db.transaction([&] {
+                std::optional<value::Id> row;
+                if (did) {
+                    const Json own = member(
+                        _db.one("SELECT repair_id FROM documents WHERE id = ?", {id}), "repair_id");
+                    if (own.is_number()) row = own.get<value::Id>();
+                } else if (form_repair) {
+                    // Only a free hand-entered row of this very vehicle may be
+                    // taken over.
+                    const Json r = _db.repair(*form_repair);
+                    if (!r.is_null() && int_member(r, "car_id") == car_id &&
+                        text_member(r, "doc_ref").empty())
+                        row = form_repair;
+                }
+                const auto floor_units = static_cast<std::int64_t>(
+                    std::floor(static_cast<double>(total) / 100.0));
+                const value::Id rid = _db.upsert_repair_for_doc(
+                    row, car_id, issue, mileage, billing.empty() ? names.front() : billing,
+                    text::cut(text::join(names, ", "), 300), number, floor_units);
+                _db.document_update(id, {{"repair_id", rid}});
+            });
+            if (mileage) _db.bump_car_km(car_id, mileage);
         }
         documents::add_history(_db, id, did ? "Upraveno" : "Vystaveno");
         documents::render(_db, id);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/core/clock.hpp"
+#include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/json_text.hpp"
@@ -313,6 +314,9 @@ void Database::open() {
         throw DbError(rc, "Databázi " + file + " nelze otevřít: " + message);
     }
     sqlite3_extended_result_codes(conn_, 1);
+    // No other connection of one program opens the file, but a second
+    // program on it does: its write then waits its turn instead of failing.
+    sqlite3_busy_timeout(conn_, static_cast<int>(config::STORE_BUSY_WAIT.count()));
     sqlite3_update_hook(conn_, &Database::on_row_change, this);
     // SQLite quietly opens a file it may not write read-only; the shop would
     // then lose every change it makes, so refuse to start on it instead.
@@ -633,14 +637,22 @@ void Database::close() {
     }
 }
 
+// The outermost level starts as a writer: a transaction that reads before it
+// writes (the next number, then its insert) must not find that another
+// program on the same file wrote in between. Waiting for the write lock at the
+// start is what the busy wait covers; SQLite would refuse the later upgrade
+// at once.
 Database::Savepoint::Savepoint(Database& db)
-    : db_(db), guard_(db.lock_), name_("tx" + std::to_string(db.savepoint_depth_)) {
-    db_.exec("SAVEPOINT " + name_);
+    : db_(db),
+      guard_(db.lock_),
+      name_("tx" + std::to_string(db.savepoint_depth_)),
+      outer_(sqlite3_get_autocommit(db.live()) != 0) {
+    db_.exec(outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT " + name_);
     ++db_.savepoint_depth_;
 }
 
 void Database::Savepoint::release() {
-    db_.exec("RELEASE " + name_);
+    db_.exec(outer_ ? "COMMIT" : "RELEASE " + name_);
     done_ = true;
     --db_.savepoint_depth_;
 }
@@ -653,8 +665,8 @@ Database::Savepoint::~Savepoint() {
     // view reads them again as the rollback left them.
     // The failure that brought us here is what the caller must see; a rollback
     // that fails as well (the connection gone bad) has nothing to add to it.
-    sqlite3_exec(db_.conn_, ("ROLLBACK TO " + name_ + "; RELEASE " + name_).c_str(), nullptr,
-                 nullptr, nullptr);
+    const std::string undo = outer_ ? "ROLLBACK" : "ROLLBACK TO " + name_ + "; RELEASE " + name_;
+    sqlite3_exec(db_.conn_, undo.c_str(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace temdix

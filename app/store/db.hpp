@@ -113,9 +113,10 @@ public:
     std::int64_t run(std::string_view sql, const Params& args = {});
 
     // Runs body as one transaction under the lock: committed when it returns,
-    // rolled back when it throws (the exception goes on). Nested calls join as
-    // savepoints, so an inner failure that the outer body handles undoes only
-    // the inner part.
+    // rolled back when it throws (the exception goes on). It starts as a
+    // writer, so what it reads stays true until its commit, also against
+    // another program on the same file. Nested calls join as savepoints, so
+    // an inner failure that the outer body handles undoes only the inner part.
     template <class F>
     decltype(auto) transaction(F&& body);
 
@@ -389,6 +390,7 @@ private:
     Database& db_;
     std::lock_guard<std::recursive_mutex> guard_;
     std::string name_;
+    bool outer_;
     bool done_ = false;
 };
 
