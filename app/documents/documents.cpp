@@ -45,7 +45,7 @@ std::string incremented(std::string digits) {
 
 Json parsed(const std::string& text, std::string_view refusal) {
     try {
-        return Json::parse(text);
+        return parse_json_text(text);
     } catch (const Json::parse_error&) {
         throw ValueError(std::string(refusal));
     }

@@ -8,7 +8,7 @@ Json read_modules(Database& db) {
     const std::string text = db.get_setting("modules");
     if (text.empty()) return Json::object();
     try {
-        return Json::parse(text);
+        return parse_json_text(text);
     } catch (const Json::parse_error&) {
         log::warning("Nastavení modulů není platný JSON, moduly jsou vypnuté.");
         return Json::object();
