@@ -127,7 +127,7 @@ Json json_of(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return nullptr;
     GPtr<char> text(jsc_value_to_json(value, 0), g_free);
     if (!text) return nullptr;  // functions and the like have no JSON form
-    return Json::parse(text.get(), nullptr, false);
+    return parse_json_text_or_discarded(text.get());
 }
 
 // A file or folder path of a file: URI, without the query and fragment that
@@ -276,7 +276,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     Json args;
     try {
         GPtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
-        const Json request = text ? Json::parse(text.get()) : Json();
+        const Json request = text ? parse_json_text(text.get()) : Json();
         method = request.at("method").get<std::string>();
         args = request.value("args", Json::array());
     } catch (const std::exception&) {

@@ -396,6 +396,41 @@ TEST_F(DocumentPage, FormModels) {
     EXPECT_ANY_THROW(api.document_form("invoice", 999, nullptr, nullptr, nullptr, nullptr));
 }
 
+// A list setting of another shape, written before the settings page refused
+// such values, counts as never stored: the form still opens, and says so once
+// in the log.
+TEST_F(DocumentPage, ListSettingsOfAnotherShapeCountAsNeverStored) {
+    test::LogCapture log;
+    const auto form = [&] {
+        return api.document_form("invoice", nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    const Json accounts = form()["accounts"], works = form()["works"];
+    ASSERT_EQ(accounts.size(), 1u);
+    ASSERT_EQ(works.size(), documents::DEFAULT_WORKS.size());
+    struct Case {
+        const char* key;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"bank_accounts", R"({"a": 1})"}, {"bank_accounts", R"("text")"}, {"bank_accounts", "5"},
+        {"work_catalog", R"({"a": 1})"},  {"work_catalog", "null"},
+    };
+    for (const auto& c : cases) {
+        const std::string kept = db->get_setting(c.key);
+        db->set_setting(c.key, c.stored);
+        const auto before = log.warnings().size();
+        const Json shown = form();
+        EXPECT_EQ(log.warnings().size(), before + 1) << c.key << " " << c.stored;
+        EXPECT_EQ(shown["accounts"], c.key == std::string("bank_accounts") ? Json::array() : accounts)
+            << c.stored;
+        EXPECT_EQ(shown["works"], works) << c.stored;
+        if (c.key == std::string("bank_accounts")) {
+            EXPECT_NO_THROW(api.print_sample("invoice", nullptr)) << c.stored;
+        }
+        db->set_setting(c.key, kept);
+    }
+}
+
 TEST_F(DocumentPage, FormFromARepair) {
     const Id rid = db->save_repair({{"car_id", car}, {"day", "2026-12-01"}, {"km", 151000},
                                     {"title", ""}, {"parts", ""},

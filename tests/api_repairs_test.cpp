@@ -283,7 +283,7 @@ TEST_F(RepairDialog, OnlyMechanicIsPreselectedWithTheModuleOn) {
 }
 
 // The module switch never fails the dialog: whatever is not an object with
-// the switch on keeps the chooser empty, and only broken text is logged.
+// the switch on keeps the chooser empty, and only what is no object is logged.
 TEST_F(RepairDialog, ModulesSettingOfAnyShapeGivesTheForm) {
     const auto file = dir.path() / "temdix.log";
     log::configure(file);
@@ -295,7 +295,8 @@ TEST_F(RepairDialog, ModulesSettingOfAnyShapeGivesTheForm) {
     };
     const Case cases[] = {
         {R"({"mechanici": tru)", Json::array(), 1},
-        {"null", Json::array(), 0},
+        {"null", Json::array(), 1},
+        {R"(["mechanici"])", Json::array(), 1},
         {"", Json::array(), 0},
         {R"({"mechanici": 1})", Json({"Petr"}), 0},
     };

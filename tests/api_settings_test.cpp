@@ -60,7 +60,6 @@ TEST_F(SettingsTest, AppInfoFollowsWhatIsStored) {
         {"supplier_name", "", "shop", ""},  // an emptied name is not the placeholder
         {"supplier_name", "Autoservis Novák", "shop", "Autoservis Novák"},
         {"modules", Json{{"eura", true}}, "modules", Json{{"eura", true}}},
-        {"modules", nullptr, "modules", nullptr},
         {"ui_size", "large", "size", "large"},
     };
     for (const auto& c : cases) {
@@ -68,8 +67,10 @@ TEST_F(SettingsTest, AppInfoFollowsWhatIsStored) {
         EXPECT_EQ(api.app_info()[c.field], c.shown) << c.key << " " << c.value.dump();
     }
     // A broken value written before the page could refuse it still lets the page start.
-    db->set_setting("modules", "{eura: true");
-    EXPECT_EQ(api.app_info()["modules"], Json::object());
+    for (const char* broken : {"{eura: true", "null", "[1]"}) {
+        db->set_setting("modules", broken);
+        EXPECT_EQ(api.app_info()["modules"], Json::object()) << broken;
+    }
     api.finish_setup();
     EXPECT_EQ(api.app_info()["setup_done"], true);
 }
@@ -97,7 +98,22 @@ TEST_F(SettingsTest, SetSettingStoresEachKindOfValueInItsTextForm) {
         {"work_catalog", "[", REFUSED},
         {"bank_accounts", "žádný", REFUSED},
         {"work_catalog", "", ""},  // back to the built-in catalogue
-        {"modules", nullptr, "null"},
+        {"bank_accounts", "", ""},
+        {"bank_accounts", Json::array(), "[]"},
+        {"work_catalog", R"(["Pneu"])", R"(["Pneu"])"},
+        // JSON of another shape than the key's.
+        {"bank_accounts", Json{{"a", 1}}, REFUSED},
+        {"bank_accounts", R"({"a": 1})", REFUSED},
+        {"bank_accounts", "\"text\"", REFUSED},
+        {"bank_accounts", 5, REFUSED},
+        {"work_catalog", "5", REFUSED},
+        {"work_catalog", true, REFUSED},
+        {"modules", Json::array(), REFUSED},
+        {"modules", "[]", REFUSED},
+        {"modules", "", REFUSED},
+        {"modules", nullptr, REFUSED},
+        {"modules", "null", REFUSED},
+        {"bank_accounts", test::nested_arrays(100'000), REFUSED},
         {"registry_note", nullptr, ""},
         {"due_days", 30, "30"},
         {"due_days", 7.5, "7.5"},

@@ -90,14 +90,15 @@ TEST(BridgeDriver, AnswersEachLineAndSurvivesBadInput) {
     test::TempDir home;
     const auto out = test::run_bridge(
         home.path(), {"not json", R"({"method": "_attach_window", "args": []})",
+                      R"({"method": "search", "args": [)" + test::nested_arrays(30'000) + "]}",
                       R"({"method": "no_such_method"})", R"([1, 2])"});
-    ASSERT_EQ(out.size(), 4u);
+    ASSERT_EQ(out.size(), 5u);
     for (const auto& line : out) {
         const Json j = Json::parse(line);
         ASSERT_TRUE(j.contains("error")) << line;
         EXPECT_FALSE(j["error"].get<std::string>().empty());
     }
-    EXPECT_EQ(Json::parse(out[2])["error"], "Neznámá funkce „no_such_method“.");
+    EXPECT_EQ(Json::parse(out[3])["error"], "Neznámá funkce „no_such_method“.");
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.db"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.log"));
 }

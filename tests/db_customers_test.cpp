@@ -145,11 +145,14 @@ TEST_F(CustomerRecords, ChooserMatchesNameOrPhoneInSearchForm) {
         {"%", {newer, older, never}},
         {"r_k", {newer}},
         {"archivní", {}},
+        {std::string(60'000, 'k'), {}},  // longer than SQLite takes as a pattern
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(ids(db->customers_pick(text)), expected) << text;
+        EXPECT_EQ(ids(db->customers_pick(text)), expected) << text.dump().substr(0, 40);
     EXPECT_EQ(db->customers_pick("", 1).size(), 1u);
     EXPECT_EQ(db->customers_pick("kos")[0].size(), 4u);
+    const auto longest = customer("Ing. " + std::string(60'000, 'k'));
+    EXPECT_EQ(ids(db->customers_pick(std::string(60'000, 'k'))), std::vector{longest});
 }
 
 TEST_F(CustomerRecords, ArchiveAndRestoreMoveExactlyTheVehiclesThatLeftTogether) {

@@ -81,7 +81,7 @@ TEST_F(Feedback, MessagesGoTwentyAtATimeAndOnlyAcceptedOnesCount) {
     accept([](std::int64_t) { return true; });
     EXPECT_EQ(api->server_housekeeping(), 20);
     EXPECT_EQ(unsent().size(), 5u);
-    EXPECT_EQ(api->server_housekeeping(), 5);
+    EXPECT_EQ(api->call("server_housekeeping", Json::array()), 5);  // the page may run it too
     EXPECT_TRUE(unsent().empty());
 
     db->run("DELETE FROM feedback");

@@ -64,6 +64,7 @@ TEST_F(RegistryTest, DecisionOrderOfOneAttempt) {
         {200, R"({})", "not-found", ""},
         {200, "[1, 2]", "not-found", ""},  // JSON but no object
         {200, "<html>", "not-found", ""},  // no JSON at all
+        {200, R"({"Data": {"a": )" + test::nested_arrays(100'000) + "}}", "not-found", ""},
         {404, "", "not-found", ""},
         {500, R"({"Message": "Chyba"})", "offline", "Registr vrátil HTTP 500, Chyba"},
         {204, "", "offline", "Registr vrátil HTTP 204, "},

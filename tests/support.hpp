@@ -110,6 +110,11 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
                                     const std::vector<std::string>& options = {},
                                     bool preview = false);
 
+// JSON text of `depth` arrays one inside the other: "[[[]]]" for 3.
+inline std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 // Runs a program (argv[0] looked up in PATH) and answers what it wrote to
 // standard output; the test fails when it does not exit with 0.
 std::string run_program(const std::vector<std::string>& argv);

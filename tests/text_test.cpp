@@ -2,6 +2,7 @@
 
 #include "app/core/json.hpp"
 #include "app/core/text.hpp"
+#include "support.hpp"
 
 namespace temdix {
 namespace {
@@ -26,6 +27,46 @@ TEST(StoredJson, SeparatorsAndLettersAsWritten) {
               "\"q\": \"a\\\"b\\\\c\\nd\\u0001\"}");
     EXPECT_EQ(stored_json(Json::array()), "[]");
     EXPECT_EQ(stored_json(Json::object()), "{}");
+}
+
+TEST(OutsideJson, NestingBeyondTheLimitFailsAsBrokenTextDoes) {
+    const auto objects = [](std::size_t depth) {
+        std::string t;
+        for (std::size_t i = 0; i < depth; ++i) t += R"({"a": )";
+        return t + "1" + std::string(depth, '}');
+    };
+    const std::string deepest = test::nested_arrays(MAX_JSON_DEPTH);
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {deepest, true},
+        {objects(MAX_JSON_DEPTH), true},
+        // Depth is counted per branch, not over the whole text.
+        {"[" + test::nested_arrays(MAX_JSON_DEPTH - 1) + ", " +
+             test::nested_arrays(MAX_JSON_DEPTH - 1) + "]",
+         true},
+        {R"({"a": [1, {"b": "ř"}], "c": null})", true},
+        {"-2.5", true},
+        {test::nested_arrays(MAX_JSON_DEPTH + 1), false},
+        {objects(MAX_JSON_DEPTH + 1), false},
+        {"[" + deepest + "]", false},
+        {test::nested_arrays(100'000), false},
+        {"[1, ", false},
+        {"[] x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 40);
+        if (c.read) {
+            EXPECT_EQ(parse_json_text(c.text), Json::parse(c.text)) << shown;
+            EXPECT_EQ(parse_json_text_or_discarded(c.text), Json::parse(c.text)) << shown;
+        } else {
+            EXPECT_THROW(parse_json_text(c.text), Json::parse_error) << shown;
+            EXPECT_TRUE(parse_json_text_or_discarded(c.text).is_discarded()) << shown;
+        }
+    }
 }
 
 TEST(FloatText, ShortestRoundTripForms) {

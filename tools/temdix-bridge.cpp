@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reply;
             try {
-                const Json request = Json::parse(line);
+                const Json request = parse_json_text(line);
                 if (!request.is_object() || !request.contains("method") ||
                     !request["method"].is_string())
                     throw std::runtime_error("Požadavek musí být objekt s textem „method“.");

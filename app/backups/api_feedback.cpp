@@ -111,6 +111,7 @@ std::int64_t Api::server_housekeeping() {
 void register_feedback_methods(bridge::Registry<Api>& r) {
     r.add("send_feedback", &Api::send_feedback,
           {"kind", "text", {"contact", ""}, {"screen", ""}, {"shot", false}});
+    r.add("server_housekeeping", &Api::server_housekeeping, {});
 }
 
 }  // namespace temdix

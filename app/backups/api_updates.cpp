@@ -48,7 +48,7 @@ void Api::on_closing() {
 Json Api::whats_new(bool force) {
     const std::string last = _db.get_setting("last_version");
     const std::string stored = _db.get_setting("update_notes");
-    const Json notes_record = stored.empty() ? Json::object() : Json::parse(stored);
+    const Json notes_record = stored.empty() ? Json::object() : parse_json_text(stored);
     const bool changed = !last.empty() && last != APP_VERSION;
     _db.set_setting("last_version", std::string(APP_VERSION));
     Json notes = Json::array();

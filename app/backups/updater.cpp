@@ -178,7 +178,7 @@ Json _verify(std::string_view manifest_b64, std::string_view sig_b64) {
             continue;
         }
         if (!crypto::ed25519_verify(key, manifest, sig)) continue;
-        Json parsed = Json::parse(manifest, nullptr, false);
+        Json parsed = parse_json_text_or_discarded(manifest);
         if (parsed.is_discarded()) continue;
         return parsed;
     }

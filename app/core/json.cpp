@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace temdix {
 namespace {
@@ -75,7 +76,49 @@ void append(std::string& out, const Json& v) {
     }
 }
 
+// The library's own tree builder, stopped at the depth limit.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+    using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  public:
+    DepthLimitedBuilder(Json& root, bool throws) : Builder(root, throws), throws_(throws) {}
+
+    bool start_object(std::size_t n) { return deeper() && Builder::start_object(n); }
+    bool start_array(std::size_t n) { return deeper() && Builder::start_array(n); }
+    bool end_object() {
+        --depth_;
+        return Builder::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return Builder::end_array();
+    }
+
+  private:
+    bool deeper() {
+        if (++depth_ <= MAX_JSON_DEPTH) return true;
+        if (throws_)
+            throw Json::parse_error::create(
+                101, 0, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+        return false;
+    }
+
+    bool throws_;
+    std::size_t depth_ = 0;
+};
+
+Json parse_limited(std::string_view text, bool throws) {
+    Json root;
+    DepthLimitedBuilder builder(root, throws);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    return root;
+}
+
 }  // namespace
+
+Json parse_json_text(std::string_view text) { return parse_limited(text, true); }
+
+Json parse_json_text_or_discarded(std::string_view text) { return parse_limited(text, false); }
 
 std::string stored_json(const Json& value) {
     std::string out;

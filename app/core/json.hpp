@@ -2,8 +2,10 @@
 // The one JSON type of the program: field order is part of what the page and the
 // stored texts see, so objects keep their insertion order.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace temdix {
 
@@ -16,5 +18,18 @@ std::string stored_json(const Json& value);
 // Shortest text that reads back as the same double, in the familiar form with
 // ".0" for whole numbers and an exponent only for very large or small values.
 std::string float_text(double value);
+
+// Copying, comparing and writing a value go one call deeper per level of
+// nesting, so a text from outside nested without end would end the process on
+// the stack before anyone could refuse it. Such text is refused while it is
+// read, before any tree of it exists; nothing the program writes comes close.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Text from outside the program (the page, a server, a file, a stored value)
+// as its value. Nesting deeper than MAX_JSON_DEPTH fails as text that is not
+// JSON does: the first throws Json::parse_error, the second answers a
+// discarded value.
+Json parse_json_text(std::string_view text);
+Json parse_json_text_or_discarded(std::string_view text);
 
 }  // namespace temdix

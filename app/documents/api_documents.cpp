@@ -34,7 +34,7 @@ Json Api::eur_rate() {
     const std::string stored = _db.get_setting("eur_rate_last");
     if (stored.empty()) return Json{{"ok", false}};
     // A stored value that is not what this method wrote fails the call.
-    const Json last = Json::parse(stored);
+    const Json last = parse_json_text(stored);
     const std::string date = last.at("date").get<std::string>();
     return Json{{"ok", true}, {"old", true}, {"rate", last.at("rate")}, {"date", date},
                 {"date_cz", api::_cz(date)}};
@@ -84,7 +84,7 @@ std::string text_member(const Json& obj, std::string_view key) {
 // A stored JSON text as its value; an empty text is the fallback.
 Json parsed(const Json& stored, Json fallback) {
     if (!stored.is_string() || stored.get<std::string>().empty()) return fallback;
-    return Json::parse(stored.get<std::string>());
+    return parse_json_text(stored.get<std::string>());
 }
 
 // A list column of a repair row; what is missing or unreadable counts as empty.

@@ -155,7 +155,7 @@ std::string text_field(const Json& obj, std::string_view key) {
 Json Api::mail_draft(Id did) {
     const Json doc = _db.document(did);
     if (doc.is_null()) throw ValueError("Doklad už neexistuje.");
-    const Json snapshot = Json::parse(doc["snapshot"].get<std::string>());
+    const Json snapshot = parse_json_text(doc["snapshot"].get<std::string>());
     const Json supplier = documents::supplier(_db);
     const Json& customer = member(snapshot, "customer");
     const std::string number = doc["number"];

@@ -5,6 +5,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 
@@ -45,7 +46,7 @@ std::string incremented(std::string digits) {
 
 Json parsed(const std::string& text, std::string_view refusal) {
     try {
-        return Json::parse(text);
+        return parse_json_text(text);
     } catch (const Json::parse_error&) {
         throw ValueError(std::string(refusal));
     }
@@ -132,6 +133,10 @@ Json supplier(Database& db) {
     Json parsed_accounts =
         parsed(accounts.empty() ? "[]" : accounts,
                "Uložené bankovní účty nelze přečíst, nejsou zapsané jako platný JSON.");
+    if (!parsed_accounts.is_array()) {
+        log::warning("Uložené bankovní účty nejsou seznam, doklady je neuvedou.");
+        parsed_accounts = Json::array();
+    }
     out["company_name"] = db.get_setting("supplier_name", db.get_setting("shop_name"));
     for (std::string_view key : {"street", "zip", "city", "ico", "dic", "phone", "email", "web"})
         out[std::string(key)] = db.get_setting("supplier_" + std::string(key));
@@ -143,9 +148,12 @@ Json supplier(Database& db) {
 
 Json works(Database& db) {
     const std::string stored = db.get_setting("work_catalog");
-    if (!stored.empty())
-        return parsed(stored,
-                      "Uložený katalog prací nelze přečíst, není zapsaný jako platný JSON.");
+    if (!stored.empty()) {
+        Json catalogue =
+            parsed(stored, "Uložený katalog prací nelze přečíst, není zapsaný jako platný JSON.");
+        if (catalogue.is_array()) return catalogue;
+        log::warning("Uložený katalog prací není seznam, platí vestavěný.");
+    }
     Json out = Json::array();
     for (const auto& w : DEFAULT_WORKS) out.push_back(Json::array({w.name, w.unit}));
     return out;

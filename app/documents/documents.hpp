@@ -51,11 +51,13 @@ inline constexpr std::array<Work, 11> DEFAULT_WORKS{{{"Výměna oleje a filtrů"
 
 // The shop as the supplier of its documents: company_name, street, zip, city,
 // ico, dic, phone, email, web, registry_note, accounts (parsed bank_accounts)
-// and vat_payer. Stored bank accounts that are not JSON are refused.
+// and vat_payer. Stored bank accounts that are not JSON are refused; JSON that
+// is no list counts as none, with a WARNING in the log.
 Json supplier(Database& db);
 
 // [[name, unit], ...]: the stored work_catalog as written, or DEFAULT_WORKS
-// while it is empty. A stored text that is not JSON is refused.
+// while it is empty or holds JSON that is no list (then with a WARNING in the
+// log). A stored text that is not JSON is refused.
 Json works(Database& db);
 
 // The number the next document of the kind would get in day's year (today

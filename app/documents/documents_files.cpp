@@ -77,7 +77,7 @@ fs::path render(Database& db, std::int64_t did) {
     const std::string number = text_of(stored, "number");
     Json snapshot;
     try {
-        snapshot = Json::parse(text_of(stored, "snapshot"));
+        snapshot = parse_json_text(text_of(stored, "snapshot"));
     } catch (const Json::parse_error&) {
     }
     if (!snapshot.is_object() || !snapshot.contains("supplier") || !snapshot.contains("customer") ||
@@ -130,7 +130,7 @@ void add_history(Database& db, std::int64_t did, std::string_view text) {
         if (stored.empty()) stored = "[]";
         Json history;
         try {
-            history = Json::parse(stored);
+            history = parse_json_text(stored);
         } catch (const Json::parse_error&) {
         }
         if (!history.is_array()) throw ValueError("Historie dokladu " + text_of(row, "number") + " je poškozená.");
@@ -163,7 +163,7 @@ Json get_style(Database& db, std::string_view doc_type) {
     const ValueError damaged("Uložený vzhled dokladu „" + title + "“ je poškozený.");
     Json style;
     try {
-        style = Json::parse(stored);
+        style = parse_json_text(stored);
         return pdfdoc::full_style(style);
     } catch (const Json::parse_error&) {
         throw damaged;

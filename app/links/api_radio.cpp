@@ -15,7 +15,7 @@ Json stored_stations(Database& db) {
     const std::string text = db.get_setting("radio_stations");
     if (text.empty()) return Json::array();
     try {
-        Json parsed = Json::parse(text);
+        Json parsed = parse_json_text(text);
         if (parsed.is_array()) return parsed;
     } catch (const Json::exception&) {
     }

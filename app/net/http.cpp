@@ -641,7 +641,7 @@ void set_json(Request& request, const Json& value) {
 
 Json parse_json(std::string_view body) {
     if (!text::is_utf8(body)) throw Failure("utf8", "answer is not UTF-8");
-    Json value = Json::parse(body, nullptr, false);
+    Json value = parse_json_text_or_discarded(body);
     if (value.is_discarded()) throw Failure("json", "answer is not JSON");
     return value;
 }

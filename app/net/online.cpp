@@ -44,7 +44,7 @@ Json read_unlocked() {
     text << in.rdbuf();
     // A state that does not parse is as good as none: its values are issued
     // again (the secret, the backup key).
-    Json j = Json::parse(text.str(), nullptr, false);
+    Json j = parse_json_text_or_discarded(text.str());
     return j.is_object() ? j : Json::object();
 }
 

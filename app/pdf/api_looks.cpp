@@ -72,7 +72,7 @@ Json Api::doc_styles() {
         const std::string stored = _db.get_setting("doc_style_" + kind);
         Json style;
         try {
-            style = pdfdoc::full_style(stored.empty() ? Json() : Json::parse(stored));
+            style = pdfdoc::full_style(stored.empty() ? Json() : parse_json_text(stored));
         } catch (const std::exception& e) {
             // A damaged look must not lock the designer out; the next save mends it.
             log::warning("Uložený vzhled dokladu " + kind + " nejde přečíst, platí výchozí: " +

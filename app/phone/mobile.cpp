@@ -514,7 +514,7 @@ bool Mobile::push() {
 std::vector<std::string> Mobile::_applied() {
     std::vector<std::string> ids;
     try {
-        const Json list = Json::parse(_db.get_setting("mobile_applied", "[]"));
+        const Json list = parse_json_text(_db.get_setting("mobile_applied", "[]"));
         if (list.is_array())
             for (const Json& id : list)
                 if (id.is_string()) ids.push_back(id.get<std::string>());

@@ -257,7 +257,7 @@ Json cached(std::string_view make, std::string_view model, std::optional<int> ye
         if (ec) throw fs::filesystem_error("cannot look at", files.side, ec);
         return nullptr;
     }
-    const Json side = Json::parse(photos::read_bytes(files.side));
+    const Json side = parse_json_text(photos::read_bytes(files.side));
     if (!side.is_object())
         throw std::runtime_error("the side file holds no object: " + files.side.string());
     if (side.contains("miss") && value::truthy(side["miss"])) {

@@ -106,7 +106,7 @@ bool mechanics_module_on(Database& db) {
 Json stored_list(const Json& column) {
     const std::string text = column.is_string() ? column.get<std::string>() : std::string();
     if (text.empty()) return Json::array();
-    return Json::parse(text);
+    return parse_json_text(text);
 }
 
 // Parts typed before the structured list existed: "filtr, olej 4 l".

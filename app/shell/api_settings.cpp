@@ -145,14 +145,22 @@ bool Api::set_setting(const Json& key, const Json& value) {
     const std::string& name = key.get_ref<const std::string&>();
     if (!setting_key(name)) return false;
     std::string stored;
-    if (among(JSON_KEYS, name) && !value.is_string()) {
-        stored = stored_json(value);
+    if (among(JSON_KEYS, name)) {
+        // A value of another shape would break every later read of the key
+        // (the invoice form, the page's start-up); empty text is what the list
+        // readers take for "nothing stored".
+        const bool modules = name == "modules";
+        const auto fits = [&](const Json& v) { return modules ? v.is_object() : v.is_array(); };
+        if (value.is_string()) {
+            stored = value.get<std::string>();
+            if ((modules || !stored.empty()) && !fits(parse_json_text_or_discarded(stored)))
+                return false;
+        } else {
+            if (!fits(value)) return false;
+            stored = stored_json(value);
+        }
     } else if (value.is_string()) {
         stored = value.get<std::string>();
-        // Text that is not JSON would break every later read of the key (the
-        // page's start-up among them); empty text is what the readers take
-        // for "nothing stored".
-        if (among(JSON_KEYS, name) && !stored.empty() && !Json::accept(stored)) return false;
     } else {
         stored = value::text_unless_null(value);
     }

@@ -8,9 +8,8 @@
 
 namespace temdix {
 
-// Empty text: an empty object. Text that is not JSON: an empty object and one
-// WARNING in the log. Anything else: the parsed value as it is, so a stored
-// "null" stays null.
+// Empty text: an empty object. Text that is not a JSON object (an old store's
+// "null" among them): an empty object and one WARNING in the log.
 Json read_modules(Database& db);
 
 }  // namespace temdix

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include "app/core/clock.hpp"
 #include "app/store/db.hpp"
@@ -66,6 +67,14 @@ Json Database::stk_soon(std::string_view today, std::int64_t days) {
 Json Database::customers_pick(const Json& text, std::int64_t limit) {
     const std::string t = db::plain(value::text_unless_null(text));
     const std::string like = "%" + t + "%";
+    std::lock_guard g(lock());
+    // SQLite refuses a pattern over its length limit; the plain form holds no
+    // wildcard, so such a text is looked for as it stands.
+    if (std::cmp_greater(like.size(), sqlite3_limit(live(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
+        return q("SELECT id, name, phone, city FROM customers WHERE archived_at IS NULL "
+                 "AND (instr(plain(name), ?) > 0 OR instr(plain(phone), ?) > 0) "
+                 "ORDER BY opened_at DESC NULLS LAST, name LIMIT ?",
+                 {t, t, row_limit(limit)});
     return q("SELECT id, name, phone, city FROM customers WHERE archived_at IS NULL "
              "AND (? = '' OR plain(name) LIKE ? OR plain(phone) LIKE ?) "
              "ORDER BY opened_at DESC NULLS LAST, name LIMIT ?",
