@@ -103,9 +103,39 @@ TEST_F(DocumentFiles, RenderPlacesTheFileByYearAndRefusesBadRecords) {
     EXPECT_EQ(refusal([&] { documents::render(*db, bad); }), "Doklad F 1 nemá platné datum.");
     EXPECT_FALSE(fs::exists(dir.path() / "dokumenty" / "Doklady" / ".."/ "z"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dokumenty" / "Doklady"), {}), 1);
+}
 
-    db->set_setting("doc_style_invoice", "{broken");
-    EXPECT_EQ(refusal([&] { documents::render(*db, id); }), "Uložený vzhled dokladu „Faktura“ je poškozený.");
+TEST_F(DocumentFiles, ABrokenStoredLookRendersAsTheDefaults) {
+    // Looks an old or restored store may hold, which no save lets through.
+    Api api(*db);
+    test::ScopedEnv no_open("TEMDIX_NO_OPEN", "1");
+    const Json cid = db->save_customer({{"kind", "person"}, {"name", "Jan Dvořák"}, {"phone", ""}, {"email", "jan@example.cz"},
+                                        {"street", ""}, {"city", ""}, {"zip", ""}, {"ico", ""}, {"dic", ""}, {"note", ""}});
+    int n = 0;
+    for (const char* look : {"{broken", "[1, 2]", R"({"ink": "red"})", R"({"accent": null})", R"({"show": 5})"}) {
+        SCOPED_TRACE(look);
+        db->set_setting("doc_style_invoice", look);
+        test::LogCapture log;
+        const std::string number = "F 2026/10" + std::to_string(++n);
+        const Json saved = api.save_document(
+            {{"type", "invoice"}, {"number", number}, {"customer_id", cid}, {"issue", "2. 3. 2026"},
+             {"items", Json::array({{{"description", "Olej"}, {"quantity", "1"}, {"price", "905"}}})}},
+            nullptr);
+        ASSERT_EQ(saved["ok"], true) << saved;
+        EXPECT_FALSE(saved.contains("warning")) << saved;
+        EXPECT_EQ(log.warnings().size(), 1u);
+        const auto id = saved["id"].get<std::int64_t>();
+        const fs::path file = dir.path() / "dokumenty" / "Doklady" / "2026" / (documents::file_stem(number) + ".pdf");
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_TRUE(api.mark_paid(id, true));
+        EXPECT_TRUE(api.mark_paid(id, false));
+        EXPECT_EQ(api.print_document(id), file.string());
+        EXPECT_EQ(api.mail_draft(id)["file"], file.filename().string());
+        EXPECT_TRUE(api.cancel_document(id, true));
+        std::string text = test::run_program({"pdftotext", "-raw", file.string(), "-"});
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });  // the word runs slanted
+        EXPECT_NE(text.find("STORNO"), std::string::npos) << text;
+    }
 }
 
 TEST_F(DocumentFiles, HistoryAppendsAllKeepTheirEntries) {
