@@ -138,6 +138,28 @@ TEST_F(DocumentFiles, ABrokenStoredLookRendersAsTheDefaults) {
     }
 }
 
+TEST_F(DocumentFiles, ARenderRemovesOldLeftoversOfItsOwnFile) {
+    const auto id = store("F 2026/0004");
+    const fs::path folder = documents::render(*db, id).parent_path();
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        std::string name;
+        std::chrono::minutes age;
+        bool stays;
+    } cases[] = {
+        {".F_2026_0004.pdf.a1B2c3", std::chrono::minutes(11), false},  // a killed write
+        {".F_2026_0004.pdf.x9Y8z7", std::chrono::minutes(1), true},    // a write that may still run
+        {".F_2026_0005.pdf.a1B2c3", std::chrono::minutes(60), true},   // another document's
+        {".F_2026_0004.pdf.long-suffix", std::chrono::minutes(60), true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name) << "%PDF-";
+        fs::last_write_time(folder / c.name, now - c.age);
+    }
+    documents::render(*db, id);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
+}
+
 TEST_F(DocumentFiles, HistoryAppendsAllKeepTheirEntries) {
     const auto id = store("F 2026/0001");
     db->document_update(id, {{"history", ""}});

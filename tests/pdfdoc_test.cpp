@@ -290,6 +290,19 @@ TEST_F(PdfdocTest, AmountsAndWordsStayWholeOnTheirLine) {
     }
 }
 
+TEST_F(PdfdocTest, ControlCharactersAreDroppedNotTheTextAfterThem) {
+    using namespace std::string_literals;
+    Json doc = document("invoice", false, "CZK", 1);
+    doc["items"][0]["description"] = "Olej\0 5W-30\x01 a\tfiltr\x1f!"s;
+    doc["note"] = "Děkujeme\0 za\x07 návštěvu\nDruhý\x1b řádek"s;
+    doc["snapshot"]["supplier"]["company_name"] = "Autoservis\0 Novák"s;
+    pdfdoc::render(doc, pdf, Json{{"footer_on", true}, {"footer_text", "Patička\0 celá\x02"s}});
+    const std::string text = text_of(pdf);
+    for (const char* whole : {"Olej 5W-30 a filtr!", "Děkujeme za návštěvu\nDruhý řádek", "Patička celá"})
+        EXPECT_NE(text.find(whole), std::string::npos) << whole << "\n" << text;
+    EXPECT_NE(test::run_program({"pdfinfo", pdf.string()}).find("Autoservis Novák"), std::string::npos);
+}
+
 TEST_F(PdfdocTest, LogoKeepsItsProportionAndLeavesTheTitleRoom) {
     // A square logo (QR raster, 150 px) and a very wide one (a 25:1 strip).
     const auto square = dir.path() / "square.png", wide = dir.path() / "wide.png";

@@ -25,7 +25,8 @@ struct Markup {
     std::vector<std::pair<int, int>> bold;      // byte ranges
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_blank(c); }
 
 Markup parse(std::string_view s) {
     Markup m;
@@ -70,6 +71,8 @@ Markup parse(std::string_view s) {
             else if (name == "gt") put(">");
             else throw std::invalid_argument("unknown entity &" + std::string(name) + "; in paragraph markup");
             i = end + 1;
+        } else if (is_control(c)) {
+            ++i;
         } else if (is_blank(c)) {
             // A blank at a line's end is dropped: only a following character claims it.
             blank = true;
@@ -239,6 +242,12 @@ private:
 
 }  // namespace
 
+std::string printable(std::string_view s) {
+    std::string out(s);
+    std::erase_if(out, is_control);
+    return out;
+}
+
 ElementPtr paragraph(std::string_view markup, StylePtr style) {
     if (!style) throw std::invalid_argument("paragraph without a style");
     return std::make_shared<Paragraph>(parse(markup), std::move(style));
@@ -252,7 +261,8 @@ void Canvas::font(std::string_view face, double size) {
     size_ = size;
 }
 
-double Canvas::text_width(std::string_view s) {
+double Canvas::text_width(std::string_view text) {
+    const std::string s = printable(text);
     LayoutPtr layout = make_layout(face_, size_);
     pango_layout_set_text(layout.get(), s.data(), static_cast<int>(s.size()));
     PangoRectangle logical;
@@ -260,7 +270,8 @@ double Canvas::text_width(std::string_view s) {
     return static_cast<double>(logical.width) / PANGO_SCALE;
 }
 
-void Canvas::show(double x, double y, std::string_view s, double shift) {
+void Canvas::show(double x, double y, std::string_view text, double shift) {
+    const std::string s = printable(text);
     LayoutPtr layout = make_layout(face_, size_);
     pango_layout_set_text(layout.get(), s.data(), static_cast<int>(s.size()));
     PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
