@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -92,10 +93,39 @@ TEST_F(LookDesigner, ADamagedLookOpensAsTheDefaults) {
     test::LogCapture log;
     db->set_setting("doc_style_delivery", "{nope");
     db->set_setting("doc_style_quote", "[1, 2]");
+    db->set_setting("doc_style_invoice", R"({"ink": "red"})");
     const Json looks = api.doc_styles();
-    EXPECT_EQ(looks["delivery"]["style"], pdfdoc::DEFAULT_STYLE);
-    EXPECT_EQ(looks["quote"]["style"], pdfdoc::DEFAULT_STYLE);
-    EXPECT_EQ(log.warnings().size(), 2u);
+    for (auto kind : {"invoice", "delivery", "quote"}) EXPECT_EQ(looks[kind]["style"], pdfdoc::DEFAULT_STYLE);
+    EXPECT_EQ(log.warnings().size(), 3u);
+}
+
+TEST_F(LookDesigner, ALookThatCannotRenderIsNeverStored) {
+    struct Case {
+        Json style;
+        std::string error;
+    } cases[] = {
+        {{{"accent", nullptr}}, "Barva ve vzhledu dokladu není vyplněná."},
+        {{{"ink", "red"}}, "Barva „red“ ve vzhledu dokladu není platná."},
+        {{{"ink", "#123"}}, "Barva „#123“ ve vzhledu dokladu není platná."},
+        {{{"ink", 123}}, "Barva „123“ ve vzhledu dokladu není platná."},
+        {{{"ink", std::string(5000, 'x')}}, "Barva „" + std::string(40, 'x') + "…“ ve vzhledu dokladu není platná."},
+        {{{"show", "x"}}, "Vzhled dokladu musí být objekt."},
+    };
+    auto refusal = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const ValueError& e) {
+            return e.what();
+        }
+        return "no refusal";
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal([&] { api.save_doc_style("quote", c.style, false); }), c.error) << c.style;
+        EXPECT_EQ(refusal([&] { api.style_preview("quote", c.style); }), c.error) << c.style;
+        EXPECT_EQ(refusal([&] { api.print_sample("quote", c.style); }), c.error) << c.style;
+    }
+    EXPECT_TRUE(db->q("SELECT key FROM settings WHERE key LIKE 'doc_%'").empty());
+    EXPECT_TRUE(api.save_doc_style("quote", {{"ink", "#aa3300"}}, false));
 }
 
 TEST_F(LookDesigner, TheSampleDocument) {

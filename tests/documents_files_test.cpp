@@ -103,9 +103,61 @@ TEST_F(DocumentFiles, RenderPlacesTheFileByYearAndRefusesBadRecords) {
     EXPECT_EQ(refusal([&] { documents::render(*db, bad); }), "Doklad F 1 nemá platné datum.");
     EXPECT_FALSE(fs::exists(dir.path() / "dokumenty" / "Doklady" / ".."/ "z"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dokumenty" / "Doklady"), {}), 1);
+}
 
-    db->set_setting("doc_style_invoice", "{broken");
-    EXPECT_EQ(refusal([&] { documents::render(*db, id); }), "Uložený vzhled dokladu „Faktura“ je poškozený.");
+TEST_F(DocumentFiles, ABrokenStoredLookRendersAsTheDefaults) {
+    // Looks an old or restored store may hold, which no save lets through.
+    Api api(*db);
+    test::ScopedEnv no_open("TEMDIX_NO_OPEN", "1");
+    const Json cid = db->save_customer({{"kind", "person"}, {"name", "Jan Dvořák"}, {"phone", ""}, {"email", "jan@example.cz"},
+                                        {"street", ""}, {"city", ""}, {"zip", ""}, {"ico", ""}, {"dic", ""}, {"note", ""}});
+    int n = 0;
+    for (const char* look : {"{broken", "[1, 2]", R"({"ink": "red"})", R"({"accent": null})", R"({"show": 5})"}) {
+        SCOPED_TRACE(look);
+        db->set_setting("doc_style_invoice", look);
+        test::LogCapture log;
+        const std::string number = "F 2026/10" + std::to_string(++n);
+        const Json saved = api.save_document(
+            {{"type", "invoice"}, {"number", number}, {"customer_id", cid}, {"issue", "2. 3. 2026"},
+             {"items", Json::array({{{"description", "Olej"}, {"quantity", "1"}, {"price", "905"}}})}},
+            nullptr);
+        ASSERT_EQ(saved["ok"], true) << saved;
+        EXPECT_FALSE(saved.contains("warning")) << saved;
+        EXPECT_EQ(log.warnings().size(), 1u);
+        const auto id = saved["id"].get<std::int64_t>();
+        const fs::path file = dir.path() / "dokumenty" / "Doklady" / "2026" / (documents::file_stem(number) + ".pdf");
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_TRUE(api.mark_paid(id, true));
+        EXPECT_TRUE(api.mark_paid(id, false));
+        EXPECT_EQ(api.print_document(id), file.string());
+        EXPECT_EQ(api.mail_draft(id)["file"], file.filename().string());
+        EXPECT_TRUE(api.cancel_document(id, true));
+        std::string text = test::run_program({"pdftotext", "-raw", file.string(), "-"});
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });  // the word runs slanted
+        EXPECT_NE(text.find("STORNO"), std::string::npos) << text;
+    }
+}
+
+TEST_F(DocumentFiles, ARenderRemovesOldLeftoversOfItsOwnFile) {
+    const auto id = store("F 2026/0004");
+    const fs::path folder = documents::render(*db, id).parent_path();
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        std::string name;
+        std::chrono::minutes age;
+        bool stays;
+    } cases[] = {
+        {".F_2026_0004.pdf.a1B2c3", std::chrono::minutes(11), false},  // a killed write
+        {".F_2026_0004.pdf.x9Y8z7", std::chrono::minutes(1), true},    // a write that may still run
+        {".F_2026_0005.pdf.a1B2c3", std::chrono::minutes(60), true},   // another document's
+        {".F_2026_0004.pdf.long-suffix", std::chrono::minutes(60), true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name) << "%PDF-";
+        fs::last_write_time(folder / c.name, now - c.age);
+    }
+    documents::render(*db, id);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
 }
 
 TEST_F(DocumentFiles, HistoryAppendsAllKeepTheirEntries) {

@@ -111,6 +111,37 @@ TEST_F(LayoutTest, NoBreakSpaceHoldsWordsTogether) {
         << text;
 }
 
+TEST_F(LayoutTest, AWordWiderThanItsWidthIsSetSmaller) {
+    // body: 10 pt on 12; a line of the smallest size (6 pt) is 7.2 high.
+    struct Case {
+        std::string markup;
+        double width;
+        double min_height, max_height;
+    } cases[] = {
+        {"Autoservis Novák", 200, 12, 12},             // fits as it is
+        {"Autoservis Novák", 40, 7.2 * 2, 12 * 2 - 1},  // each word alone, a little smaller
+        {"1&nbsp;000&nbsp;000,00&nbsp;Kč", 50, 7.2, 11.9},  // one word: one smaller line
+        {std::string(30, 'W'), 40, 7.2 * 4, 7.2 * 30},  // too wide at 6 pt: broken between characters
+    };
+    for (const auto& c : cases) {
+        auto p = paragraph(c.markup, body);
+        const double h = p->wrap(c.width);
+        EXPECT_GE(h, c.min_height - 1e-6) << c.markup << " in " << c.width;
+        EXPECT_LE(h, c.max_height + 1e-6) << c.markup << " in " << c.width;
+        auto t = table({c.width}, {{{p}}});
+        t->padding(Side::left, {}, 0).padding(Side::right, {}, 0);
+        build_file(page(), {t}, pdf);
+        std::string joined;
+        for (const auto& w : words(pdf)) {
+            joined += w.text;
+            EXPECT_LE(w.x1 - w.x0, c.width + 0.5) << w.text;
+        }
+        std::string plain = std::regex_replace(c.markup, std::regex("&nbsp;"), "");
+        plain.erase(std::remove(plain.begin(), plain.end(), ' '), plain.end());
+        EXPECT_EQ(std::regex_replace(joined, std::regex("\u00A0"), ""), plain);
+    }
+}
+
 TEST_F(LayoutTest, RightAlignedTextEndsAtThePadding) {
     auto t = table({200}, {{{paragraph("Celkem", right)}}});
     t->padding(Side::right, {}, 7);

@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <regex>
 
 #include "app/pdf/layout.hpp"
@@ -22,6 +24,47 @@ std::string text_of(const std::filesystem::path& pdf, int page = 0, bool raw = t
     std::string t = test::run_program(args);
     // One blank for every kind of blank poppler writes.
     return std::regex_replace(t, std::regex("\u00A0"), " ");
+}
+
+// Glyphs a PDF draws beyond its characters (a hyphen the layout added at a
+// broken line): the text spans whose drawing holds more than their text.
+int glyphs_without_text(const std::filesystem::path& pdf) {
+    std::ifstream in(pdf, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    // The page's drawing lies in deflated streams; a character drawn with
+    // more glyphs than its own is wrapped in a marked span naming its text.
+    int found = 0;
+    for (std::size_t at = 0; (at = bytes.find("stream", at)) != std::string::npos;) {
+        std::size_t from = at + 6;
+        if (bytes.compare(from, 1, "\r") == 0) ++from;
+        if (bytes.compare(from, 1, "\n") != 0) { at = from; continue; }
+        ++from;
+        const std::size_t end = bytes.find("endstream", from);
+        if (end == std::string::npos) break;
+        std::string out(1 << 16, '\0');
+        z_stream z{};
+        if (inflateInit(&z) == Z_OK) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + from));
+            z.avail_in = static_cast<uInt>(end - from);
+            std::string content;
+            int rc = Z_OK;
+            while (rc == Z_OK) {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                rc = inflate(&z, Z_NO_FLUSH);
+                content.append(out.data(), out.size() - z.avail_out);
+            }
+            inflateEnd(&z);
+            for (std::size_t span = 0; (span = content.find("/ActualText", span)) != std::string::npos;) {
+                const std::size_t close = std::min(content.find("EMC", span), content.size());
+                const std::string inside = content.substr(span, close - span);
+                if (inside.find("Tj") != std::string::npos || inside.find("TJ") != std::string::npos) ++found;
+                span = close;
+            }
+        }
+        at = end + 9;
+    }
+    return found;
 }
 
 int pages(const std::filesystem::path& pdf) {
@@ -203,6 +246,61 @@ TEST_F(PdfdocTest, QrCodeOnlyWhenItCanBePaid) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Doklad F 2026/0148 má neznámý způsob platby „bitcoin“.");
     }
+}
+
+TEST_F(PdfdocTest, AmountsAndWordsStayWholeOnTheirLine) {
+    const auto wide = dir.path() / "wide.png";
+    cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 500, 20);
+    cairo_surface_write_to_png(strip, wide.c_str());
+    cairo_surface_destroy(strip);
+    struct Case {
+        std::string name;
+        bool payer;
+        std::int64_t unit_price;
+        Json style;
+        std::string logo;
+        std::vector<std::string> lines;  // each read back whole on one line
+        std::string description = "Práce <0> & díl";
+    } cases[] = {
+        {"million in the default look", false, 100000000, Json::object(), "",
+         {"Práce <0> & díl 1 h 1 000 000,00 Kč 1 000 000,00 Kč", "Celkem k úhradě 1 000 000,00 Kč"}},
+        {"larger size", false, 10202668, Json{{"size", "larger"}}, "",
+         {"Práce <0> & díl 1 h 102 026,68 Kč 102 026,68 Kč", "Celkem k úhradě 102 026,68 Kč"}},
+        {"georgia, dilenska and a wide logo", true, 15000, Json{{"head_font", "georgia"}, {"template", "dilenska"}},
+         wide.string(), {"Faktura"}},
+        // Too wide even at the smallest size: broken between characters, none lost.
+        {"one endless word", false, 15000, Json::object(), "", {}, std::string(150, 'W')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json doc = document("invoice", c.payer, "CZK", 1);
+        doc["items"][0]["quantity"] = 1;
+        doc["items"][0]["unit_price"] = c.unit_price;
+        const std::int64_t vat = c.payer ? c.unit_price * 21 / 100 : 0;
+        doc["totals"] = {{"recap", {{{"rate", c.payer ? 21 : 0}, {"base", c.unit_price}, {"vat", vat}}}},
+                         {"net", c.unit_price}, {"vat", vat}, {"total", c.unit_price + vat}};
+        doc["items"][0]["description"] = c.description;
+        doc["logo_path"] = c.logo;
+        pdfdoc::render(doc, pdf, c.style);
+        const std::string text = text_of(pdf);
+        for (const auto& l : c.lines)
+            EXPECT_NE(text.find("\n" + l + "\n"), std::string::npos) << l << "\n" << text;
+        EXPECT_EQ(glyphs_without_text(pdf), 0) << "a hyphen was added";
+        EXPECT_EQ(std::count(text.begin(), text.end(), 'W'), std::count(c.description.begin(), c.description.end(), 'W'));
+    }
+}
+
+TEST_F(PdfdocTest, ControlCharactersAreDroppedNotTheTextAfterThem) {
+    using namespace std::string_literals;
+    Json doc = document("invoice", false, "CZK", 1);
+    doc["items"][0]["description"] = "Olej\0 5W-30\x01 a\tfiltr\x1f!"s;
+    doc["note"] = "Děkujeme\0 za\x07 návštěvu\nDruhý\x1b řádek"s;
+    doc["snapshot"]["supplier"]["company_name"] = "Autoservis\0 Novák"s;
+    pdfdoc::render(doc, pdf, Json{{"footer_on", true}, {"footer_text", "Patička\0 celá\x02"s}});
+    const std::string text = text_of(pdf);
+    for (const char* whole : {"Olej 5W-30 a filtr!", "Děkujeme za návštěvu\nDruhý řádek", "Patička celá"})
+        EXPECT_NE(text.find(whole), std::string::npos) << whole << "\n" << text;
+    EXPECT_NE(test::run_program({"pdfinfo", pdf.string()}).find("Autoservis Novák"), std::string::npos);
 }
 
 TEST_F(PdfdocTest, LogoKeepsItsProportionAndLeavesTheTitleRoom) {

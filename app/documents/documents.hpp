@@ -100,8 +100,8 @@ std::filesystem::path pdf_path(const Json& doc);
 // Writes the stored document's PDF file from the store, in the look of its
 // kind, and answers its path. Writes nothing to the store. Refuses, before
 // any folder or file is touched, a document that is gone, a damaged
-// snapshot, a date the file shows that is no date, an unknown payment code
-// and a damaged stored look; the earlier file then stays as it was.
+// snapshot, a date the file shows that is no date and an unknown payment
+// code; the earlier file then stays as it was.
 std::filesystem::path render(Database& db, std::int64_t did);
 
 // The first page of a PDF file as a PNG data URL, width_px wide.
@@ -117,5 +117,11 @@ std::chrono::year_month_day due_default(Database& db, std::chrono::year_month_da
 // The full style documents of the kind are rendered in: delivery notes and
 // quotes follow the invoice look while their doc_same_ setting is "1".
 Json get_style(Database& db, std::string_view doc_type);
+
+// The look stored for exactly this kind, completed with the defaults. A
+// stored look that does not read or would not render (an old or restored
+// store) counts as none, with a warning in the log, so that documents keep
+// getting their files.
+Json stored_style(Database& db, std::string_view kind);
 
 }  // namespace temdix::documents

@@ -9,6 +9,7 @@
 #include "app/core/clock.hpp"
 #include "app/core/codec.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/documents/documents.hpp"
@@ -155,20 +156,19 @@ std::chrono::year_month_day due_default(Database& db, std::chrono::year_month_da
 Json get_style(Database& db, std::string_view doc_type) {
     std::string kind(doc_type);
     if (kind != "invoice" && db.get_setting("doc_same_" + kind, "1") == "1") kind = "invoice";
-    const std::string stored = db.get_setting("doc_style_" + kind);
+    return stored_style(db, kind);
+}
+
+Json stored_style(Database& db, std::string_view kind) {
+    const std::string stored = db.get_setting("doc_style_" + std::string(kind));
     if (stored.empty()) return pdfdoc::full_style(nullptr);
-    std::string title = "Faktura";
-    for (const auto& t : TYPES)
-        if (t.kind == kind) title = std::string(t.title);
-    const ValueError damaged("Uložený vzhled dokladu „" + title + "“ je poškozený.");
-    Json style;
     try {
-        style = parse_json_text(stored);
-        return pdfdoc::full_style(style);
-    } catch (const Json::parse_error&) {
-        throw damaged;
-    } catch (const ValueError&) {
-        throw damaged;
+        Json style = pdfdoc::full_style(parse_json_text(stored));
+        pdfdoc::check_style(style);
+        return style;
+    } catch (const std::exception& e) {
+        log::warning("Uložený vzhled dokladu " + std::string(kind) + " nejde přečíst, platí výchozí: " + e.what());
+        return pdfdoc::full_style(nullptr);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "app/core/log.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/sample.hpp"
 #include "app/pdf/pdfdoc.hpp"
@@ -69,16 +68,8 @@ Json Api::doc_styles() {
     Json out = Json::object();
     for (const auto& t : documents::TYPES) {
         const std::string kind(t.kind);
-        const std::string stored = _db.get_setting("doc_style_" + kind);
-        Json style;
-        try {
-            style = pdfdoc::full_style(stored.empty() ? Json() : parse_json_text(stored));
-        } catch (const std::exception& e) {
-            // A damaged look must not lock the designer out; the next save mends it.
-            log::warning("Uložený vzhled dokladu " + kind + " nejde přečíst, platí výchozí: " +
-                         e.what());
-            style = pdfdoc::full_style(nullptr);
-        }
+        // A damaged look must not lock the designer out; the next save mends it.
+        Json style = documents::stored_style(_db, kind);
         const bool same = kind != "invoice" && _db.get_setting("doc_same_" + kind, "1") == "1";
         out[kind] = {{"style", std::move(style)}, {"same", same}};
     }
@@ -94,7 +85,10 @@ std::string Api::style_preview(const Json& doc_type, const Json& style) {
 bool Api::save_doc_style(const Json& doc_type, const Json& style, bool same) {
     if (!is_kind(doc_type)) return false;
     const std::string kind = doc_type.get<std::string>();
-    const std::string text = stored_json(pdfdoc::full_style(style));
+    const Json full = pdfdoc::full_style(style);
+    // A look the documents could not be drawn in is never stored.
+    pdfdoc::check_style(full);
+    const std::string text = stored_json(full);
     _db.set_setting("doc_style_" + kind, text);
     if (kind != "invoice") _db.set_setting("doc_same_" + kind, same ? "1" : "0");
     return true;

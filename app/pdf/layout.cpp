@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -187,8 +188,8 @@ std::string build(const Template& t, std::vector<ElementPtr> story) {
     std::string out;
     cairo_surface_t* surface =
         cairo_pdf_surface_create_for_stream(append_bytes, &out, t.page_width, t.page_height);
-    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, t.title.c_str());
-    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_AUTHOR, t.author.c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, printable(t.title).c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_AUTHOR, printable(t.author).c_str());
     cairo_t* cr = cairo_create(surface);
     struct Release {
         cairo_t* cr;
@@ -273,8 +274,32 @@ std::string build(const Template& t, std::vector<ElementPtr> story) {
 
 int last_page_count() { return pages_made; }
 
+namespace {
+
+// A write of this file that was killed leaves its temporary file behind. Any
+// such file old enough that no write can still be running is removed; a
+// younger one may be another process's write in progress.
+void remove_leftovers(const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    constexpr auto old_enough = std::chrono::minutes(10);
+    const std::string prefix = "." + target.filename().string() + ".";
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        std::error_code stat_ec;
+        if (!it->is_regular_file(stat_ec) || stat_ec) continue;
+        const auto written = it->last_write_time(stat_ec);
+        if (!stat_ec && now - written > old_enough) fs::remove(it->path(), stat_ec);
+    }
+}
+
+}  // namespace
+
 void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
     const WriteError failed("PDF se nepodařilo uložit do " + target.string() + ".");
+    remove_leftovers(target);
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw failed;

@@ -87,7 +87,8 @@ public:
 
 // The markup: <b>, </b>, <br/>, &nbsp;, &amp;, &lt;, &gt;; other tags or
 // entities throw std::invalid_argument. White space collapses to one blank,
-// the no-break space stays and never breaks.
+// the no-break space stays and never breaks. Control characters other than
+// tab and line break are dropped, here as in all text of a page.
 ElementPtr paragraph(std::string_view markup, StylePtr style);
 ElementPtr spacer(double height);
 // A picture at width × height with its transparency. From a file through the
@@ -154,6 +155,10 @@ private:
 };
 using TablePtr = std::shared_ptr<Table>;
 TablePtr table(std::vector<double> widths, std::vector<std::vector<Cell>> rows);
+
+// s without the C0 control characters but tab, line feed and carriage
+// return: a NUL would end the text there, the others print as boxes.
+std::string printable(std::string_view s);
 
 // Drawing on a page in PDF coordinates: origin bottom left, y up, points.
 class Canvas {

@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -24,7 +25,8 @@ struct Markup {
     std::vector<std::pair<int, int>> bold;      // byte ranges
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_blank(c); }
 
 Markup parse(std::string_view s) {
     Markup m;
@@ -69,6 +71,8 @@ Markup parse(std::string_view s) {
             else if (name == "gt") put(">");
             else throw std::invalid_argument("unknown entity &" + std::string(name) + "; in paragraph markup");
             i = end + 1;
+        } else if (is_control(c)) {
+            ++i;
         } else if (is_blank(c)) {
             // A blank at a line's end is dropped: only a following character claims it.
             blank = true;
@@ -111,7 +115,27 @@ struct Laid {
     std::vector<PangoLayoutLine*> lines;
     std::vector<double> x;  // each line's left edge, alignment included
     double width = -1;
+    double size = 0, leading = 0;  // the style's, or smaller where a word needed it
 };
+
+// Text is set no smaller than this to make its widest word fit its width.
+constexpr double SMALLEST_SIZE = 6;
+
+// How far the widest line reaches, blanks at its end left out: only a word
+// that is wider than the width can make a line reach beyond it.
+double widest_line(PangoLayout* l) {
+    const char* text = pango_layout_get_text(l);
+    double most = 0;
+    for (GSList* it = pango_layout_get_lines_readonly(l); it; it = it->next) {
+        auto* line = static_cast<PangoLayoutLine*>(it->data);
+        int end = line->start_index + line->length;
+        while (end > line->start_index && (text[end - 1] == ' ' || text[end - 1] == '\n')) --end;
+        int x = 0;
+        pango_layout_line_index_to_x(line, end, FALSE, &x);
+        most = std::max(most, static_cast<double>(x) / PANGO_SCALE);
+    }
+    return most;
+}
 
 class Paragraph : public Element {
 public:
@@ -121,13 +145,13 @@ public:
 
     double wrap(double width) override {
         if (!laid_ || (!piece() && std::abs(laid_->width - width) > 1e-9)) lay_out(width);
-        return count() * style_->line_leading();
+        return count() * laid_->leading;
     }
 
     std::optional<std::pair<ElementPtr, ElementPtr>> split(double width, double height,
                                                            bool forced) override {
         wrap(width);
-        int fit = static_cast<int>(std::floor((height + 1e-6) / style_->line_leading()));
+        int fit = static_cast<int>(std::floor((height + 1e-6) / laid_->leading));
         if (fit <= 0 && forced) fit = 1;
         if (fit <= 0 || fit >= count()) return std::nullopt;
         return std::pair<ElementPtr, ElementPtr>{std::make_shared<Paragraph>(*this, first_, fit),
@@ -138,7 +162,7 @@ public:
         wrap(width);
         const Color c = style_->text_color();
         cairo_set_source_rgb(cr, c.r, c.g, c.b);
-        const double size = style_->font_size(), leading = style_->line_leading();
+        const double size = laid_->size, leading = laid_->leading;
         for (int i = 0; i < count(); ++i) {
             cairo_move_to(cr, x + laid_->x[first_ + i], top + size + i * leading);
             pango_cairo_show_layout_line(cr, laid_->lines[first_ + i]);
@@ -149,29 +173,54 @@ private:
     bool piece() const { return count_ >= 0; }
     int count() const { return piece() ? count_ : static_cast<int>(laid_->lines.size()); }
 
-    void lay_out(double width) {
-        auto laid = std::make_shared<Laid>();
-        laid->layout = make_layout(style_->font(), style_->font_size());
-        PangoLayout* l = laid->layout.get();
+    LayoutPtr shaped(double width, double size, PangoWrapMode wrap) const {
+        LayoutPtr layout = make_layout(style_->font(), size);
+        PangoLayout* l = layout.get();
         pango_layout_set_width(l, static_cast<int>(std::floor(width * PANGO_SCALE)));
-        pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_wrap(l, wrap);
         switch (style_->alignment()) {
             case Align::left: pango_layout_set_alignment(l, PANGO_ALIGN_LEFT); break;
             case Align::center: pango_layout_set_alignment(l, PANGO_ALIGN_CENTER); break;
             case Align::right: pango_layout_set_alignment(l, PANGO_ALIGN_RIGHT); break;
         }
         pango_layout_set_text(l, markup_.text.data(), static_cast<int>(markup_.text.size()));
-        if (!markup_.bold.empty()) {
-            PangoAttrList* attrs = pango_attr_list_new();
-            for (auto [from, to] : markup_.bold) {
-                PangoAttribute* a = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
-                a->start_index = static_cast<guint>(from);
-                a->end_index = static_cast<guint>(to);
-                pango_attr_list_insert(attrs, a);
-            }
-            pango_layout_set_attributes(l, attrs);
-            pango_attr_list_unref(attrs);
+        PangoAttrList* attrs = pango_attr_list_new();
+        // A line broken inside a word gets no hyphen: amounts, numbers and
+        // codes must read exactly as they are.
+        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+        for (auto [from, to] : markup_.bold) {
+            PangoAttribute* a = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
+            a->start_index = static_cast<guint>(from);
+            a->end_index = static_cast<guint>(to);
+            pango_attr_list_insert(attrs, a);
         }
+        pango_layout_set_attributes(l, attrs);
+        pango_attr_list_unref(attrs);
+        return layout;
+    }
+
+    void lay_out(double width) {
+        auto laid = std::make_shared<Laid>();
+        // Lines break between words only. A word wider than the width sets the
+        // whole paragraph smaller until it fits; one that does not fit even at
+        // the smallest size is the only thing broken between characters.
+        const double own = style_->font_size();
+        const double smallest = std::min(own, SMALLEST_SIZE);
+        double size = own;
+        laid->layout = shaped(width, size, PANGO_WRAP_WORD);
+        for (int tries = 0; tries < 8; ++tries) {
+            const double widest = widest_line(laid->layout.get());
+            if (widest <= width + 0.01) break;
+            if (size <= smallest) {
+                laid->layout = shaped(width, size, PANGO_WRAP_WORD_CHAR);
+                break;
+            }
+            size = std::max(smallest, size * width / widest * 0.995);
+            laid->layout = shaped(width, size, PANGO_WRAP_WORD);
+        }
+        laid->size = size;
+        laid->leading = own > 0 ? style_->line_leading() * size / own : style_->line_leading();
+        PangoLayout* l = laid->layout.get();
         PangoLayoutIter* it = pango_layout_get_iter(l);
         do {
             PangoRectangle logical;
@@ -193,6 +242,12 @@ private:
 
 }  // namespace
 
+std::string printable(std::string_view s) {
+    std::string out(s);
+    std::erase_if(out, is_control);
+    return out;
+}
+
 ElementPtr paragraph(std::string_view markup, StylePtr style) {
     if (!style) throw std::invalid_argument("paragraph without a style");
     return std::make_shared<Paragraph>(parse(markup), std::move(style));
@@ -206,7 +261,8 @@ void Canvas::font(std::string_view face, double size) {
     size_ = size;
 }
 
-double Canvas::text_width(std::string_view s) {
+double Canvas::text_width(std::string_view text) {
+    const std::string s = printable(text);
     LayoutPtr layout = make_layout(face_, size_);
     pango_layout_set_text(layout.get(), s.data(), static_cast<int>(s.size()));
     PangoRectangle logical;
@@ -214,7 +270,8 @@ double Canvas::text_width(std::string_view s) {
     return static_cast<double>(logical.width) / PANGO_SCALE;
 }
 
-void Canvas::show(double x, double y, std::string_view s, double shift) {
+void Canvas::show(double x, double y, std::string_view text, double shift) {
+    const std::string s = printable(text);
     LayoutPtr layout = make_layout(face_, size_);
     pango_layout_set_text(layout.get(), s.data(), static_cast<int>(s.size()));
     PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);

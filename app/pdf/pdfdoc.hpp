@@ -32,6 +32,12 @@ extern const Json DEFAULT_STYLE;
 // object is refused with a ValueError. The result shares nothing with either.
 Json full_style(const Json& style);
 
+// Refuses with a ValueError in Czech a full style that the rendering could
+// not draw (a colour that is not "#" and six hex digits), before any font is
+// touched. Whatever renders, the preview and the test print included, and
+// whatever stores a look check it here.
+void check_style(const Json& st);
+
 struct FontFiles {
     std::string_view key;
     std::string_view regular;
@@ -70,8 +76,7 @@ inline constexpr layout::Color STEEL{86 / 255.0, 101 / 255.0, 111 / 255.0};
 
 // The resolved appearance of one rendering, made once from a full style.
 struct Look {
-    // A colour that is not "#" and six hex digits is refused with a
-    // ValueError before any font is touched.
+    // A style that check_style refuses is refused here the same way.
     explicit Look(Json st);
 
     Json st;

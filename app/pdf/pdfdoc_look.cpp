@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/pdf/fonts.hpp"
 #include "app/pdf/pdfdoc.hpp"
@@ -43,7 +44,11 @@ Json merged(const Json& base, const Json& given) {
 layout::Color colour(const Json& v) {
     if (v.is_string())
         if (auto c = layout::Color::parse(v.get_ref<const std::string&>())) return *c;
-    throw ValueError("Barva „" + value::text_of(v) + "“ ve vzhledu dokladu není platná.");
+    if (v.is_null()) throw ValueError("Barva ve vzhledu dokladu není vyplněná.");
+    // The value is shown as typed, but never at any length.
+    const std::string shown = value::text_of(v);
+    throw ValueError("Barva „" + text::cut(shown, 40) + (text::length(shown) > 40 ? "…" : "") +
+                     "“ ve vzhledu dokladu není platná.");
 }
 
 layout::StylePtr make_style(std::string name, layout::StylePtr parent, std::optional<std::string> face,
@@ -83,8 +88,14 @@ std::pair<std::string, std::string> _font(std::string_view key) {
     return {regular, bold};
 }
 
+void check_style(const Json& st) {
+    colour(st.at("ink"));
+    colour(st.at("accent"));
+}
+
 Look::Look(Json style) : st(std::move(style)) {
     using layout::Align;
+    check_style(st);
     tpl = st.at("template").is_string() ? st.at("template").get<std::string>() : value::text_of(st.at("template"));
     ink = colour(st.at("ink"));
     accent = colour(st.at("accent"));
