@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,19 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
+    // A store this program made, then changed as given: the bytes of its file.
+    std::string store_file(const std::string& name, const std::function<void(Database&)>& change) {
+        const fs::path p = dir.path() / (name + ".db");
+        {
+            Database d(p);
+            change(d);
+        }
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    void offer(const std::string& day, const std::string& store) {
+        storage.objects["/v1/backup/db/" + day] = _enc(store, std::string(32, '\x11'));
+    }
     std::vector<std::string> puts() const {
         std::vector<std::string> out;
         for (const auto& s : fake.requests())
@@ -277,16 +291,71 @@ TEST_F(CloudOnline, RestoreBringsBackTheDayOrLeavesTheStoreAlone) {
 }
 
 TEST_F(CloudOnline, RestoredOlderStoreGetsTheNewerColumns) {
-    const fs::path old = dir.path() / "old.db";
-    {
-        Database d(old);
-        d.run("ALTER TABLE feedback DROP COLUMN shot");
-    }
-    std::ifstream in(old, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    storage.objects["/v1/backup/db/2026-11-30"] = _enc(bytes, std::string(32, '\x11'));
+    offer("2026-11-30", store_file("old", [](Database& d) {
+        for (const char* c : {"feedback DROP COLUMN shot", "documents DROP COLUMN rate",
+                              "repairs DROP COLUMN items"})
+            d.run("ALTER TABLE "s + c);
+        d.set_setting("supplier_name", "Loňská dílna");
+    }));
     ASSERT_EQ(api->cloud_restore("2026-11-30")["ok"], true);
+    EXPECT_EQ(db->get_setting("supplier_name"), "Loňská dílna");
     EXPECT_NO_THROW(db->q("SELECT shot FROM feedback"));
+    EXPECT_NO_THROW(db->q("SELECT rate FROM documents"));
+    EXPECT_NO_THROW(db->q("SELECT items FROM repairs"));
+}
+
+TEST_F(CloudOnline, RestoreRefusesAStoreShapedOtherwiseAndKeepsTheLiveOne) {
+    db->set_setting("supplier_name", "Dnes");
+    struct Case {
+        const char* what;
+        std::vector<std::string> sql;
+    };
+    const Case cases[] = {
+        {"a column renamed", {"ALTER TABLE cars RENAME COLUMN customer_id TO owner_id"}},
+        {"a table of other columns",
+         {"DROP TABLE cars", "CREATE TABLE cars (id INTEGER PRIMARY KEY, owner INTEGER)"}},
+        {"a trigger",
+         {"CREATE TRIGGER sweep AFTER INSERT ON customers BEGIN DELETE FROM documents; END"}},
+        {"a view", {"CREATE VIEW everyone AS SELECT * FROM customers"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string day = "2026-10-1" + std::to_string(n++);
+        offer(day, store_file(day, [&](Database& d) {
+            d.set_setting("supplier_name", "Ze zálohy");
+            for (const auto& sql : c.sql) d.run(sql);
+        }));
+        EXPECT_EQ(api->cloud_restore(day),
+                  (Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}}))
+            << c.what;
+        EXPECT_EQ(db->get_setting("supplier_name"), "Dnes") << c.what;
+        EXPECT_TRUE(db->q("SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'view')").empty())
+            << c.what;
+        EXPECT_NO_THROW(db->q("SELECT customer_id FROM cars")) << c.what;
+    }
+    // The next start opens the store as it was.
+    db.reset();
+    EXPECT_EQ(Database(paths::database_path()).get_setting("supplier_name"), "Dnes");
+}
+
+TEST_F(CloudOnline, RestoreFailingInsideTheCopySaysSoAndKeepsTheLiveStore) {
+    offer("2026-11-29", store_file("big", [](Database& d) {
+        d.set_setting("supplier_name", "Ze zálohy");
+        d.set_setting("notes", std::string(2 << 20, 'x'));
+    }));
+    db->set_setting("supplier_name", "Dnes");
+    // The live file may not grow: the copy runs out of room halfway.
+    const Json pages = db->one("PRAGMA page_count")["page_count"];
+    db->one("PRAGMA max_page_count = " + std::to_string(pages.get<int>() + 8));
+    EXPECT_EQ(api->cloud_restore("2026-11-29"),
+              (Json{{"ok", false}, {"error", "Obnovení se nepodařilo. Současná data zůstala beze změny."}}));
+    EXPECT_EQ(db->get_setting("supplier_name"), "Dnes");
+    EXPECT_EQ(db->get_setting("notes"), "");
+    db->set_setting("after", "1");  // still writable
+
+    db->one("PRAGMA max_page_count = 1073741823");
+    EXPECT_EQ(api->cloud_restore("2026-11-29"), (Json{{"ok", true}, {"photos", 0}}));
+    EXPECT_EQ(db->get_setting("supplier_name"), "Ze zálohy");
 }
 
 TEST_F(CloudOnline, ListShowsDaysInTheServersOrder) {

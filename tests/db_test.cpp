@@ -259,6 +259,52 @@ TEST(StoreOpen, TheStoreAndItsJournalsAreTheOwnersAlone) {
     }
 }
 
+TEST(StoreRestorable, TakesStoresOfOursOldOrNewAndNothingShapedOtherwise) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> sql;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"as made", {}, true},
+        {"an older one", {"ALTER TABLE repairs DROP COLUMN items", "ALTER TABLE mechanics DROP COLUMN color"}, true},
+        {"with statistics", {"ANALYZE"}, true},
+        {"a column of its own that may stay empty", {"ALTER TABLE customers ADD COLUMN legacy TEXT"}, true},
+        {"a column of its own every insert must fill",
+         {"DROP TABLE settings",
+          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, owner TEXT NOT NULL)"}, false},
+        {"a column of another type",
+         {"DROP TABLE settings", "CREATE TABLE settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL)"}, false},
+        {"a table without row ids",
+         {"DROP TABLE settings",
+          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID"}, false},
+        {"a table of its own", {"CREATE TABLE extra (x)"}, false},
+        {"an index of its own", {"CREATE INDEX customers_name ON customers(name)"}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto path = dir.path() / ("day" + std::to_string(n++) + ".db");
+        {
+            Database d(path);
+            d.run("PRAGMA foreign_keys = OFF");
+            for (const auto& sql : c.sql) d.run(sql);
+        }
+        EXPECT_EQ(Database::make_restorable(path), c.taken) << c.what;
+        if (c.taken) {
+            // Brought up in place: the file holds the columns an opening would add.
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(raw, "SELECT items FROM repairs; SELECT color FROM mechanics",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK)
+                << c.what;
+            sqlite3_close(raw);
+        }
+    }
+    EXPECT_FALSE(Database::make_restorable(dir.path() / "missing.db"));
+}
+
 TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;

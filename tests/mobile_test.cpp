@@ -373,6 +373,38 @@ TEST_F(MobileTest, PullHandlesEntriesAndAcknowledgesOnce) {
     EXPECT_EQ(relay.lines().size(), before + 1);
 }
 
+TEST_F(MobileTest, AChangeTwiceInOneListIsWrittenOnce) {
+    Mobile m(*db);
+    const Json eva = entry(m, "c1", {{"t", "customer"}, {"name", "Eva"}});
+    FakeRelay relay;
+    relay.script = {{"GET /v1/m/ops", 200, ops(Json::array({eva, eva}))},
+                    {"POST /v1/m/done", 200, "{}"}};
+    EXPECT_EQ(m.pull(), 1);
+    EXPECT_EQ(db->one("SELECT count(*) AS n FROM customers WHERE name = 'Eva'")["n"], 1);
+    EXPECT_EQ(Json::parse(relay.seen.back().body), (Json{{"ids", {"c1", "c1"}}}));
+}
+
+TEST_F(MobileTest, EntriesThatCannotBeAcknowledgedAreLoggedOncePerRun) {
+    Mobile m(*db);
+    // Seen by no other case: the log remembers entries for the whole process.
+    const Json unusable = Json::array({"once per run", {{"id", 1.5}, {"body", "once"}},
+                                       {{"id", true}, {"body", "once"}}, {{"body", "once"}}});
+    FakeRelay relay;
+    test::LogCapture log;
+    relay.script = {{"GET /v1/m/ops", 200, ops(unusable)}};
+    m.pull();
+    EXPECT_EQ(log.errors().size(), unusable.size());
+    relay.script = {{"GET /v1/m/ops", 200, ops(unusable)}};
+    m.pull();
+    EXPECT_EQ(log.errors().size(), unusable.size());
+    Json more = unusable;
+    more.push_back({{"id", 2.5}, {"body", "once"}});
+    relay.script = {{"GET /v1/m/ops", 200, ops(more)}};
+    m.pull();
+    EXPECT_EQ(log.errors().size(), unusable.size() + 1);
+    for (const auto& line : log.errors()) EXPECT_EQ(line, "Změna z telefonu se nepovedla");
+}
+
 TEST_F(MobileTest, PhotoPathIsEncoded) {
     test::FixedClock at("2026-12-04T14:30:05");
     Mobile m(*db);
@@ -465,6 +497,52 @@ TEST_F(OnlineMobileTest, CycleResults) {
     const auto before = relay.lines().size();
     EXPECT_EQ(m.sync(), (Json{{"ok", false}}));
     EXPECT_EQ(relay.lines().size(), before);
+}
+
+TEST_F(OnlineMobileTest, AChangeListThatCannotBeReadStillLetsTheSnapshotGoUp) {
+    std::mutex m;
+    std::string list;
+    test::FakeServer relay;
+    relay.on([&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard g(m);
+        if (req.path == "/v1/m/ops") res.set_content(list, "application/json");
+        else if (req.path == "/v1/m/devices") res.set_content(R"({"ok":true,"devices":[]})", "application/json");
+        else res.set_content("{}", "application/json");
+    });
+    config::Endpoints e = config::endpoints();
+    e.server.url = relay.url();
+    config::set_endpoints(e);
+    const auto count = [&](const std::string& method, const std::string& target) {
+        std::size_t n = 0;
+        for (const auto& r : relay.requests()) n += r.method == method && r.target == target;
+        return n;
+    };
+    const Json offline = {{"ok", false}, {"error", "offline"}};
+    const std::string sentence =
+        "Změny z telefonů se nepodařilo načíst: server poslal seznam změn příliš velký nebo "
+        "poškozený. Temdix to zkouší znovu při každé synchronizaci.";
+
+    Api api(*db);
+    const std::string too_large = R"({"ops":[{"id":"big","body":")" + std::string(9 << 20, 'A') + R"("}]})";
+    for (const std::string& bad : {too_large, std::string("<html>")}) {
+        {
+            std::lock_guard g(m);
+            list = bad;
+        }
+        db->set_setting("mobile_hash", "");
+        const auto snaps = count("PUT", "/v1/m/snap"), lists = count("GET", "/v1/m/ops");
+        EXPECT_EQ(api.mobile_sync_now(), offline) << bad.size();
+        EXPECT_EQ(count("PUT", "/v1/m/snap"), snaps + 1) << bad.size();
+        EXPECT_EQ(api.mobile_status()["sync_error"], sentence) << bad.size();
+        EXPECT_EQ(api.mobile_sync_now(), offline) << bad.size();
+        EXPECT_EQ(count("GET", "/v1/m/ops"), lists + 2) << bad.size();
+    }
+    {
+        std::lock_guard g(m);
+        list = R"({"ops":[]})";
+    }
+    EXPECT_EQ(api.mobile_sync_now()["ok"], true);
+    EXPECT_FALSE(api.mobile_status().contains("sync_error"));
 }
 
 TEST_F(OnlineMobileTest, PageSyncWaitsForARunningCycle) {

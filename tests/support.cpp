@@ -77,13 +77,24 @@ Xvfb::~Xvfb() {
 
 LogCapture::LogCapture() { log::configure(dir_.path() / "temdix.log"); }
 
-std::vector<std::string> LogCapture::warnings() const {
-    std::ifstream in(dir_.path() / "temdix.log");
+namespace {
+
+std::vector<std::string> records(const std::filesystem::path& log, std::string_view mark) {
+    std::ifstream in(log);
     std::vector<std::string> out;
-    constexpr std::string_view mark = " WARNING ";
     for (std::string l; std::getline(in, l);)
         if (const auto at = l.find(mark); at != std::string::npos) out.push_back(l.substr(at + mark.size()));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> LogCapture::warnings() const {
+    return records(dir_.path() / "temdix.log", " WARNING ");
+}
+
+std::vector<std::string> LogCapture::errors() const {
+    return records(dir_.path() / "temdix.log", " ERROR ");
 }
 
 void use_scratch_folders(const std::filesystem::path& dir) {

@@ -40,6 +40,8 @@ public:
     LogCapture();
     // The messages of the WARNING records so far, in order.
     std::vector<std::string> warnings() const;
+    // The same of the ERROR records.
+    std::vector<std::string> errors() const;
 
 private:
     TempDir dir_;

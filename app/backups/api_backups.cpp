@@ -167,7 +167,7 @@ Json Api::cloud_restore(const Json& day) {
     if (!clock::parse_iso_date(text)) return refusal("Záloha z tohoto dne není k dispozici.");
     try {
         return cloudbackup::restore(_db, text);
-    } catch (const cloudbackup::BeforeCopy&) {
+    } catch (const cloudbackup::StoreUnchanged&) {
         return refusal("Obnovení se nepodařilo. Současná data zůstala beze změny.");
     } catch (const std::exception&) {
         return refusal("Data jsou obnovená, ale některé fotky se nepodařilo stáhnout.");

@@ -283,15 +283,17 @@ Json restore(Database& db, std::string_view day) {
             payload = _dec(answer.body, key, MAX_DATABASE);
             write_file(work.path() / "restore.db", payload);
         } catch (const std::exception& e) {
-            throw BeforeCopy(e.what());
+            throw StoreUnchanged(e.what());
         }
-        if (!Database::is_sound_store(work.path() / "restore.db"))
-            return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
         try {
+            // Brought up to date and checked in the work folder, so nothing is
+            // left to run on the live store once the copy is in.
+            if (!Database::make_restorable(work.path() / "restore.db"))
+                return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
             db.restore_from(work.path() / "restore.db");
         } catch (const std::exception& e) {
             // The copy is one transaction of the live store: it stayed whole.
-            throw BeforeCopy(e.what());
+            throw StoreUnchanged(e.what());
         }
     }
     const std::string key = _key();

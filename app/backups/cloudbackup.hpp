@@ -50,12 +50,12 @@ std::string _group_code(std::string_view key);
 Json backup(Database& db);
 // The server's list {dbs, files} as it arrives.
 Json listing();
-// {ok, photos}, {ok: false, error}; throws BeforeCopy for a failure that left
-// the live store untouched.
+// {ok, photos}, {ok: false, error}; throws StoreUnchanged for a failure that
+// left the live store as it was, anything else once the restored day is in.
 Json restore(Database& db, std::string_view day);
 
-// A restore failure that happened before the live store was touched.
-class BeforeCopy : public std::runtime_error {
+// A restore failure that left the live store as it was.
+class StoreUnchanged : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

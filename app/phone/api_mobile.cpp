@@ -27,12 +27,14 @@ Json Api::mobile_status() {
     Json d = m.devices();
     if (!d.is_object()) d = Json::object();
     const bool ok = d.contains("ok") && d["ok"] == true;
-    return {{"available", true},
-            {"paired", true},
-            {"devices", d.contains("devices") && !d["devices"].is_null() ? d["devices"]
-                                                                          : Json::array()},
-            {"error", ok ? "" : "offline"},
-            {"snap", d.contains("snap") ? d["snap"] : Json(nullptr)}};
+    Json status = {{"available", true},
+                   {"paired", true},
+                   {"devices", d.contains("devices") && !d["devices"].is_null() ? d["devices"]
+                                                                                : Json::array()},
+                   {"error", ok ? "" : "offline"},
+                   {"snap", d.contains("snap") ? d["snap"] : Json(nullptr)}};
+    if (std::string problem = m.sync_error(); !problem.empty()) status["sync_error"] = problem;
+    return status;
 }
 
 Json Api::mobile_pair() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "app/core/clock.hpp"
 #include "app/core/codec.hpp"
@@ -45,6 +46,9 @@ constexpr std::string_view PAIR_FAILED =
     "Nepodařilo se spojit se serverem Temdixu. Zkontrolujte internet.";
 constexpr std::string_view CHANGE_FAILED = "Změna z telefonu se nepovedla";
 constexpr std::string_view SYNC_FAILED = "Telefon: synchronizace selhala";
+constexpr std::string_view LIST_UNREAD =
+    "Změny z telefonů se nepodařilo načíst: server poslal seznam změn příliš velký nebo "
+    "poškozený. Temdix to zkouší znovu při každé synchronizaci.";
 
 constexpr std::size_t KEY_BYTES = 32;
 constexpr std::size_t ENVELOPE_EXTRA = crypto::GCM_NONCE + crypto::GCM_TAG;
@@ -94,6 +98,19 @@ std::optional<std::string> entry_id(const Json& entry) {
     if (id.is_string()) return id.get<std::string>();
     if (id.is_number_integer()) return id.dump();
     return std::nullopt;
+}
+
+// Whether this run has not logged the entry yet. Bounded: a relay handing out
+// ever new ones only gets one of them logged again now and then.
+bool first_sight_of_unusable(const Json& entry) {
+    static std::mutex lock;
+    static std::unordered_set<std::string> seen;
+    constexpr std::size_t KEPT = 4096;
+    const std::string digest =
+        crypto::sha256(entry.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+    std::lock_guard g(lock);
+    if (seen.size() >= KEPT) seen.clear();
+    return seen.insert(digest).second;
 }
 
 const Json& field(const Json& obj, std::string_view key) {
@@ -171,6 +188,12 @@ double now_utc_seconds() {
     tm.tm_sec = t.second;
     tm.tm_isdst = -1;
     return static_cast<double>(std::mktime(&tm)) + t.millisecond / 1000.0;
+}
+
+// How a change list fails that came but cannot be read: over its cap, or not
+// JSON. Every other request of the pull catches these itself.
+bool unreadable_list(const http::Failure& f) {
+    return f.kind() == "too-large" || f.kind() == "json" || f.kind() == "utf8";
 }
 
 Json with_empty_text(const Json& v) {
@@ -542,11 +565,13 @@ int Mobile::pull() {
 
     Json handled = Json::array();
     int applied = 0;
-    const std::vector<std::string> done_before = _applied();
+    std::vector<std::string> done_before = _applied();
     for (const Json& entry : ops) {
         const auto id = entry_id(entry);
         if (!id) {
-            log::error(CHANGE_FAILED, std::runtime_error("change entry without a usable id"));
+            // The relay is never told of it, so it comes back every cycle.
+            if (first_sight_of_unusable(entry))
+                log::error(CHANGE_FAILED, std::runtime_error("change entry without a usable id"));
             continue;
         }
         const bool photo = field(entry, "photo") == true;
@@ -581,6 +606,7 @@ int Mobile::pull() {
             if (apply(change, bytes)) {
                 ++applied;
                 _remember(*id);
+                done_before.push_back(*id);  // the same id later in this list is a replay too
             }
         } catch (const std::exception& e) {
             log::error(CHANGE_FAILED, e);
@@ -588,7 +614,15 @@ int Mobile::pull() {
         }
         handled.push_back(entry["id"]);
     }
-    if (!handled.empty()) _send(http::Method::Post, "/v1/m/done", 15, Json{{"ids", handled}});
+    if (!handled.empty()) {
+        try {
+            _send(http::Method::Post, "/v1/m/done", 15, Json{{"ids", handled}});
+        } catch (const http::Failure& f) {
+            // Its reply is not looked at: one over the cap still means the
+            // relay took the list.
+            if (f.kind() != "too-large") throw;
+        }
+    }
     return applied;
 }
 
@@ -672,16 +706,37 @@ Json Mobile::sync() {
     }
     int applied = 0;
     bool pushed = false;
+    bool list_unread = false;
     try {
-        applied = pull();
+        try {
+            applied = pull();
+        } catch (const http::Failure& f) {
+            // A list the relay keeps sending too large or broken would end
+            // every cycle here for good, the snapshot never going up.
+            if (!unreadable_list(f)) throw;
+            list_unread = true;
+        }
+        {
+            std::lock_guard g(_status_lock);
+            _sync_error = list_unread ? std::string(LIST_UNREAD) : std::string();
+        }
         pushed = push();
     } catch (const http::Failure&) {
+        last_error = "offline";
+        return {{"ok", false}, {"error", "offline"}};
+    }
+    if (list_unread) {
         last_error = "offline";
         return {{"ok", false}, {"error", "offline"}};
     }
     last_error.clear();
     if (applied > 0 && changed) changed(applied);
     return {{"ok", true}, {"applied", applied}, {"pushed", pushed}};
+}
+
+std::string Mobile::sync_error() {
+    std::lock_guard g(_status_lock);
+    return _sync_error;
 }
 
 void Mobile::loop() {

@@ -93,6 +93,9 @@ public:
     void stop();
 
     std::string last_error;
+    // A Czech sentence while the change list comes but cannot be read; empty
+    // once a cycle reads it again.
+    std::string sync_error();
     std::function<void(int)> changed;
 
 private:
@@ -101,6 +104,8 @@ private:
     std::condition_variable _wake;
     bool _stopping = false;
     std::atomic<int> _first_syncs{0};  // pairing threads still running
+    std::mutex _status_lock;
+    std::string _sync_error;
 
     // One relay request; a refusal is a Response, a transport failure throws.
     http::Response _send(http::Method method, std::string_view path, int seconds,

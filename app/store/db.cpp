@@ -1,6 +1,7 @@
 #include "app/store/db.hpp"
 #include "app/store/db_statement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -195,6 +196,37 @@ void check(sqlite3* conn, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(conn, rc);
 }
 
+void run_script(sqlite3* conn, std::string_view sql) {
+    char* err = nullptr;
+    const std::string text(sql);
+    const int rc = sqlite3_exec(conn, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DbError(rc, message);
+    }
+}
+
+std::string text_at(sqlite3_stmt* st, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+// Adds every column of COLUMNS that its table lacks; a file already up to
+// date is not written at all.
+void add_missing_columns(sqlite3* conn) {
+    for (const auto& [table, column, definition] : COLUMNS) {
+        bool present = false;
+        const std::string info = "PRAGMA table_info(" + std::string(table) + ")";
+        Statement st(conn, info);
+        while (st.step())
+            if (text_at(st.stmt, 1) == column) present = true;
+        if (!present)
+            run_script(conn, "ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                                 std::string(column) + " " + std::string(definition));
+    }
+}
+
 void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != static_cast<int>(args.size()))
@@ -345,14 +377,7 @@ void Database::open() {
 }
 
 void Database::migrate() {
-    for (const auto& [table, column, definition] : COLUMNS) {
-        bool present = false;
-        for (const auto& info : q("PRAGMA table_info(" + std::string(table) + ")"))
-            if (info["name"] == column) present = true;
-        if (!present)
-            exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                 std::string(definition));
-    }
+    add_missing_columns(live());
 }
 
 sqlite3* Database::live() {
@@ -392,16 +417,9 @@ void Database::on_row_change(void* self, int, const char* schema, const char* ta
 
 void Database::exec(std::string_view sql) {
     std::lock_guard guard(lock_);
-    char* err = nullptr;
-    const std::string text(sql);
     sqlite3* c = live();
     const Placed placed(*this);
-    const int rc = sqlite3_exec(c, text.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string message = err ? err : sqlite3_errstr(rc);
-        sqlite3_free(err);
-        throw DbError(rc, message);
-    }
+    run_script(c, sql);
 }
 
 Json Database::q(std::string_view sql, const Params& args) {
@@ -550,60 +568,176 @@ void Database::backup_to(const std::filesystem::path& target) {
 
 namespace {
 
-// A database file opened for reading only, with no trust in what its schema
-// would run (triggers, views and functions stored in a file from outside).
-struct ReadOnlyFile {
+// A connection of its own to a database other than the live store, with no
+// trust in what its schema would run (triggers, views and functions stored in
+// a file from outside).
+struct SideConnection {
     sqlite3* conn = nullptr;
-    explicit ReadOnlyFile(const std::filesystem::path& file) {
+    SideConnection(const std::filesystem::path& file, int mode) {
         const std::string name = file.string();
-        if (sqlite3_open_v2(name.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(name.c_str(), &conn, mode | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK) {
             std::string message = conn ? sqlite3_errmsg(conn) : "cannot open";
             sqlite3_close_v2(conn);
             conn = nullptr;
             throw DbError(SQLITE_CANTOPEN, "Databázi " + name + " nelze otevřít: " + message);
         }
+        sqlite3_extended_result_codes(conn, 1);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     }
-    ~ReadOnlyFile() { sqlite3_close_v2(conn); }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~SideConnection() { sqlite3_close_v2(conn); }
+    SideConnection(const SideConnection&) = delete;
+    SideConnection& operator=(const SideConnection&) = delete;
 
     // The first column of the first row as text; empty on any failure.
     std::string first_text(const char* sql) const {
         sqlite3_stmt* st = nullptr;
         std::string out;
         if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            if (const auto* text = sqlite3_column_text(st, 0))
-                out = reinterpret_cast<const char*>(text);
-        }
+            sqlite3_step(st) == SQLITE_ROW)
+            out = text_at(st, 0);
         sqlite3_finalize(st);
         return out;
     }
 };
 
+// What a store holds beside its rows, in a form two files compare by: each
+// object that is not SQLite's own, and per table its kind, references and
+// indexes (as sorted texts) and its columns.
+struct Shape {
+    struct Column {
+        std::string form;
+        // A column beyond ours that no insert of ours can trip over.
+        bool harmless = false;
+    };
+    std::map<std::string, std::string> objects;  // name: "type on table"
+    std::map<std::string, std::vector<std::string>> rules;
+    std::map<std::string, std::map<std::string, Column>> columns;
+};
+
+using Cells = std::vector<std::string>;
+
+// Every row of one statement, its one parameter (if any) bound to arg; NULL
+// reads "(null)", which no name or declared type of ours is.
+std::vector<Cells> rows_of(sqlite3* conn, std::string_view sql, const std::string& arg = {}) {
+    Statement st(conn, sql);
+    if (sqlite3_bind_parameter_count(st.stmt) > 0)
+        sqlite3_bind_text(st.stmt, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<Cells> rows;
+    while (st.step()) {
+        Cells& row = rows.emplace_back();
+        for (int i = 0, n = sqlite3_column_count(st.stmt); i < n; ++i)
+            row.push_back(sqlite3_column_type(st.stmt, i) == SQLITE_NULL ? "(null)"
+                                                                         : text_at(st.stmt, i));
+    }
+    return rows;
+}
+
+std::string joined(const Cells& cells, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    std::string out;
+    for (std::size_t i = from; i < std::min(to, cells.size()); ++i) (out += cells[i]) += '|';
+    return out;
+}
+
+constexpr std::string_view OBJECTS = "SELECT type, name, tbl_name, sql IS NULL FROM sqlite_schema";
+constexpr std::string_view TABLE_KIND =
+    "SELECT type, wr, strict FROM pragma_table_list(?1) WHERE schema = 'main'";
+constexpr std::string_view REFERENCES =
+    R"(SELECT "table", "from", "to", on_update, on_delete, "match"
+       FROM pragma_foreign_key_list(?1))";
+constexpr std::string_view INDEXES =
+    R"(SELECT name, "unique", origin, partial FROM pragma_index_list(?1))";
+constexpr std::string_view INDEX_KEYS =
+    R"(SELECT cid, name, "desc", coll FROM pragma_index_xinfo(?1) WHERE key ORDER BY seqno)";
+// The last cell: whether no insert that leaves the column out can fail on it.
+constexpr std::string_view TABLE_COLUMNS =
+    R"(SELECT name, type, "notnull", dflt_value, pk, hidden,
+              pk = 0 AND hidden = 0 AND ("notnull" = 0 OR dflt_value IS NOT NULL)
+       FROM pragma_table_xinfo(?1))";
+
+Shape read_shape(sqlite3* conn) {
+    Shape shape;
+    for (const Cells& row : rows_of(conn, OBJECTS)) {
+        const std::string &type = row[0], &name = row[1];
+        // SQLite's statistics and sequence tables, and the indexes it makes
+        // for a key itself (those carry no SQL of their own).
+        const bool sqlites =
+            name.starts_with("sqlite_") && (type == "table" || (type == "index" && row[3] == "1"));
+        if (!sqlites) shape.objects[name] = type + " on " + row[2];
+    }
+    for (const auto& [name, what] : shape.objects) {
+        if (!what.starts_with("table ")) continue;
+        auto& rules = shape.rules[name];
+        for (const Cells& row : rows_of(conn, TABLE_KIND, name))
+            rules.push_back("kind " + joined(row));
+        for (const Cells& row : rows_of(conn, REFERENCES, name))
+            rules.push_back("reference " + joined(row));
+        for (const Cells& row : rows_of(conn, INDEXES, name)) {
+            // The name SQLite gives a key's own index is not ours to compare.
+            std::string rule = "index " + (row[2] == "c" ? row[0] : row[2]) + "|" + joined(row, 1);
+            for (const Cells& key : rows_of(conn, INDEX_KEYS, row[0])) rule += " " + joined(key);
+            rules.push_back(std::move(rule));
+        }
+        std::sort(rules.begin(), rules.end());
+        for (const Cells& row : rows_of(conn, TABLE_COLUMNS, name))
+            shape.columns[name][row[0]] = {joined(row, 1, 6), row[6] == "1"};
+    }
+    return shape;
+}
+
+// The shape of a store this program makes today.
+const Shape& our_shape() {
+    static const Shape shape = [] {
+        const SideConnection memory(":memory:", SQLITE_OPEN_READWRITE);
+        run_script(memory.conn, SCHEMA);
+        add_missing_columns(memory.conn);
+        return read_shape(memory.conn);
+    }();
+    return shape;
+}
+
+// Every object of ours and nothing else; every column of ours as we define it;
+// a column beyond ours only where it cannot refuse our inserts.
+bool fits(const Shape& file, const Shape& ours) {
+    if (file.objects != ours.objects || file.rules != ours.rules) return false;
+    for (const auto& [table, wanted] : ours.columns) {
+        const auto& held = file.columns.at(table);
+        for (const auto& [name, column] : wanted) {
+            const auto it = held.find(name);
+            if (it == held.end() || it->second.form != column.form) return false;
+        }
+        for (const auto& [name, column] : held)
+            if (!wanted.contains(name) && !column.harmless) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool Database::is_sound_store(const std::filesystem::path& file) {
+bool Database::make_restorable(const std::filesystem::path& file) {
     try {
-        const ReadOnlyFile f(file);
+        const SideConnection f(file, SQLITE_OPEN_READWRITE);
         if (f.first_text("PRAGMA integrity_check") != "ok") return false;
-        for (auto table : WIPE_ORDER) {
-            const std::string sql =
-                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" +
-                std::string(table) + "'";
-            if (f.first_text(sql.c_str()) != "1") return false;
+        run_script(f.conn, SCHEMA);
+        add_missing_columns(f.conn);
+        return fits(read_shape(f.conn), our_shape());
+    } catch (const DbError& e) {
+        // A full disk or a failing read is the computer's trouble and says
+        // nothing about the backup.
+        switch (e.code() & 0xff) {
+            case SQLITE_IOERR:
+            case SQLITE_FULL:
+            case SQLITE_NOMEM:
+                throw;
+            default:
+                return false;
         }
-        return true;
-    } catch (const DbError&) {
-        return false;
     }
 }
 
 void Database::restore_from(const std::filesystem::path& source) {
-    const ReadOnlyFile from(source);
+    const SideConnection from(source, SQLITE_OPEN_READONLY);
     std::lock_guard guard(lock_);
     sqlite3* dest = live();
     // Every view derived from the store is read afresh from the restored one.
@@ -612,13 +746,12 @@ void Database::restore_from(const std::filesystem::path& source) {
     sqlite3_backup* backup = sqlite3_backup_init(dest, "main", from.conn, "main");
     if (!backup) fail(dest, sqlite3_errcode(dest));
     // All pages in one step: SQLite writes them in one transaction of the live
-    // database, so a failure leaves the old content whole.
+    // database and rolls it back on any failure, so the old content stays
+    // whole. Nothing runs on the live store after it: the file came up to
+    // date before.
     sqlite3_backup_step(backup, -1);
     const int rc = sqlite3_backup_finish(backup);
     if (rc != SQLITE_OK) fail(dest, rc);
-    // A day saved by an older version lacks the newer columns.
-    exec(SCHEMA);
-    migrate();
 }
 
 void Database::wipe() {

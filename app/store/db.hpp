@@ -128,14 +128,19 @@ public:
 
     // Complete copy of the live database into target, replacing what it held.
     void backup_to(const std::filesystem::path& target);
-    // Replaces the whole live content with the database file at source, in one
-    // step under the lock (a failure keeps the old content), then brings its
-    // schema up to date as opening does. Everything derived from the store is
-    // dropped and read afresh.
+    // Brings a store file from outside up to date in place, as opening does,
+    // and answers whether it is then a whole store of this program: its
+    // integrity check "ok", every table, index and column of ours, no trigger,
+    // view or other object beyond them, and a column of its own only where no
+    // insert of ours can trip over it. Opened defensively, trusting nothing its
+    // schema would run. Throws only for the computer's own trouble (a full
+    // disk, a failing read).
+    static bool make_restorable(const std::filesystem::path& file);
+    // Replaces the whole live content with a file that make_restorable
+    // accepted, in one transaction under the lock: a failure at any point of
+    // the copy leaves the old content as it was. Everything derived from the
+    // store is dropped and read afresh.
     void restore_from(const std::filesystem::path& source);
-    // Whether the file is a whole database of this program: opened read-only
-    // and defensively, its integrity check "ok" and every table present.
-    static bool is_sound_store(const std::filesystem::path& file);
     // Deletes every row of every table; the schema stays.
     void wipe();
     void close();
