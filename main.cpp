@@ -153,7 +153,7 @@ int run() {
     platform::ScriptBridge bridge{
         Api::method_names(),
         [&api](const std::string& method, const Json& args) {
-            return api.answer(method, args).dump();
+            return api.answer(method, args);
         }};
     auto& window = *new platform::WebViewWindow(std::move(options), std::move(bridge));
 

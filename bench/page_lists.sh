@@ -2,8 +2,10 @@
 # The page-facing round trip of the two big lists: the real program opens its
 # window on a generated shop of 50,000 customers (60,000 vehicles, 120,000
 # repairs) under a virtual display, and a page of its own times, from inside
-# the page, each call until its Promise resolves. The page leaves its figures
-# in the store as a customer named "měření …", where this script reads them.
+# the page, each call until its Promise resolves, beside JSON.parse of the same
+# list's text already in the page: the least any way of handing the list over
+# could take. The page leaves its figures in the store as a customer named
+# "měření …", where this script reads them.
 #   bench/page_lists.sh [build folder] [customers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,18 +19,25 @@ cp "$build/temdix" "$work/app/temdix"
 cat > "$work/app/ui/index.html" <<'HTML'
 <!DOCTYPE html>
 <html lang="cs"><head><meta charset="utf-8"><title>Měření</title></head><body><script>
-const time = async (call) => {
-  const start = performance.now();
-  const list = await call();
-  return [Math.round(performance.now() - start), list.length];
-};
 (async () => {
+  const api = window.temdix;
+  // Made before any timing, so that no call below shares its turn with them.
+  const texts = {customers: JSON.stringify(await api.customers()),
+                 cars: JSON.stringify(await api.cars())};
   const figures = [];
   for (let i = 0; i < 3; ++i) {
-    figures.push('customers ' + (await time(() => window.temdix.customers())).join('/'));
-    figures.push('cars ' + (await time(() => window.temdix.cars())).join('/'));
+    for (const name of ['customers', 'cars']) {
+      let start = performance.now();
+      const list = await api[name]();
+      const call = Math.round(performance.now() - start);
+      start = performance.now();
+      const parsed = JSON.parse(texts[name]);
+      const parse = Math.round(performance.now() - start);
+      if (parsed.length !== list.length) throw new Error(name + ': the lists differ');
+      figures.push(name + ' ' + call + '/' + parse + '/' + list.length);
+    }
   }
-  await window.temdix.save_customer({name: 'měření ' + figures.join(', ')});
+  await api.save_customer({name: 'měření ' + figures.join(', ')});
 })();
 </script></body></html>
 HTML
@@ -65,4 +74,5 @@ until figures=$(sqlite3 "$db" "SELECT name FROM customers WHERE name LIKE 'měř
   sleep 0.2
   if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "no figures within 300 s" >&2; exit 1; fi
 done
-echo "$customers customers, from inside the page (ms/records): ${figures#měření }"
+echo "$customers customers, from inside the page (call ms/JSON.parse ms/records), load $(cut -d' ' -f1 /proc/loadavg):"
+echo "  ${figures#měření }"

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -91,19 +94,64 @@ class Outcome {
 
 const char* const CLOSED = "Okno programu je zavřené.";
 const char* const NO_PICTURE = "Obraz okna se nepodařilo získat.";
+const char* const BAD_CALL = "Neplatné volání programu.";
 constexpr auto CAPTURE_WAIT = std::chrono::seconds(5);
 constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
+
+// The page asks for a long list's pieces here, apart from its calls.
+const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
+// A list longer than this goes over in pieces of about this size. One string
+// of many megabytes costs the web view several times the JSON.parse of it
+// (made in one go, handed over in one go, fresh memory touched in one go);
+// pieces of this size cost little more than their parse, and a list below it
+// crosses faster in one reply than split.
+constexpr std::size_t PIECE_SIZE = std::size_t(1) << 20;
+
+// One piece: the bytes of a run of whole elements of the top-level array,
+// without the comma after the run.
+struct Span {
+    std::size_t from, to;
+};
+
+// Cuts a written list at the element starts nearest to equal shares; none
+// when it stays one reply.
+std::vector<Span> cut_pieces(std::size_t size, const std::vector<std::size_t>& elements) {
+    if (size <= PIECE_SIZE || elements.empty()) return {};
+    const std::size_t n = (size + PIECE_SIZE - 1) / PIECE_SIZE;
+    std::vector<Span> pieces;
+    std::size_t from = elements.front();
+    auto at = elements.begin();
+    for (std::size_t k = 1; k < n; ++k) {
+        at = std::lower_bound(at, elements.end(), size / n * k);
+        if (at == elements.end()) break;
+        if (*at <= from) continue;
+        pieces.push_back({from, *at - 1});
+        from = *at;
+    }
+    pieces.push_back({from, size - 1});  // the closing bracket stays out
+    if (pieces.size() == 1) return {};
+    return pieces;
+}
 
 // The page's script object: one function per back-end method, each answering
 // a Promise. Values travel as JSON text so that nothing is lost in between.
 std::string bridge_script(const std::vector<std::string>& methods) {
     const Json names(methods);
     return "(() => {\n"
-           "  const channel = window.webkit && window.webkit.messageHandlers &&\n"
-           "      window.webkit.messageHandlers." +
+           "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
+           "  const channel = handlers && handlers." +
            std::string(SCRIPT_OBJECT) +
            ";\n"
-           "  if (!channel) return;\n"
+           "  const pieces = handlers && handlers." +
+           PIECE_CHANNEL +
+           ";\n"
+           "  if (!channel || !pieces) return;\n"
+           // A long list answers with the count of its pieces: all are asked
+           // for at once, each is parsed as it comes, and they join in order.
+           "  const read = (reply) => typeof reply === 'string' ? JSON.parse(reply) :\n"
+           "      Promise.all(Array.from({length: reply.pieces}, (_, i) =>\n"
+           "          pieces.postMessage([reply.id, i]).then((text) => JSON.parse(text))))\n"
+           "        .then((parts) => [].concat(...parts));\n"
            "  const api = {};\n"
            "  for (const name of " +
            names.dump() +
@@ -113,8 +161,8 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            // method's default applies; JSON would turn it into a given null.
            "      while (args.length && args[args.length - 1] === undefined) args.pop();\n"
            "      return channel.postMessage(JSON.stringify({method: name, args: args}))\n"
-           "        .then((text) => JSON.parse(text),\n"
-           "              (e) => { throw e instanceof Error ? e : new Error(String(e)); });\n"
+           "        .then(read)\n"
+           "        .catch((e) => { throw e instanceof Error ? e : new Error(String(e)); });\n"
            "    };\n"
            "  }\n"
            "  Object.defineProperty(window, '" +
@@ -164,9 +212,24 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void()>> closing_handlers;
     std::vector<std::function<void(bool alive)>> until_ready;
     std::vector<std::weak_ptr<Outcome<Json>>> in_flight;
+    // The long lists whose pieces the page is taking, by the number the page
+    // got for each. A page that goes away (reload, another page, its process
+    // ended) starts a new page number, and leaves none of them behind.
+    struct Kept {
+        std::string text;
+        std::vector<Span> pieces;
+        std::vector<bool> taken;
+        std::size_t left = 0;
+        std::chrono::steady_clock::time_point asked;  // kept, or a piece last taken
+        guint timer = 0;
+    };
+    std::map<std::uint64_t, Kept> kept;
+    std::uint64_t next_kept = 1;
+    std::uint64_t page_number = 0;
     // Readable from any thread: once set, the window's loop may never turn
     // again, so nothing may wait on it.
     std::atomic<bool> ended{false};
+    std::atomic<std::size_t> kept_count{0};
 
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
@@ -219,6 +282,80 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
 
     void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, std::string method,
                      Json args);
+    void finish_call(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
+                     std::optional<std::string> result, std::vector<Span> pieces,
+                     const std::string& error);
+
+    std::uint64_t keep(std::string text, std::vector<Span> pieces) {
+        const std::uint64_t id = next_kept++;
+        Kept& k = kept[id];
+        k.text = std::move(text);
+        k.taken.assign(pieces.size(), false);
+        k.left = pieces.size();
+        k.pieces = std::move(pieces);
+        k.asked = std::chrono::steady_clock::now();
+        arm(id, k);
+        kept_count = kept.size();
+        return id;
+    }
+
+    // The piece's JSON text, or none when the page cannot have it: unknown,
+    // taken already, or waited for too long.
+    std::optional<std::string> take_piece(std::uint64_t id, std::uint64_t index) {
+        const auto it = kept.find(id);
+        if (it == kept.end()) return std::nullopt;
+        Kept& k = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - k.asked >= options.piece_wait) {
+            drop(it);
+            return std::nullopt;
+        }
+        if (index >= k.pieces.size() || k.taken[index]) return std::nullopt;
+        const Span span = k.pieces[index];
+        std::string piece;
+        piece.reserve(span.to - span.from + 2);
+        piece += '[';
+        piece.append(k.text, span.from, span.to - span.from);
+        piece += ']';
+        k.taken[index] = true;
+        k.asked = now;
+        if (--k.left == 0)
+            drop(it);
+        else
+            arm(id, k);
+        return piece;
+    }
+
+    void drop(std::map<std::uint64_t, Kept>::iterator it) {
+        if (it->second.timer) g_source_remove(it->second.timer);
+        kept.erase(it);
+        kept_count = kept.size();
+    }
+
+    void forget_page() {
+        ++page_number;
+        while (!kept.empty()) drop(kept.begin());
+    }
+
+    // Drops the list once the page has asked for none of its pieces for the
+    // whole wait.
+    void arm(std::uint64_t id, Kept& k) {
+        if (k.timer) g_source_remove(k.timer);
+        using Hold = std::pair<std::weak_ptr<Impl>, std::uint64_t>;
+        k.timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(options.piece_wait.count()),
+            [](gpointer p) -> gboolean {
+                const auto* hold = static_cast<Hold*>(p);
+                if (auto impl = hold->first.lock()) {
+                    if (const auto it = impl->kept.find(hold->second); it != impl->kept.end()) {
+                        it->second.timer = 0;
+                        impl->drop(it);
+                    }
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new Hold(weak_from_this(), id), [](gpointer p) { delete static_cast<Hold*>(p); });
+    }
 };
 
 namespace {
@@ -227,7 +364,10 @@ using Impl = WebViewWindow::Impl;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) impl->ready = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+        impl->ready = false;
+        impl->forget_page();
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
         impl->ready = true;
         impl->release_waiting(true);
@@ -263,15 +403,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// Calls and piece requests alike come only from the program's own page.
+bool admitted(Impl* impl, WebKitScriptMessageReply* reply) {
+    if (impl->shows_own_page()) return true;
+    log::warning("Odmítnuto volání z cizí stránky.");
+    webkit_script_message_reply_return_error_message(reply, "Tato stránka nemá k programu přístup.");
+    return false;
+}
+
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                       gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->shows_own_page()) {
-        log::warning("Odmítnuto volání z cizí stránky.");
-        webkit_script_message_reply_return_error_message(reply,
-                                                         "Tato stránka nemá k programu přístup.");
-        return TRUE;
-    }
+    if (!admitted(impl, reply)) return TRUE;
     std::string method;
     Json args;
     try {
@@ -287,17 +430,36 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     return TRUE;
 }
 
-void answer_on_window(WebKitScriptMessageReply* reply, JSCContext* context,
-                      const std::optional<std::string>& result, const std::string& error) {
-    if (result) {
-        JSCValue* v = jsc_value_new_string(context, result->c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    } else {
-        webkit_script_message_reply_return_error_message(reply, error.c_str());
+// A whole number the page sent, or none.
+std::optional<std::uint64_t> count_of(JSCValue* array, guint index) {
+    JSCValue* v = jsc_value_object_get_property_at_index(array, index);
+    std::optional<std::uint64_t> n;
+    if (jsc_value_is_number(v)) {
+        const double d = jsc_value_to_double(v);
+        if (d >= 0 && d < 9007199254740992.0 && std::floor(d) == d) n = static_cast<std::uint64_t>(d);
     }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    g_object_unref(v);
+    return n;
+}
+
+// The page asks for one piece of a long list as [list, piece].
+gboolean on_piece_request(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!admitted(impl, reply)) return TRUE;
+    std::optional<std::string> piece;
+    if (jsc_value_is_array(value)) {
+        const auto id = count_of(value, 0), index = count_of(value, 1);
+        if (id && index) piece = impl->take_piece(*id, *index);
+    }
+    if (!piece) {
+        webkit_script_message_reply_return_error_message(reply, BAD_CALL);
+        return TRUE;
+    }
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), piece->c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -331,7 +493,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
-void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<Impl*>(data)->forget_page();
     log::error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                    ? "Zobrazení stránky skončilo pro nedostatek paměti."
                    : "Zobrazení stránky neočekávaně skončilo.");
@@ -407,11 +570,14 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto self = shared_from_this();
-    auto work = [self, reply, context, method, args = std::move(args)] {
+    auto work = [self, reply, context, method, args = std::move(args), page = page_number] {
         std::optional<std::string> result;
+        std::vector<Span> pieces;
         std::string error;
         try {
-            result = self->bridge.call(method, args);
+            Answer answer = self->bridge.call(method, args);
+            result = std::move(answer).dump();
+            pieces = cut_pieces(result->size(), answer.elements());
         } catch (const std::exception& e) {
             error = e.what();
             log::error("Volání „" + method + "“ selhalo", e);
@@ -419,16 +585,46 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
             error = "Neznámá chyba programu.";
             log::error("Volání „" + method + "“ selhalo", std::current_exception());
         }
-        self->post([reply, context, result = std::move(result), error = std::move(error)] {
-            answer_on_window(reply, context, result, error);
+        self->post([self, reply, context, page, result = std::move(result),
+                    pieces = std::move(pieces), error = std::move(error)]() mutable {
+            self->finish_call(reply, context, page, std::move(result), std::move(pieces), error);
         });
     };
     try {
         std::thread(std::move(work)).detach();
     } catch (const std::exception& e) {
         log::error("Volání „" + method + "“ nešlo spustit", e);
-        answer_on_window(reply, context, std::nullopt, "Program je přetížen, zkuste to znovu.");
+        finish_call(reply, context, page_number, std::nullopt, {},
+                    "Program je přetížen, zkuste to znovu.");
     }
+}
+
+void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
+                                      std::uint64_t page, std::optional<std::string> result,
+                                      std::vector<Span> pieces, const std::string& error) {
+    JSCValue* v = nullptr;
+    if (result && pieces.empty()) {
+        v = jsc_value_new_string(context, result->c_str());
+    } else if (result && page == page_number) {
+        const auto count = static_cast<double>(pieces.size());
+        const auto id = static_cast<double>(keep(std::move(*result), std::move(pieces)));
+        v = jsc_value_new_object(context, nullptr, nullptr);
+        for (const auto& [name, n] : {std::pair{"id", id}, {"pieces", count}}) {
+            JSCValue* number = jsc_value_new_number(context, n);
+            jsc_value_object_set_property(v, name, number);
+            g_object_unref(number);
+        }
+    }
+    if (v) {
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    } else {
+        // A long list for a page that has gone meanwhile is kept for none.
+        webkit_script_message_reply_return_error_message(reply,
+                                                         result ? BAD_CALL : error.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
 }
 
 bool init_gui() {
@@ -483,6 +679,10 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
                      G_CALLBACK(on_page_call), &s);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, SCRIPT_OBJECT,
                                                                            nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + PIECE_CHANNEL).c_str(),
+                     G_CALLBACK(on_piece_request), &s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, PIECE_CHANNEL.c_str(), nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -578,6 +778,10 @@ Frame WebViewWindow::capture_frame() {
     auto frame = out->wait_for(CAPTURE_WAIT);
     if (!frame) throw std::runtime_error(NO_PICTURE);
     return std::move(*frame);
+}
+
+std::size_t WebViewWindow::kept_answers() const {
+    return impl_->kept_count;
 }
 
 bool WebViewWindow::set_clipboard_text(const std::string& text) {

@@ -4,6 +4,7 @@
 // functions reach the back end. Create it and run it on the main thread; every
 // other operation is safe from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/core/json.hpp"
+#include "app/core/json_text.hpp"
 #include "platform/window.hpp"
 
 namespace temdix::platform {
@@ -37,15 +39,19 @@ struct WindowOptions {
     std::filesystem::path storage;
     // Languages the page is told the user prefers, most preferred first.
     std::vector<std::string> languages;
+    // How long a long list's text waits for the page to ask for its next
+    // piece; then it is dropped and the call fails.
+    std::chrono::milliseconds piece_wait{std::chrono::seconds(30)};
 };
 
 // What the page's script object offers: its functions, by name, and how one
-// call is answered: with the result's JSON text, which the page reads back.
-// call runs on a worker thread of its own, several at once; what it throws
-// rejects that call with the exception's message.
+// call is answered: with the result, whose JSON text the page reads back (a
+// long list written with its elements marked travels in pieces). call runs on
+// a worker thread of its own, several at once; what it throws rejects that
+// call with the exception's message.
 struct ScriptBridge {
     std::vector<std::string> methods;
-    std::function<std::string(const std::string& method, const Json& args)> call;
+    std::function<Answer(const std::string& method, const Json& args)> call;
 };
 
 // Readies the toolkit on the main thread; false when there is no display.
@@ -81,6 +87,8 @@ class WebViewWindow final : public Window {
     // waits at most 0.5 s.
     Frame capture_frame() override;
     bool set_clipboard_text(const std::string& text) override;
+    // How many long answers wait for the page to take their pieces.
+    std::size_t kept_answers() const;
 
     struct Impl;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "app/core/json_text.hpp"
 
@@ -78,6 +79,35 @@ TEST(JsonText, WriterLaysOutValuesAsTheTreeDoes) {
     w.end_object();
     EXPECT_EQ(w.take(), page_json(tree));
     EXPECT_EQ(w.size(), 0u);
+}
+
+TEST(JsonText, WriterMarksWhereTheTopLevelElementsBegin) {
+    const Json list = {1, "a,]\"[", {{"b", {2, 3}}}, Json::array(), nullptr,
+                       Json::array({Json::array()})};
+    JsonWriter w;
+    w.begin_array().number(1).string("a,]\"[");
+    w.begin_object().key("b").begin_array().number(2).number(3).end_array().end_object();
+    w.raw("[]").null().value(Json::array({Json::array()}));
+    const Answer a = w.end_array().answer();
+    const std::string text = a.dump();
+    EXPECT_EQ(text, page_json(list));
+    const std::vector<std::size_t>& at = a.elements();
+    ASSERT_EQ(at.size(), list.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const std::size_t end = i + 1 < at.size() ? at[i + 1] - 1 : text.size() - 1;
+        EXPECT_EQ(Json::parse(text.substr(at[i], end - at[i])), list[i]) << i;
+    }
+
+    // Nothing to mark but the elements of a whole top-level array; a writer
+    // used again marks its new list alone.
+    w.begin_object().key("list").begin_array().number(1).end_array().end_object();
+    EXPECT_TRUE(w.answer().elements().empty());
+    EXPECT_TRUE(w.begin_array().end_array().answer().elements().empty());
+    w.begin_array().number(5);
+    EXPECT_TRUE(w.answer().elements().empty());  // never closed
+    EXPECT_EQ(w.begin_array().number(5).end_array().answer().elements(),
+              std::vector<std::size_t>{1});
+    EXPECT_TRUE(Answer(list).elements().empty());
 }
 
 TEST(JsonText, AnswerCarriesTextOrValue) {

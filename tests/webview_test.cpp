@@ -1,16 +1,20 @@
 // The real window on a virtual display: the page's picture and the desktop
-// clipboard, through the page methods that use them.
+// clipboard, through the page methods that use them, and long lists reaching
+// the page in pieces.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <vips/vips8>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "app/core/codec.hpp"
+#include "app/core/json_text.hpp"
 #include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
 #include "platform/webview.hpp"
@@ -19,28 +23,43 @@
 namespace temdix {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-TEST(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
-    test::Xvfb x;
-    ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x.name().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(platform::init_gui());
+// A small window on a virtual display, showing a plain page of one colour.
+class WebViewTest : public ::testing::Test {
+  protected:
+    // One display for the whole process: the toolkit stays on the display it
+    // first opened.
+    static const test::Xvfb& display() {
+        static const test::Xvfb x;
+        return x;
+    }
+
+    void SetUp() override {
+        const std::string& name = display().name();
+        ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", name.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("NO_AT_BRIDGE", "1", 1);
+        ASSERT_TRUE(platform::init_gui());
+        fs::create_directories(dir.path() / "ui");
+        std::ofstream(dir.path() / "ui" / "index.html")
+            << "<!DOCTYPE html><html><body style='margin:0;background:#1e90c8'></body></html>";
+        options.title = "Zkouška";
+        options.page = dir.path() / "ui" / "index.html";
+        options.storage = dir.path() / "webview";
+        options.width = 640;
+        options.height = 400;
+        options.min_width = 320;
+        options.min_height = 200;
+        options.maximized = false;
+    }
 
     test::TempDir dir;
-    fs::create_directories(dir.path() / "ui");
-    std::ofstream(dir.path() / "ui" / "index.html")
-        << "<!DOCTYPE html><html><body style='margin:0;background:#1e90c8'></body></html>";
     platform::WindowOptions options;
-    options.title = "Zkouška";
-    options.page = dir.path() / "ui" / "index.html";
-    options.storage = dir.path() / "webview";
-    options.width = 640;
-    options.height = 400;
-    options.min_width = 320;
-    options.min_height = 200;
-    options.maximized = false;
+};
+
+TEST_F(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     platform::WebViewWindow window(options,
                                    {{}, [](const std::string&, const Json&) { return Json(); }});
     Database db(dir.path() / "temdix.db");
@@ -81,5 +100,134 @@ TEST(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     g_free(held);
 }
 
+// A list of several megabytes whose texts hold the characters that end
+// elements and strings, so that a cut anywhere but between elements shows.
+Json long_list() {
+    Json list = Json::array();
+    for (int i = 0; i < 9000; ++i)
+        list.push_back({{"id", i},
+                        {"name", "Zákazník \"Dvořák\", ] } [ { \\ " + std::to_string(i)},
+                        {"note", std::string(i % 7 * 40, 'x') + "\n\t😀"},
+                        {"cars", i % 3 ? Json::array({{{"spz", "1A2 3456"}}, {{"spz", "],"}}})
+                                       : Json::array()},
+                        {"archived", i % 5 == 0},
+                        {"last", nullptr}});
+    return list;
+}
+
+Answer written(const Json& list) {
+    JsonWriter w;
+    w.begin_array();
+    for (const Json& row : list) w.value(row);
+    return w.end_array().answer();
+}
+
+// Runs script in the page until the Promise it makes settles, and answers
+// what it gave or, when it was rejected, the rejection's message.
+Json settled(platform::WebViewWindow& window, const std::string& promise) {
+    window.evaluate("window.done = false; (" + promise +
+                    ").then((v) => { window.got = {value: v}; }, (e) => { window.got = "
+                    "{error: e instanceof Error ? e.message : 'not an Error'}; })"
+                    ".then(() => { window.done = true; }); 0");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (window.evaluate("window.done") != true) {
+        if (std::chrono::steady_clock::now() > end) return "no answer";
+        std::this_thread::sleep_for(20ms);
+    }
+    return window.evaluate("window.got");
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+const char* const BAD_CALL = "Neplatné volání programu.";
+
+TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
+    const Json list = long_list();
+    ASSERT_GT(written(list).dump().size(), 2u << 20);
+    platform::WebViewWindow window(
+        options, {{"list", "tree"}, [&](const std::string& method, const Json&) -> Answer {
+                      if (method == "list") return written(list);
+                      return list;  // the same value as one reply
+                  }});
+    // A failed assertion leaves the steps early; the window still closes.
+    const auto steps = [&] {
+        window.evaluate("1");  // the page has loaded
+        // As the page's own text, which keeps every key in its place.
+        const Json expected = {{"value", page_json(list)}};
+        const Json tree = settled(window, "window.temdix.tree().then(JSON.stringify)");
+        EXPECT_TRUE(tree == expected) << tree.dump().substr(0, 200);
+        const Json pieces = settled(window, "window.temdix.list().then(JSON.stringify)");
+        EXPECT_TRUE(pieces == expected) << pieces.dump().substr(0, 200);
+        EXPECT_EQ(window.kept_answers(), 0u);
+
+        // The page's own channels, asked the way a faulty or stale page
+        // could: every piece that cannot be had is the same refusal.
+        const Json reply = settled(window,
+                                   "window.webkit.messageHandlers.temdix.postMessage("
+                                   "JSON.stringify({method: 'list', args: []}))");
+        ASSERT_TRUE(reply["value"].is_object()) << reply.dump().substr(0, 200);
+        const std::string id = reply["value"]["id"].dump();
+        const int count = reply["value"]["pieces"].get<int>();
+        ASSERT_GE(count, 3);
+        EXPECT_EQ(window.kept_answers(), 1u);
+        const std::string ask = "window.webkit.messageHandlers.temdix_piece.postMessage";
+        const Json first = settled(window, ask + "([" + id + ", 0])");
+        EXPECT_TRUE(first["value"].is_string()) << first.dump().substr(0, 200);
+        for (const std::string& bad :
+             {"[" + id + ", 0]", "[" + id + ", " + std::to_string(count) + "]",
+              "[" + id + ", -1]", "[" + id + ", 0.5]", "[" + id + " + 1000, 1]",
+              "[" + id + "]", "'" + id + ", 1'", "{id: " + id + ", piece: 1}"})
+            EXPECT_EQ(settled(window, ask + "(" + bad + ")"), Json({{"error", BAD_CALL}}))
+                << bad;
+        EXPECT_EQ(window.kept_answers(), 1u);
+
+        // A reload in the middle leaves no text behind, and what the
+        // gone page would have asked for next is refused.
+        window.evaluate("location.reload(); 0");
+        EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
+        EXPECT_TRUE(
+            eventually([&] { return window.evaluate("window.got === undefined") == true; }));
+        EXPECT_EQ(settled(window, ask + "([" + id + ", 1])"), Json({{"error", BAD_CALL}}));
+    };
+    std::thread page([&] {
+        try {
+            steps();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        window.close();
+    });
+    window.run();
+    page.join();
+}
+
+TEST_F(WebViewTest, AStalledListRejectsTheCall) {
+    // No wait at all: the page's first piece request already comes too late.
+    options.piece_wait = 0ms;
+    const Json list = long_list();
+    platform::WebViewWindow window(
+        options, {{"list"}, [&](const std::string&, const Json&) { return written(list); }});
+    std::thread page([&] {
+        try {
+            window.evaluate("1");
+            EXPECT_EQ(settled(window, "window.temdix.list()"), Json({{"error", BAD_CALL}}));
+            EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        window.close();
+    });
+    window.run();
+    page.join();
+}
+
 }  // namespace
 }  // namespace temdix
+

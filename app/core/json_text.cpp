@@ -123,31 +123,37 @@ void append_json_string(std::string& out, std::string_view s) {
 void JsonWriter::next_value() {
     if (comma_) out_ += ',';
     comma_ = true;
+    if (depth_ == 1 && top_array_) elements_.push_back(out_.size());
 }
 
 JsonWriter& JsonWriter::begin_object() {
     next_value();
     out_ += '{';
     comma_ = false;
+    ++depth_;
     return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
     out_ += '}';
     comma_ = true;
+    --depth_;
     return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
+    if (depth_ == 0) top_array_ = out_.empty();
     next_value();
     out_ += '[';
     comma_ = false;
+    ++depth_;
     return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
     out_ += ']';
     comma_ = true;
+    --depth_;
     return *this;
 }
 
@@ -220,19 +226,32 @@ JsonWriter& JsonWriter::raw(std::string_view json_text) {
 
 std::string JsonWriter::take() {
     comma_ = false;
+    depth_ = 0;
+    top_array_ = false;
+    elements_.clear();
     return std::exchange(out_, std::string());
+}
+
+Answer JsonWriter::answer() {
+    std::vector<std::size_t> elements =
+        top_array_ && depth_ == 0 ? std::move(elements_) : std::vector<std::size_t>();
+    return Answer::text(take(), std::move(elements));
 }
 
 void JsonWriter::clear() {
     out_.clear();
     comma_ = false;
+    depth_ = 0;
+    top_array_ = false;
+    elements_.clear();
 }
 
-Answer Answer::text(std::string json_text) {
-    return Answer(Text{}, std::move(json_text));
+Answer Answer::text(std::string json_text, std::vector<std::size_t> elements) {
+    return Answer(Text{}, std::move(json_text), std::move(elements));
 }
 
-Answer::Answer(Text, std::string t) : content_(std::in_place_type<std::string>, std::move(t)) {}
+Answer::Answer(Text, std::string t, std::vector<std::size_t> elements)
+    : content_(std::in_place_type<std::string>, std::move(t)), elements_(std::move(elements)) {}
 
 std::string Answer::dump() const& {
     if (const auto* t = std::get_if<std::string>(&content_)) return *t;

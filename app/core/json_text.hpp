@@ -11,10 +11,13 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/core/json.hpp"
 
 namespace temdix {
+
+class Answer;
 
 // The text the page receives for a value.
 std::string page_json(const Json& value);
@@ -44,6 +47,9 @@ class JsonWriter {
 
     // The text written so far; the writer is empty afterwards.
     std::string take();
+    // The same as an answer that knows where the elements of its top-level
+    // array begin, so that a host may hand a long list over in pieces.
+    Answer answer();
     std::string_view text() const { return out_; }
     std::size_t size() const { return out_.size(); }
     // Empty again, keeping the room it had.
@@ -54,6 +60,9 @@ class JsonWriter {
 
     std::string out_;
     bool comma_ = false;
+    int depth_ = 0;
+    bool top_array_ = false;
+    std::vector<std::size_t> elements_;
 };
 
 // What a page method answers: a value, or the value's JSON text already
@@ -66,8 +75,9 @@ class Answer {
     requires(std::is_constructible_v<Json, T&&> && !std::is_same_v<std::remove_cvref_t<T>, Json> &&
              !std::is_same_v<std::remove_cvref_t<T>, Answer>) Answer(T&& value)
         : Answer(Json(std::forward<T>(value))) {}  // NOLINT: as above
-    // Text in the page's form, trusted as it is.
-    static Answer text(std::string json_text);
+    // Text in the page's form, trusted as it is; elements, when given, are
+    // the offsets in it where the top-level array's elements begin.
+    static Answer text(std::string json_text, std::vector<std::size_t> elements = {});
 
     bool is_text() const { return std::holds_alternative<std::string>(content_); }
     // The text the page receives.
@@ -76,11 +86,15 @@ class Answer {
     // The value; written text is read back.
     Json json() const&;
     Json json() &&;
+    // Where the elements of written text's top-level array begin, in order;
+    // empty when unknown.
+    const std::vector<std::size_t>& elements() const { return elements_; }
 
   private:
     struct Text {};
-    Answer(Text, std::string t);
+    Answer(Text, std::string t, std::vector<std::size_t> elements);
     std::variant<Json, std::string> content_;
+    std::vector<std::size_t> elements_;
 };
 
 }  // namespace temdix

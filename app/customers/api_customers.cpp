@@ -336,7 +336,7 @@ Answer Api::customers() {
     writer.mains = _db.main_photos();
     writer.out.begin_array();
     _db.customers_overview(writer);
-    return Answer::text(writer.out.end_array().take());
+    return writer.out.end_array().answer();
 }
 
 Json Api::pick_customers(const Json& text) {
@@ -526,7 +526,7 @@ Answer Api::cars() {
         out.key("photo").string(thumb_of(mains, car_id));
         out.end_object();
     });
-    return Answer::text(out.end_array().take());
+    return out.end_array().answer();
 }
 
 Json Api::car(Id car_id) {

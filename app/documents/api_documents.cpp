@@ -284,7 +284,7 @@ Answer Api::documents() {
             row.is_text(CURRENCY) ? row.text(CURRENCY) : ""));
         out.end_object();
     });
-    return Answer::text(out.end_array().take());
+    return out.end_array().answer();
 }
 
 Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_of,

@@ -71,7 +71,7 @@ Answer Api::links() {
         out.key("icon").string(links::data_url(bytes_of(row.value(ICON))));
         out.end_object();
     });
-    return Answer::text(out.end_array().take());
+    return out.end_array().answer();
 }
 
 Json Api::save_link(const Json& form_arg, std::optional<Id> lid) {
