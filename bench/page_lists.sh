@@ -4,7 +4,7 @@
 # repairs) under a virtual display, and a page of its own times, from inside
 # the page, each call until its Promise resolves, beside JSON.parse of the same
 # list's text already in the page: the least any way of handing the list over
-# could take. The page leaves its figures in the store as a customer named
+# could take. Nine rounds; the medians compare. The page leaves its figures in the store as a customer named
 # "měření …", where this script reads them.
 #   bench/page_lists.sh [build folder] [customers]
 set -euo pipefail
@@ -24,19 +24,24 @@ cat > "$work/app/ui/index.html" <<'HTML'
   // Made before any timing, so that no call below shares its turn with them.
   const texts = {customers: JSON.stringify(await api.customers()),
                  cars: JSON.stringify(await api.cars())};
-  const figures = [];
-  for (let i = 0; i < 3; ++i) {
+  const calls = {customers: [], cars: []}, parses = {customers: [], cars: []};
+  for (let i = 0; i < 9; ++i) {
     for (const name of ['customers', 'cars']) {
       let start = performance.now();
       const list = await api[name]();
-      const call = Math.round(performance.now() - start);
+      calls[name].push(Math.round(performance.now() - start));
       start = performance.now();
       const parsed = JSON.parse(texts[name]);
-      const parse = Math.round(performance.now() - start);
+      parses[name].push(Math.round(performance.now() - start));
       if (parsed.length !== list.length) throw new Error(name + ': the lists differ');
-      figures.push(name + ' ' + call + '/' + parse + '/' + list.length);
     }
   }
+  // The web view's collector makes single figures swing by two or three
+  // times: the medians compare, and every figure is shown beside them.
+  const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+  const figures = ['customers', 'cars'].map((name) =>
+      name + ' ' + median(calls[name]) + '/' + median(parses[name]) + ' (' +
+      calls[name].join(' ') + ' / ' + parses[name].join(' ') + ')');
   await api.save_customer({name: 'měření ' + figures.join(', ')});
 })();
 </script></body></html>
@@ -74,5 +79,5 @@ until figures=$(sqlite3 "$db" "SELECT name FROM customers WHERE name LIKE 'měř
   sleep 0.2
   if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "no figures within 300 s" >&2; exit 1; fi
 done
-echo "$customers customers, from inside the page (call ms/JSON.parse ms/records), load $(cut -d' ' -f1 /proc/loadavg):"
+echo "$customers customers, from inside the page, median of nine: call ms/JSON.parse ms (each call / each parse), load $(cut -d' ' -f1 /proc/loadavg):"
 echo "  ${figures#měření }"

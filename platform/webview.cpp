@@ -100,38 +100,18 @@ constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
 
 // The page asks for a long list's pieces here, apart from its calls.
 const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
-// A list longer than this goes over in pieces of about this size. One string
-// of many megabytes costs the web view several times the JSON.parse of it
-// (made in one go, handed over in one go, fresh memory touched in one go);
-// pieces of this size cost little more than their parse, and a list below it
-// crosses faster in one reply than split.
+// A list longer than this goes over in pieces of about this size, each sent
+// as soon as the back end has written it. One string of many megabytes costs
+// the web view several times the JSON.parse of it (made in one go, handed over
+// in one go, fresh memory touched in one go); pieces of this size cost little
+// more than their parse, and a list below it crosses faster in one reply.
 constexpr std::size_t PIECE_SIZE = std::size_t(1) << 20;
-
-// One piece: the bytes of a run of whole elements of the top-level array,
-// without the comma after the run.
-struct Span {
-    std::size_t from, to;
-};
-
-// Cuts a written list at the element starts nearest to equal shares; none
-// when it stays one reply.
-std::vector<Span> cut_pieces(std::size_t size, const std::vector<std::size_t>& elements) {
-    if (size <= PIECE_SIZE || elements.empty()) return {};
-    const std::size_t n = (size + PIECE_SIZE - 1) / PIECE_SIZE;
-    std::vector<Span> pieces;
-    std::size_t from = elements.front();
-    auto at = elements.begin();
-    for (std::size_t k = 1; k < n; ++k) {
-        at = std::lower_bound(at, elements.end(), size / n * k);
-        if (at == elements.end()) break;
-        if (*at <= from) continue;
-        pieces.push_back({from, *at - 1});
-        from = *at;
-    }
-    pieces.push_back({from, size - 1});  // the closing bracket stays out
-    if (pieces.size() == 1) return {};
-    return pieces;
-}
+// How many pieces the page asks for beyond those it holds. A piece asked for
+// before it is written waits on the window's side, so the page's parsing of
+// one piece overlaps the writing of the next.
+constexpr int PIECES_AHEAD = 8;
+// More than the page's script ever has waiting: only a faulty page asks so far.
+constexpr std::size_t MOST_WAITING = 4 * PIECES_AHEAD;
 
 // The page's script object: one function per back-end method, each answering
 // a Promise. Values travel as JSON text so that nothing is lost in between.
@@ -146,12 +126,41 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            PIECE_CHANNEL +
            ";\n"
            "  if (!channel || !pieces) return;\n"
-           // A long list answers with the count of its pieces: all are asked
-           // for at once, each is parsed as it comes, and they join in order.
+           // A long list answers with its number: its pieces are asked for
+           // a few ahead, each is parsed as it comes, and they join in order.
+           // A piece comes as its text, the last one as {last: text}; what
+           // comes for a piece beyond the last is of no account.
            "  const read = (reply) => typeof reply === 'string' ? JSON.parse(reply) :\n"
-           "      Promise.all(Array.from({length: reply.pieces}, (_, i) =>\n"
-           "          pieces.postMessage([reply.id, i]).then((text) => JSON.parse(text))))\n"
-           "        .then((parts) => [].concat(...parts));\n"
+           "    new Promise((resolve, reject) => {\n"
+           "      const parts = [];\n"
+           "      let last = -1, asked = 0, held = 0, failed = false;\n"
+           "      const ask = () => {\n"
+           "        const i = asked++;\n"
+           "        pieces.postMessage([reply.list, i]).then((piece) => {\n"
+           "          if (failed || (last >= 0 && i > last)) return;\n"
+           "          if (typeof piece === 'string') {\n"
+           "            parts[i] = JSON.parse(piece);\n"
+           "          } else if (piece && typeof piece.last === 'string') {\n"
+           "            parts[i] = JSON.parse(piece.last);\n"
+           "            last = i;\n"
+           "          } else {\n"
+           "            throw new Error(" +
+           Json(BAD_CALL).dump() +
+           ");\n"
+           "          }\n"
+           "          ++held;\n"
+           "          if (last < 0) ask();\n"
+           "          else if (held === last + 1) resolve([].concat(...parts));\n"
+           "        }).catch((e) => {\n"
+           "          if (failed || (last >= 0 && i > last)) return;\n"
+           "          failed = true;\n"
+           "          reject(e);\n"
+           "        });\n"
+           "      };\n"
+           "      for (let k = 0; k < " +
+           std::to_string(PIECES_AHEAD) +
+           "; ++k) ask();\n"
+           "    });\n"
            "  const api = {};\n"
            "  for (const name of " +
            names.dump() +
@@ -169,6 +178,18 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            std::string(SCRIPT_OBJECT) +
            "', {value: Object.freeze(api), enumerable: true});\n"
            "})();\n";
+}
+
+// JSON text as a string of the page. Written in ASCII (append_ascii_json) the
+// web view copies it straight into a compact one-byte string: a tenth of the
+// time it takes to decode the same text from UTF-8, and faster to parse.
+JSCValue* page_string(JSCContext* context, std::string ascii_json) {
+    auto* held = new std::string(std::move(ascii_json));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return v;
 }
 
 Json json_of(JSCValue* value) {
@@ -212,24 +233,34 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void()>> closing_handlers;
     std::vector<std::function<void(bool alive)>> until_ready;
     std::vector<std::weak_ptr<Outcome<Json>>> in_flight;
-    // The long lists whose pieces the page is taking, by the number the page
-    // got for each. A page that goes away (reload, another page, its process
-    // ended) starts a new page number, and leaves none of them behind.
-    struct Kept {
-        std::string text;
-        std::vector<Span> pieces;
+    // A piece the page asked for before the back end had written it.
+    struct Asked {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    // A long list on its way to the page, piece by piece as it is written.
+    struct List {
+        std::vector<std::string> pieces;  // in order; one taken is left empty
         std::vector<bool> taken;
-        std::size_t left = 0;
-        std::chrono::steady_clock::time_point asked;  // kept, or a piece last taken
+        std::size_t untaken = 0;
+        bool complete = false;  // the last piece is among them
+        // The back end failed after the first piece; the page gets this.
+        std::optional<std::string> error;
+        std::map<std::uint64_t, Asked> waiting;
+        std::chrono::steady_clock::time_point asked;  // begun, or last asked
         guint timer = 0;
     };
-    std::map<std::uint64_t, Kept> kept;
-    std::uint64_t next_kept = 1;
+    // The long lists on their way, by the number the page got for each. A
+    // page that goes away (reload, another page, its process ended) starts a
+    // new page number, and leaves none of them behind.
+    std::map<std::uint64_t, List> lists;
     std::uint64_t page_number = 0;
     // Readable from any thread: once set, the window's loop may never turn
     // again, so nothing may wait on it.
     std::atomic<bool> ended{false};
     std::atomic<std::size_t> kept_count{0};
+    // Numbers long lists from the calls' own threads.
+    std::atomic<std::uint64_t> next_list{1};
 
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
@@ -282,72 +313,53 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
 
     void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, std::string method,
                      Json args);
-    void finish_call(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
-                     std::optional<std::string> result, std::vector<Span> pieces,
-                     const std::string& error);
+    void finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
+                     std::optional<std::string> result, const std::string& error);
 
-    std::uint64_t keep(std::string text, std::vector<Span> pieces) {
-        const std::uint64_t id = next_kept++;
-        Kept& k = kept[id];
-        k.text = std::move(text);
-        k.taken.assign(pieces.size(), false);
-        k.left = pieces.size();
-        k.pieces = std::move(pieces);
-        k.asked = std::chrono::steady_clock::now();
-        arm(id, k);
-        kept_count = kept.size();
-        return id;
-    }
+    // The call's first piece is written: the call answers with the list's
+    // number, unless its page has gone meanwhile.
+    void begin_list(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
+                    std::uint64_t id);
+    void add_piece(std::uint64_t id, std::string text, bool last);
+    void fail_list(std::uint64_t id, const std::string& error);
+    void ask_piece(std::uint64_t id, std::uint64_t index, WebKitScriptMessageReply* reply,
+                   JSCContext* context);
+    // Hands piece index over and forgets its text.
+    static void give(List& list, std::uint64_t index, WebKitScriptMessageReply* reply,
+                     JSCContext* context);
 
-    // The piece's JSON text, or none when the page cannot have it: unknown,
-    // taken already, or waited for too long.
-    std::optional<std::string> take_piece(std::uint64_t id, std::uint64_t index) {
-        const auto it = kept.find(id);
-        if (it == kept.end()) return std::nullopt;
-        Kept& k = it->second;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - k.asked >= options.piece_wait) {
-            drop(it);
-            return std::nullopt;
+    void drop(std::map<std::uint64_t, List>::iterator it) {
+        List& list = it->second;
+        if (list.timer) g_source_remove(list.timer);
+        for (auto& [index, asked] : list.waiting) {
+            webkit_script_message_reply_return_error_message(
+                asked.reply, list.error ? list.error->c_str() : BAD_CALL);
+            webkit_script_message_reply_unref(asked.reply);
+            g_object_unref(asked.context);
         }
-        if (index >= k.pieces.size() || k.taken[index]) return std::nullopt;
-        const Span span = k.pieces[index];
-        std::string piece;
-        piece.reserve(span.to - span.from + 2);
-        piece += '[';
-        piece.append(k.text, span.from, span.to - span.from);
-        piece += ']';
-        k.taken[index] = true;
-        k.asked = now;
-        if (--k.left == 0)
-            drop(it);
-        else
-            arm(id, k);
-        return piece;
-    }
-
-    void drop(std::map<std::uint64_t, Kept>::iterator it) {
-        if (it->second.timer) g_source_remove(it->second.timer);
-        kept.erase(it);
-        kept_count = kept.size();
+        lists.erase(it);
+        kept_count = lists.size();
     }
 
     void forget_page() {
         ++page_number;
-        while (!kept.empty()) drop(kept.begin());
+        while (!lists.empty()) drop(lists.begin());
     }
 
     // Drops the list once the page has asked for none of its pieces for the
-    // whole wait.
-    void arm(std::uint64_t id, Kept& k) {
-        if (k.timer) g_source_remove(k.timer);
+    // whole wait. A piece that waits to be written holds it: then the page
+    // waits for the back end, and the call's own end drops it.
+    void arm(std::uint64_t id, List& list) {
+        if (list.timer) g_source_remove(list.timer);
+        list.timer = 0;
+        if (!list.waiting.empty()) return;
         using Hold = std::pair<std::weak_ptr<Impl>, std::uint64_t>;
-        k.timer = g_timeout_add_full(
+        list.timer = g_timeout_add_full(
             G_PRIORITY_DEFAULT, static_cast<guint>(options.piece_wait.count()),
             [](gpointer p) -> gboolean {
                 const auto* hold = static_cast<Hold*>(p);
                 if (auto impl = hold->first.lock()) {
-                    if (const auto it = impl->kept.find(hold->second); it != impl->kept.end()) {
+                    if (const auto it = impl->lists.find(hold->second); it != impl->lists.end()) {
                         it->second.timer = 0;
                         impl->drop(it);
                     }
@@ -447,18 +459,16 @@ gboolean on_piece_request(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!admitted(impl, reply)) return TRUE;
-    std::optional<std::string> piece;
+    std::optional<std::uint64_t> id, index;
     if (jsc_value_is_array(value)) {
-        const auto id = count_of(value, 0), index = count_of(value, 1);
-        if (id && index) piece = impl->take_piece(*id, *index);
+        id = count_of(value, 0);
+        index = count_of(value, 1);
     }
-    if (!piece) {
+    if (!id || !index) {
         webkit_script_message_reply_return_error_message(reply, BAD_CALL);
         return TRUE;
     }
-    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), piece->c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    impl->ask_piece(*id, *index, reply, jsc_value_get_context(value));
     return TRUE;
 }
 
@@ -563,6 +573,45 @@ GtkFileChooser* chooser(GtkWidget* parent, const char* title, GtkFileChooserActi
     return GTK_FILE_CHOOSER(dialog);
 }
 
+// Sends a long list to the window's thread piece by piece while the back end
+// is still writing it. Runs on the call's thread.
+class PieceSink final : public ListSink {
+  public:
+    PieceSink(std::shared_ptr<Impl> impl, WebKitScriptMessageReply* reply, JSCContext* context,
+              std::uint64_t page)
+        : ListSink(PIECE_SIZE), impl_(std::move(impl)), reply_(reply), context_(context),
+          page_(page) {}
+
+    void run(std::string_view elements, bool last) override {
+        std::string piece;
+        piece.reserve(elements.size() + elements.size() / 8 + 2);
+        piece += '[';
+        append_ascii_json(piece, elements);
+        piece += ']';
+        if (!id_) {
+            id_ = impl_->next_list++;
+            impl_->post([impl = impl_, reply = reply_, context = context_, page = page_,
+                         id = *id_] { impl->begin_list(reply, context, page, id); });
+        }
+        impl_->post([impl = impl_, id = *id_, piece = std::move(piece), last]() mutable {
+            impl->add_piece(id, std::move(piece), last);
+        });
+        complete_ = last;
+    }
+
+    // The list's number once its first piece has gone.
+    std::optional<std::uint64_t> id() const { return id_; }
+    bool complete() const { return complete_; }
+
+  private:
+    std::shared_ptr<Impl> impl_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::uint64_t page_;
+    std::optional<std::uint64_t> id_;
+    bool complete_ = false;
+};
+
 }  // namespace
 
 void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContext* context,
@@ -571,13 +620,16 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
     g_object_ref(context);
     auto self = shared_from_this();
     auto work = [self, reply, context, method, args = std::move(args), page = page_number] {
+        PieceSink sink(self, reply, context, page);
         std::optional<std::string> result;
-        std::vector<Span> pieces;
         std::string error;
         try {
+            ListSink::Lend lend(sink);
             Answer answer = self->bridge.call(method, args);
-            result = std::move(answer).dump();
-            pieces = cut_pieces(result->size(), answer.elements());
+            if (!answer.is_handed_over()) {
+                result.emplace();
+                append_ascii_json(*result, std::move(answer).dump());
+            }
         } catch (const std::exception& e) {
             error = e.what();
             log::error("Volání „" + method + "“ selhalo", e);
@@ -585,46 +637,154 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
             error = "Neznámá chyba programu.";
             log::error("Volání „" + method + "“ selhalo", std::current_exception());
         }
-        self->post([self, reply, context, page, result = std::move(result),
-                    pieces = std::move(pieces), error = std::move(error)]() mutable {
-            self->finish_call(reply, context, page, std::move(result), std::move(pieces), error);
+        if (const auto id = sink.id()) {
+            // The call has answered with the list already; what went wrong
+            // after its first piece reaches the page through the pieces.
+            if (!sink.complete()) {
+                if (error.empty()) error = "Neznámá chyba programu.";
+                self->post([self, id = *id, error] { self->fail_list(id, error); });
+            }
+            return;
+        }
+        self->post([self, reply, context, result = std::move(result),
+                    error = std::move(error)]() mutable {
+            self->finish_call(reply, context, std::move(result), error);
         });
     };
     try {
         std::thread(std::move(work)).detach();
     } catch (const std::exception& e) {
         log::error("Volání „" + method + "“ nešlo spustit", e);
-        finish_call(reply, context, page_number, std::nullopt, {},
-                    "Program je přetížen, zkuste to znovu.");
+        finish_call(reply, context, std::nullopt, "Program je přetížen, zkuste to znovu.");
     }
 }
 
 void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
-                                      std::uint64_t page, std::optional<std::string> result,
-                                      std::vector<Span> pieces, const std::string& error) {
-    JSCValue* v = nullptr;
-    if (result && pieces.empty()) {
-        v = jsc_value_new_string(context, result->c_str());
-    } else if (result && page == page_number) {
-        const auto count = static_cast<double>(pieces.size());
-        const auto id = static_cast<double>(keep(std::move(*result), std::move(pieces)));
-        v = jsc_value_new_object(context, nullptr, nullptr);
-        for (const auto& [name, n] : {std::pair{"id", id}, {"pieces", count}}) {
-            JSCValue* number = jsc_value_new_number(context, n);
-            jsc_value_object_set_property(v, name, number);
-            g_object_unref(number);
-        }
+                                      std::optional<std::string> result,
+                                      const std::string& error) {
+    if (result) {
+        JSCValue* v = page_string(context, std::move(*result));
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
     }
-    if (v) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+}
+
+void WebViewWindow::Impl::begin_list(WebKitScriptMessageReply* reply, JSCContext* context,
+                                     std::uint64_t page, std::uint64_t id) {
+    if (page == page_number) {
+        List& list = lists[id];
+        list.asked = std::chrono::steady_clock::now();
+        arm(id, list);
+        kept_count = lists.size();
+        JSCValue* v = jsc_value_new_object(context, nullptr, nullptr);
+        JSCValue* number = jsc_value_new_number(context, static_cast<double>(id));
+        jsc_value_object_set_property(v, "list", number);
+        g_object_unref(number);
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     } else {
         // A long list for a page that has gone meanwhile is kept for none.
-        webkit_script_message_reply_return_error_message(reply,
-                                                         result ? BAD_CALL : error.c_str());
+        webkit_script_message_reply_return_error_message(reply, BAD_CALL);
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
+}
+
+void WebViewWindow::Impl::give(List& list, std::uint64_t index, WebKitScriptMessageReply* reply,
+                               JSCContext* context) {
+    JSCValue* v = page_string(context, std::exchange(list.pieces[index], std::string()));
+    if (list.complete && index + 1 == list.pieces.size()) {
+        JSCValue* last = jsc_value_new_object(context, nullptr, nullptr);
+        jsc_value_object_set_property(last, "last", v);
+        g_object_unref(v);
+        v = last;
+    }
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    list.taken[index] = true;
+    --list.untaken;
+}
+
+void WebViewWindow::Impl::add_piece(std::uint64_t id, std::string text, bool last) {
+    const auto it = lists.find(id);
+    if (it == lists.end()) return;  // the page went, or stopped asking
+    List& list = it->second;
+    const std::uint64_t index = list.pieces.size();
+    list.pieces.push_back(std::move(text));
+    list.taken.push_back(false);
+    ++list.untaken;
+    list.complete = last;
+    if (const auto w = list.waiting.find(index); w != list.waiting.end()) {
+        give(list, index, w->second.reply, w->second.context);
+        webkit_script_message_reply_unref(w->second.reply);
+        g_object_unref(w->second.context);
+        list.waiting.erase(w);
+    }
+    if (last) {
+        // The page asked ahead of the end: there is nothing more for it.
+        for (auto& [beyond, asked] : list.waiting) {
+            JSCValue* none = jsc_value_new_null(asked.context);
+            webkit_script_message_reply_return_value(asked.reply, none);
+            g_object_unref(none);
+            webkit_script_message_reply_unref(asked.reply);
+            g_object_unref(asked.context);
+        }
+        list.waiting.clear();
+        if (list.untaken == 0) return drop(it);
+    }
+    arm(id, list);
+}
+
+void WebViewWindow::Impl::fail_list(std::uint64_t id, const std::string& error) {
+    const auto it = lists.find(id);
+    if (it == lists.end()) return;
+    it->second.error = error;
+    // The pieces asked for carry the message to the page; else the next one
+    // will.
+    if (!it->second.waiting.empty()) return drop(it);
+    it->second.pieces.clear();
+    arm(id, it->second);
+}
+
+void WebViewWindow::Impl::ask_piece(std::uint64_t id, std::uint64_t index,
+                                    WebKitScriptMessageReply* reply, JSCContext* context) {
+    const auto it = lists.find(id);
+    const auto refuse = [&](const char* message) {
+        webkit_script_message_reply_return_error_message(reply, message);
+    };
+    if (it == lists.end()) return refuse(BAD_CALL);
+    List& list = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (list.error) {
+        refuse(list.error->c_str());
+        return drop(it);
+    }
+    if (list.waiting.empty() && now - list.asked >= options.piece_wait) {
+        drop(it);
+        return refuse(BAD_CALL);
+    }
+    list.asked = now;
+    if (index < list.pieces.size()) {
+        if (list.taken[index]) return refuse(BAD_CALL);
+        give(list, index, reply, context);
+        if (list.complete && list.untaken == 0) return drop(it);
+    } else if (list.complete) {
+        // Asked ahead of the end, which the page learns from the last piece.
+        JSCValue* none = jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
+    } else if (list.waiting.size() >= MOST_WAITING ||
+               !list.waiting.emplace(index, Asked{reply, context}).second) {
+        return refuse(BAD_CALL);
+    } else {
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+    }
+    arm(id, list);
 }
 
 bool init_gui() {

@@ -39,16 +39,17 @@ struct WindowOptions {
     std::filesystem::path storage;
     // Languages the page is told the user prefers, most preferred first.
     std::vector<std::string> languages;
-    // How long a long list's text waits for the page to ask for its next
-    // piece; then it is dropped and the call fails.
+    // How long a long list waits for the page to ask for its next piece;
+    // then it is dropped and the call fails.
     std::chrono::milliseconds piece_wait{std::chrono::seconds(30)};
 };
 
 // What the page's script object offers: its functions, by name, and how one
-// call is answered: with the result, whose JSON text the page reads back (a
-// long list written with its elements marked travels in pieces). call runs on
-// a worker thread of its own, several at once; what it throws rejects that
-// call with the exception's message.
+// call is answered: with the result, whose JSON text the page reads back. A
+// long list written for the page (JsonWriter::page_list) travels in pieces,
+// each sent while the rest is still being written. call runs on a worker
+// thread of its own, several at once; what it throws rejects that call with
+// the exception's message.
 struct ScriptBridge {
     std::vector<std::string> methods;
     std::function<Answer(const std::string& method, const Json& args)> call;
@@ -87,7 +88,7 @@ class WebViewWindow final : public Window {
     // waits at most 0.5 s.
     Frame capture_frame() override;
     bool set_clipboard_text(const std::string& text) override;
-    // How many long answers wait for the page to take their pieces.
+    // How many long lists are on their way to the page.
     std::size_t kept_answers() const;
 
     struct Impl;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "app/core/json_text.hpp"
@@ -81,33 +83,106 @@ TEST(JsonText, WriterLaysOutValuesAsTheTreeDoes) {
     EXPECT_EQ(w.size(), 0u);
 }
 
-TEST(JsonText, WriterMarksWhereTheTopLevelElementsBegin) {
-    const Json list = {1, "a,]\"[", {{"b", {2, 3}}}, Json::array(), nullptr,
-                       Json::array({Json::array()})};
-    JsonWriter w;
-    w.begin_array().number(1).string("a,]\"[");
-    w.begin_object().key("b").begin_array().number(2).number(3).end_array().end_object();
-    w.raw("[]").null().value(Json::array({Json::array()}));
-    const Answer a = w.end_array().answer();
-    const std::string text = a.dump();
-    EXPECT_EQ(text, page_json(list));
-    const std::vector<std::size_t>& at = a.elements();
-    ASSERT_EQ(at.size(), list.size());
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        const std::size_t end = i + 1 < at.size() ? at[i + 1] - 1 : text.size() - 1;
-        EXPECT_EQ(Json::parse(text.substr(at[i], end - at[i])), list[i]) << i;
+// Keeps what a writer hands over.
+struct Runs final : ListSink {
+    explicit Runs(std::size_t piece_size) : ListSink(piece_size) {}
+    void run(std::string_view elements, bool last) override {
+        EXPECT_FALSE(ended) << "a run after the last";
+        runs.emplace_back(elements);
+        ended = last;
+    }
+    std::vector<std::string> runs;
+    bool ended = false;
+};
+
+void write_list(JsonWriter& w, const Json& list) {
+    w.begin_array();
+    for (const Json& element : list) {
+        // Elements written member by member as the page lists are, with
+        // lists and texts inside them that look like element ends.
+        w.begin_object().key("id").value(element["id"]).key("name").string(element["name"].get<std::string>());
+        w.key("cars").begin_array();
+        for (const Json& car : element["cars"]) w.value(car);
+        w.end_array().end_object();
+    }
+    w.end_array();
+}
+
+TEST(JsonText, PageListsGoToTheLentSinkInRunsOfWholeElements) {
+    Json list = Json::array();
+    for (int i = 0; i < 40; ++i)
+        list.push_back({{"id", i},
+                        {"name", "Dvořák \"],[\" " + std::to_string(i)},
+                        {"cars", Json::array({"1A2 3456", {{"spz", "],{"}}})}});
+    const std::string whole = page_json(list);
+    for (const std::size_t piece_size : {std::size_t(1), std::size_t(100), whole.size() / 3}) {
+        Runs sink(piece_size);
+        ListSink::Lend lend(sink);
+        JsonWriter w = JsonWriter::page_list();
+        write_list(w, list);
+        EXPECT_TRUE(w.answer().is_handed_over()) << piece_size;
+        ASSERT_TRUE(sink.ended) << piece_size;
+        // Each run is whole elements in order, the list once over.
+        std::string joined;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < sink.runs.size(); ++i) {
+            const std::string& run = sink.runs[i];
+            if (i + 1 < sink.runs.size()) {
+                EXPECT_GE(run.size() + 1, piece_size);
+            }
+            const Json part = Json::parse("[" + run + "]");
+            for (const Json& element : part) EXPECT_EQ(element, list[next++]) << piece_size;
+            joined += (i ? "," : "") + run;
+        }
+        EXPECT_EQ(next, list.size());
+        EXPECT_EQ("[" + joined + "]", whole) << piece_size;
     }
 
-    // Nothing to mark but the elements of a whole top-level array; a writer
-    // used again marks its new list alone.
-    w.begin_object().key("list").begin_array().number(1).end_array().end_object();
-    EXPECT_TRUE(w.answer().elements().empty());
-    EXPECT_TRUE(w.begin_array().end_array().answer().elements().empty());
-    w.begin_array().number(5);
-    EXPECT_TRUE(w.answer().elements().empty());  // never closed
-    EXPECT_EQ(w.begin_array().number(5).end_array().answer().elements(),
-              std::vector<std::size_t>{1});
-    EXPECT_TRUE(Answer(list).elements().empty());
+    // The whole text whenever no run went: a short list, a writer that is
+    // not a page list's, no sink lent, and a second list of the same call.
+    Runs sink(whole.size() + 1);
+    {
+        ListSink::Lend lend(sink);
+        JsonWriter plain;
+        write_list(plain, list);
+        EXPECT_EQ(plain.answer().dump(), whole);
+        JsonWriter short_list = JsonWriter::page_list();
+        write_list(short_list, list);
+        EXPECT_EQ(short_list.answer().dump(), whole);
+        JsonWriter second = JsonWriter::page_list();  // the sink is taken
+        write_list(second, list);
+        EXPECT_EQ(second.answer().dump(), whole);
+    }
+    JsonWriter unlent = JsonWriter::page_list();
+    write_list(unlent, list);
+    EXPECT_EQ(unlent.answer().dump(), whole);
+    EXPECT_TRUE(sink.runs.empty());
+
+    // A list gone to its sink has no text to give.
+    Runs tiny(1);
+    ListSink::Lend lend(tiny);
+    JsonWriter w = JsonWriter::page_list();
+    w.begin_array().number(1).number(2);
+    EXPECT_THROW(w.take(), std::logic_error);
+    EXPECT_THROW(Answer::handed_over().dump(), std::logic_error);
+}
+
+TEST(JsonText, AsciiFormIsTheSameValue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["plain",1,{"a":null}])", R"(["plain",1,{"a":null}])"},
+        {R"(["Dvořák ž"])", R"(["Dvo\u0159\u00e1k \u017e"])"},
+        {"[\"\xF0\x9F\x9A\x97\"]", R"(["\ud83d\ude97"])"},  // beyond 16 bits: a pair
+        {"[\"\xE2\x80\xA8\\\"\"]", R"(["\u2028\""])"},
+        {"[\"a\xC3(\"]", R"(["a\ufffd("])"},  // ill-formed: replaced, not dropped
+    };
+    for (const auto& [text, ascii] : cases) {
+        std::string out = "<";
+        append_ascii_json(out, text);
+        EXPECT_EQ(out, "<" + ascii);
+        if (text.find('\xC3') == std::string::npos) {
+            EXPECT_EQ(Json::parse(ascii), Json::parse(text)) << ascii;
+        }
+    }
 }
 
 TEST(JsonText, AnswerCarriesTextOrValue) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -115,10 +116,20 @@ Json long_list() {
     return list;
 }
 
-Answer written(const Json& list) {
-    JsonWriter w;
+// Written for the page as the back end writes its lists, pausing now and then
+// as a read from the store would, so that the page asks for pieces before
+// they exist. Fails after the elements when failure is given.
+Answer written(const Json& list, const std::string& failure = {}) {
+    JsonWriter w = JsonWriter::page_list();
     w.begin_array();
-    for (const Json& row : list) w.value(row);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i % 1000 == 0) std::this_thread::sleep_for(5ms);
+        w.value(list[i]);
+    }
+    if (!failure.empty()) {
+        std::this_thread::sleep_for(300ms);
+        throw std::runtime_error(failure);
+    }
     return w.end_array().answer();
 }
 
@@ -151,11 +162,14 @@ const char* const BAD_CALL = "Neplatné volání programu.";
 TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
     const Json list = long_list();
     ASSERT_GT(written(list).dump().size(), 2u << 20);
+    const std::string failure = "Seznam zákazníků se nepodařilo dočíst.";
     platform::WebViewWindow window(
-        options, {{"list", "tree"}, [&](const std::string& method, const Json&) -> Answer {
-                      if (method == "list") return written(list);
-                      return list;  // the same value as one reply
-                  }});
+        options,
+        {{"list", "tree", "broken"}, [&](const std::string& method, const Json&) -> Answer {
+             if (method == "list") return written(list);
+             if (method == "broken") return written(list, failure);
+             return list;  // the same value as one reply
+         }});
     // A failed assertion leaves the steps early; the window still closes.
     const auto steps = [&] {
         window.evaluate("1");  // the page has loaded
@@ -166,6 +180,10 @@ TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
         const Json pieces = settled(window, "window.temdix.list().then(JSON.stringify)");
         EXPECT_TRUE(pieces == expected) << pieces.dump().substr(0, 200);
         EXPECT_EQ(window.kept_answers(), 0u);
+        // The back end fails after the first pieces went: the call still
+        // rejects with its message, and nothing stays behind.
+        EXPECT_EQ(settled(window, "window.temdix.broken()"), Json({{"error", failure}}));
+        EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
 
         // The page's own channels, asked the way a faulty or stale page
         // could: every piece that cannot be had is the same refusal.
@@ -173,19 +191,19 @@ TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
                                    "window.webkit.messageHandlers.temdix.postMessage("
                                    "JSON.stringify({method: 'list', args: []}))");
         ASSERT_TRUE(reply["value"].is_object()) << reply.dump().substr(0, 200);
-        const std::string id = reply["value"]["id"].dump();
-        const int count = reply["value"]["pieces"].get<int>();
-        ASSERT_GE(count, 3);
+        const std::string id = reply["value"]["list"].dump();
         EXPECT_EQ(window.kept_answers(), 1u);
         const std::string ask = "window.webkit.messageHandlers.temdix_piece.postMessage";
         const Json first = settled(window, ask + "([" + id + ", 0])");
         EXPECT_TRUE(first["value"].is_string()) << first.dump().substr(0, 200);
         for (const std::string& bad :
-             {"[" + id + ", 0]", "[" + id + ", " + std::to_string(count) + "]",
-              "[" + id + ", -1]", "[" + id + ", 0.5]", "[" + id + " + 1000, 1]",
-              "[" + id + "]", "'" + id + ", 1'", "{id: " + id + ", piece: 1}"})
+             {"[" + id + ", 0]", "[" + id + ", -1]", "[" + id + ", 0.5]",
+              "[" + id + " + 1000, 1]", "[" + id + "]", "'" + id + ", 1'",
+              "{id: " + id + ", piece: 1}"})
             EXPECT_EQ(settled(window, ask + "(" + bad + ")"), Json({{"error", BAD_CALL}}))
                 << bad;
+        // Far beyond the end, as the page's asking ahead may come: nothing.
+        EXPECT_EQ(settled(window, ask + "([" + id + ", 100000])"), Json({{"value", nullptr}}));
         EXPECT_EQ(window.kept_answers(), 1u);
 
         // A reload in the middle leaves no text behind, and what the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <stdexcept>
 #include <utility>
 
 namespace temdix {
@@ -43,6 +44,15 @@ bool plain(char c) {
 }
 
 constexpr Json::error_handler_t REPLACE = Json::error_handler_t::replace;
+
+// The sink lent to this thread for the call it runs, until a writer takes it.
+thread_local ListSink* lent = nullptr;
+
+void append_u_escape(std::string& out, unsigned unit) {
+    const char escape[] = {'\\', 'u', HEX[unit >> 12], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
+                           HEX[unit & 15]};
+    out.append(escape, sizeof escape);
+}
 
 }  // namespace
 
@@ -120,10 +130,63 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+void append_ascii_json(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + s.size() / 8);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t ascii_end = i;
+        while (ascii_end < s.size() && static_cast<unsigned char>(s[ascii_end]) < 0x80) ++ascii_end;
+        out.append(s, i, ascii_end - i);
+        if ((i = ascii_end) == s.size()) break;
+        const std::size_t n = sequence_length(s, i);
+        if (n == 0) {
+            append_u_escape(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+        unsigned point = n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
+        for (std::size_t k = 1; k < n; ++k) point = point << 6 | (byte(k) & 0x3F);
+        i += n;
+        if (point < 0x10000) {
+            append_u_escape(out, point);
+        } else {
+            point -= 0x10000;
+            append_u_escape(out, 0xD800 + (point >> 10));
+            append_u_escape(out, 0xDC00 + (point & 0x3FF));
+        }
+    }
+}
+
+ListSink::Lend::Lend(ListSink& sink) {
+    lent = &sink;
+}
+
+ListSink::Lend::~Lend() {
+    lent = nullptr;
+}
+
+ListSink* ListSink::take() {
+    return std::exchange(lent, nullptr);
+}
+
+JsonWriter JsonWriter::page_list() {
+    JsonWriter w;
+    w.sink_ = ListSink::take();
+    return w;
+}
+
 void JsonWriter::next_value() {
+    // A run ends only where an element of the top-level list begins, so
+    // every run is whole elements.
+    if (depth_ == 1 && top_array_ && sink_ && comma_ && out_.size() >= sink_->piece_size()) {
+        // Behind the list's opening bracket, or the comma of the run before.
+        sink_->run(std::string_view(out_).substr(1), false);
+        out_.clear();
+        handed_ = true;
+    }
     if (comma_) out_ += ',';
     comma_ = true;
-    if (depth_ == 1 && top_array_) elements_.push_back(out_.size());
 }
 
 JsonWriter& JsonWriter::begin_object() {
@@ -151,7 +214,14 @@ JsonWriter& JsonWriter::begin_array() {
 }
 
 JsonWriter& JsonWriter::end_array() {
-    out_ += ']';
+    if (depth_ == 1 && top_array_ && handed_) {
+        sink_->run(std::string_view(out_).substr(1), true);
+        out_.clear();
+    } else {
+        out_ += ']';
+    }
+    // One list a call: a writer used again keeps its text.
+    if (depth_ == 1) sink_ = nullptr;
     comma_ = true;
     --depth_;
     return *this;
@@ -225,51 +295,72 @@ JsonWriter& JsonWriter::raw(std::string_view json_text) {
 }
 
 std::string JsonWriter::take() {
+    if (handed_) throw std::logic_error("the list has gone to its sink");
     comma_ = false;
     depth_ = 0;
     top_array_ = false;
-    elements_.clear();
     return std::exchange(out_, std::string());
 }
 
 Answer JsonWriter::answer() {
-    std::vector<std::size_t> elements =
-        top_array_ && depth_ == 0 ? std::move(elements_) : std::vector<std::size_t>();
-    return Answer::text(take(), std::move(elements));
+    if (handed_ && depth_ == 0) {
+        handed_ = false;
+        comma_ = false;
+        top_array_ = false;
+        return Answer::handed_over();
+    }
+    return Answer::text(take());
 }
 
 void JsonWriter::clear() {
+    if (handed_) throw std::logic_error("the list has gone to its sink");
     out_.clear();
     comma_ = false;
     depth_ = 0;
     top_array_ = false;
-    elements_.clear();
 }
 
-Answer Answer::text(std::string json_text, std::vector<std::size_t> elements) {
-    return Answer(Text{}, std::move(json_text), std::move(elements));
+Answer Answer::text(std::string json_text) {
+    return Answer(Text{}, std::move(json_text));
 }
 
-Answer::Answer(Text, std::string t, std::vector<std::size_t> elements)
-    : content_(std::in_place_type<std::string>, std::move(t)), elements_(std::move(elements)) {}
+Answer Answer::handed_over() {
+    return Answer(HandedOver{});
+}
+
+Answer::Answer(Text, std::string t) : content_(std::in_place_type<std::string>, std::move(t)) {}
+
+Answer::Answer(HandedOver) : content_(std::in_place_type<HandedOver>) {}
+
+namespace {
+
+[[noreturn]] void no_text() {
+    throw std::logic_error("a list handed over has no text here");
+}
+
+}  // namespace
 
 std::string Answer::dump() const& {
     if (const auto* t = std::get_if<std::string>(&content_)) return *t;
+    if (is_handed_over()) no_text();
     return page_json(std::get<Json>(content_));
 }
 
 std::string Answer::dump() && {
     if (auto* t = std::get_if<std::string>(&content_)) return std::move(*t);
+    if (is_handed_over()) no_text();
     return page_json(std::get<Json>(content_));
 }
 
 Json Answer::json() const& {
     if (const auto* t = std::get_if<std::string>(&content_)) return Json::parse(*t);
+    if (is_handed_over()) no_text();
     return std::get<Json>(content_);
 }
 
 Json Answer::json() && {
     if (const auto* t = std::get_if<std::string>(&content_)) return Json::parse(*t);
+    if (is_handed_over()) no_text();
     return std::move(std::get<Json>(content_));
 }
 

@@ -5,19 +5,20 @@
 // compact, letters outside ASCII as themselves, ill-formed UTF-8 replaced by
 // U+FFFD, object keys in the order written.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "app/core/json.hpp"
 
 namespace temdix {
 
 class Answer;
+class ListSink;
 
 // The text the page receives for a value.
 std::string page_json(const Json& value);
@@ -25,11 +26,55 @@ std::string page_json(const Json& value);
 // Appends text as a JSON string, quotes included, exactly as page_json writes it.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends JSON text with every character outside ASCII written as its \u
+// escape: the same value, in a form a web view keeps in one byte a character.
+// Ill-formed UTF-8, which the writers never produce, becomes U+FFFD.
+void append_ascii_json(std::string& out, std::string_view json_text);
+
+// Takes a long list while it is still being written, so that a host can hand
+// the first elements on while the rest are read from the store: each run of
+// whole elements of the list's top-level array, in order, once the run is
+// about piece_size bytes long, and the last run when the list closes. A host
+// lends one to the calling thread for one call (ListSink::Lend); the first
+// writer made for a page list (JsonWriter::page_list) takes it.
+class ListSink {
+  public:
+    explicit ListSink(std::size_t piece_size) : piece_size_(piece_size) {}
+    virtual ~ListSink() = default;
+    ListSink(const ListSink&) = delete;
+    ListSink& operator=(const ListSink&) = delete;
+
+    // Elements as JSON text, comma-separated, without the brackets; the view
+    // lasts for the call only. last is true once, for the run that ends the
+    // list.
+    virtual void run(std::string_view elements, bool last) = 0;
+    std::size_t piece_size() const { return piece_size_; }
+
+    class Lend {
+      public:
+        explicit Lend(ListSink& sink);
+        ~Lend();
+        Lend(const Lend&) = delete;
+        Lend& operator=(const Lend&) = delete;
+    };
+
+  private:
+    friend class JsonWriter;
+    static ListSink* take();
+    std::size_t piece_size_;
+};
+
 // Writes one JSON value piece by piece. The caller keeps the nesting right
 // (every begin has its end, every object member starts with key); the commas
 // are the writer's.
 class JsonWriter {
   public:
+    JsonWriter() = default;
+    // A writer for a list the page asked for: while the calling thread has a
+    // sink lent to it, the writer takes the sink and hands its runs over
+    // (ListSink) instead of keeping the whole text.
+    static JsonWriter page_list();
+
     JsonWriter& begin_object();
     JsonWriter& end_object();
     JsonWriter& begin_array();
@@ -45,10 +90,11 @@ class JsonWriter {
     // Text that is already one JSON value in the page's form.
     JsonWriter& raw(std::string_view json_text);
 
-    // The text written so far; the writer is empty afterwards.
+    // The text written so far; the writer is empty afterwards. Not for a list
+    // that has gone to its sink.
     std::string take();
-    // The same as an answer that knows where the elements of its top-level
-    // array begin, so that a host may hand a long list over in pieces.
+    // The same as an answer, or the answer that says the list has gone to
+    // its sink.
     Answer answer();
     std::string_view text() const { return out_; }
     std::size_t size() const { return out_.size(); }
@@ -62,7 +108,8 @@ class JsonWriter {
     bool comma_ = false;
     int depth_ = 0;
     bool top_array_ = false;
-    std::vector<std::size_t> elements_;
+    ListSink* sink_ = nullptr;
+    bool handed_ = false;  // runs have gone to the sink
 };
 
 // What a page method answers: a value, or the value's JSON text already
@@ -75,26 +122,27 @@ class Answer {
     requires(std::is_constructible_v<Json, T&&> && !std::is_same_v<std::remove_cvref_t<T>, Json> &&
              !std::is_same_v<std::remove_cvref_t<T>, Answer>) Answer(T&& value)
         : Answer(Json(std::forward<T>(value))) {}  // NOLINT: as above
-    // Text in the page's form, trusted as it is; elements, when given, are
-    // the offsets in it where the top-level array's elements begin.
-    static Answer text(std::string json_text, std::vector<std::size_t> elements = {});
+    // Text in the page's form, trusted as it is.
+    static Answer text(std::string json_text);
+    // A list whose text went to the sink the host lent (ListSink): the host
+    // has it all, this answer holds none of it.
+    static Answer handed_over();
 
     bool is_text() const { return std::holds_alternative<std::string>(content_); }
-    // The text the page receives.
+    bool is_handed_over() const { return std::holds_alternative<HandedOver>(content_); }
+    // The text the page receives. Neither has an answer handed over.
     std::string dump() const&;
     std::string dump() &&;
     // The value; written text is read back.
     Json json() const&;
     Json json() &&;
-    // Where the elements of written text's top-level array begin, in order;
-    // empty when unknown.
-    const std::vector<std::size_t>& elements() const { return elements_; }
 
   private:
     struct Text {};
-    Answer(Text, std::string t, std::vector<std::size_t> elements);
-    std::variant<Json, std::string> content_;
-    std::vector<std::size_t> elements_;
+    struct HandedOver {};
+    Answer(Text, std::string t);
+    explicit Answer(HandedOver);
+    std::variant<Json, std::string, HandedOver> content_;
 };
 
 }  // namespace temdix

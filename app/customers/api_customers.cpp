@@ -303,7 +303,7 @@ Answer Api::customers() {
     struct Writer final : Database::OverviewVisitor {
         year_month_day today;
         std::map<Id, std::string> mains;
-        JsonWriter out;
+        JsonWriter out = JsonWriter::page_list();
         JsonWriter cars;  // of the customer that comes next
 
         void car(const Row& k) override {
@@ -475,7 +475,7 @@ Answer Api::cars() {
             archived_at, owner_archived, stk_until;
     };
     std::optional<Columns> col;
-    JsonWriter out;
+    JsonWriter out = JsonWriter::page_list();
     out.begin_array();
     _db.cars_overview_rows([&](const Row& k) {
         if (!col)

@@ -257,7 +257,7 @@ Answer Api::documents() {
     // Twenty thousand documents: each row goes from the store straight into
     // the answer's text, and no snapshot becomes a tree on the way.
     const auto today = clock::today();
-    JsonWriter out;
+    JsonWriter out = JsonWriter::page_list();
     out.begin_array();
     _db.documents_list([&](const Row& row) {
         static constexpr int ID = 0, TYPE = 1, NUMBER = 2, CUSTOMER_ID = 3, SNAPSHOT = 5,

@@ -57,7 +57,7 @@ Json picked_car(Database& db, const Json& car) {
 }  // namespace
 
 Answer Api::links() {
-    JsonWriter out;
+    JsonWriter out = JsonWriter::page_list();
     out.begin_array();
     _db.links([&](const Row& row) {
         static constexpr int ID = 0, NAME = 1, URL = 2, GRP = 3, FAVORITE = 4, ICON = 6;
