@@ -158,12 +158,10 @@ void append_ascii_json(std::string& out, std::string_view s) {
     }
 }
 
-ListSink::Lend::Lend(ListSink& sink) {
-    lent = &sink;
-}
+ListSink::Lend::Lend(ListSink& sink) : before_(std::exchange(lent, &sink)) {}
 
 ListSink::Lend::~Lend() {
-    lent = nullptr;
+    lent = before_;
 }
 
 ListSink* ListSink::take() {

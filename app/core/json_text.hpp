@@ -45,8 +45,9 @@ class ListSink {
     ListSink& operator=(const ListSink&) = delete;
 
     // Elements as JSON text, comma-separated, without the brackets; the view
-    // lasts for the call only. last is true once, for the run that ends the
-    // list.
+    // lasts until run returns. last is true once, for the run that ends the
+    // list. A list that never grows to piece_size sends no run at all and
+    // stays the writer's text.
     virtual void run(std::string_view elements, bool last) = 0;
     std::size_t piece_size() const { return piece_size_; }
 
@@ -56,6 +57,9 @@ class ListSink {
         ~Lend();
         Lend(const Lend&) = delete;
         Lend& operator=(const Lend&) = delete;
+
+      private:
+        ListSink* before_;
     };
 
   private:
