@@ -192,6 +192,13 @@ JSCValue* page_string(JSCContext* context, std::string ascii_json) {
     return v;
 }
 
+// A piece beyond the end of its list: nothing.
+void answer_none(WebKitScriptMessageReply* reply, JSCContext* context) {
+    JSCValue* none = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+}
+
 Json json_of(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return nullptr;
     GPtr<char> text(jsc_value_to_json(value, 0), g_free);
@@ -237,6 +244,11 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     struct Asked {
         WebKitScriptMessageReply* reply;
         JSCContext* context;
+        // Once answered, the window holds it no more.
+        void release() const {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        }
     };
     // A long list on its way to the page, piece by piece as it is written.
     struct List {
@@ -334,8 +346,7 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
         for (auto& [index, asked] : list.waiting) {
             webkit_script_message_reply_return_error_message(
                 asked.reply, list.error ? list.error->c_str() : BAD_CALL);
-            webkit_script_message_reply_unref(asked.reply);
-            g_object_unref(asked.context);
+            asked.release();
         }
         lists.erase(it);
         kept_count = lists.size();
@@ -720,18 +731,14 @@ void WebViewWindow::Impl::add_piece(std::uint64_t id, std::string text, bool las
     list.complete = last;
     if (const auto w = list.waiting.find(index); w != list.waiting.end()) {
         give(list, index, w->second.reply, w->second.context);
-        webkit_script_message_reply_unref(w->second.reply);
-        g_object_unref(w->second.context);
+        w->second.release();
         list.waiting.erase(w);
     }
     if (last) {
         // The page asked ahead of the end: there is nothing more for it.
         for (auto& [beyond, asked] : list.waiting) {
-            JSCValue* none = jsc_value_new_null(asked.context);
-            webkit_script_message_reply_return_value(asked.reply, none);
-            g_object_unref(none);
-            webkit_script_message_reply_unref(asked.reply);
-            g_object_unref(asked.context);
+            answer_none(asked.reply, asked.context);
+            asked.release();
         }
         list.waiting.clear();
         if (list.untaken == 0) return drop(it);
@@ -774,9 +781,7 @@ void WebViewWindow::Impl::ask_piece(std::uint64_t id, std::uint64_t index,
         if (list.complete && list.untaken == 0) return drop(it);
     } else if (list.complete) {
         // Asked ahead of the end, which the page learns from the last piece.
-        JSCValue* none = jsc_value_new_null(context);
-        webkit_script_message_reply_return_value(reply, none);
-        g_object_unref(none);
+        answer_none(reply, context);
     } else if (list.waiting.size() >= MOST_WAITING ||
                !list.waiting.emplace(index, Asked{reply, context}).second) {
         return refuse(BAD_CALL);
