@@ -21,9 +21,14 @@ cat > "$work/app/ui/index.html" <<'HTML'
 <html lang="cs"><head><meta charset="utf-8"><title>Měření</title></head><body><script>
 (async () => {
   const api = window.temdix;
+  const mark = await api.save_customer({name: 'příprava měření'});
   // Made before any timing, so that no call below shares its turn with them.
   const texts = {customers: JSON.stringify(await api.customers()),
                  cars: JSON.stringify(await api.cars())};
+  // Renamed, not added, so the lists keep their length: the script counts
+  // the processes' fresh pages from here on.
+  await api.save_customer({name: 'začátek měření'}, mark.id);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   const calls = {customers: [], cars: []}, parses = {customers: [], cars: []};
   for (let i = 0; i < 9; ++i) {
     for (const name of ['customers', 'cars']) {
@@ -74,10 +79,31 @@ start_display
 DISPLAY="$display" TEMDIX_HOME="$work/home" TEMDIX_NO_OPEN=1 NO_AT_BRIDGE=1 \
   "$work/app/temdix" 2>/dev/null &
 app_pid=$!
+# Pages the kernel first hands a process, counted over the rounds.
+faults() { awk '{print $10}' "/proc/$1/stat"; }
 start=$(date +%s)
+until [ -n "$(sqlite3 "$db" "SELECT 1 FROM customers WHERE name = 'začátek měření'")" ]; do
+  sleep 0.1
+  if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "the page did not start within 300 s" >&2; exit 1; fi
+done
+web_pid=$(pgrep -n -f WebKitWebProcess)
+app_faults=$(faults "$app_pid") web_faults=$(faults "$web_pid")
 until figures=$(sqlite3 "$db" "SELECT name FROM customers WHERE name LIKE 'měření %'") && [ -n "$figures" ]; do
   sleep 0.2
   if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "no figures within 300 s" >&2; exit 1; fi
 done
+app_faults=$(( $(faults "$app_pid") - app_faults )) web_faults=$(( $(faults "$web_pid") - web_faults ))
 echo "$customers customers, from inside the page, median of nine: call ms/JSON.parse ms (each call / each parse), load $(cut -d' ' -f1 /proc/loadavg):"
 echo "  ${figures#měření }"
+# Every piece crosses as fresh memory in both processes, which the bare parse
+# does not touch; what one fresh page costs here decides much of the gap.
+echo "  fresh pages a round (both lists, the bare parses included): program $(( app_faults / 9 )), web view $(( web_faults / 9 ))"
+python3 - <<'PY'
+import mmap, time
+size = 64 << 20
+pages = mmap.mmap(-1, size)
+start = time.perf_counter()
+for at in range(0, size, 4096):
+    pages[at] = 1
+print(f"  one fresh page on this machine: {(time.perf_counter() - start) / (size // 4096) * 1e6:.1f} µs")
+PY
