@@ -82,16 +82,18 @@ app_pid=$!
 # Pages the kernel first hands a process, counted over the rounds.
 faults() { awk '{print $10}' "/proc/$1/stat"; }
 start=$(date +%s)
-until [ -n "$(sqlite3 "$db" "SELECT 1 FROM customers WHERE name = 'začátek měření'")" ]; do
-  sleep 0.1
-  if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "the page did not start within 300 s" >&2; exit 1; fi
-done
-web_pid=$(pgrep -n -f WebKitWebProcess)
+# Waits for the page to leave a customer the statement finds; sets found.
+wait_for() {
+  until found=$(sqlite3 "$db" "$2") && [ -n "$found" ]; do
+    sleep 0.1
+    if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "no $1 within 300 s" >&2; exit 1; fi
+  done
+}
+wait_for "start of the rounds" "SELECT 1 FROM customers WHERE name = 'začátek měření'"
+web_pid=$(pgrep -n -P "$app_pid" WebKitWebProces)
 app_faults=$(faults "$app_pid") web_faults=$(faults "$web_pid")
-until figures=$(sqlite3 "$db" "SELECT name FROM customers WHERE name LIKE 'měření %'") && [ -n "$figures" ]; do
-  sleep 0.2
-  if [ $(( $(date +%s) - start )) -gt 300 ]; then echo "no figures within 300 s" >&2; exit 1; fi
-done
+wait_for figures "SELECT name FROM customers WHERE name LIKE 'měření %'"
+figures=$found
 app_faults=$(( $(faults "$app_pid") - app_faults )) web_faults=$(( $(faults "$web_pid") - web_faults ))
 echo "$customers customers, from inside the page, median of nine: call ms/JSON.parse ms (each call / each parse), load $(cut -d' ' -f1 /proc/loadavg):"
 echo "  ${figures#měření }"
