@@ -433,6 +433,116 @@ TEST(Http, AddressGuardAllowsOnlyTheTypedLocalOrigin) {
     EXPECT_EQ(http::send(unguarded).status, 200);
 }
 
+// Each range of the special-purpose registries at its edges, the globally
+// reachable ones inside ranges that are not, and the IPv6 forms judged by the
+// IPv4 address they carry.
+TEST(Http, AddressGuardFollowsTheSpecialPurposeRegistries) {
+    struct Case {
+        const char* address;
+        bool refused;
+    } cases[] = {
+        {"0.0.0.0", true},
+        {"0.255.255.255", true},
+        {"1.0.0.0", false},
+        {"9.255.255.255", false},
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"11.0.0.0", false},
+        {"100.63.255.255", false},
+        {"100.64.0.0", true},
+        {"100.127.255.255", true},
+        {"100.128.0.0", false},
+        {"127.0.0.1", true},
+        {"169.254.169.254", true},
+        {"172.15.255.255", false},
+        {"172.16.0.0", true},
+        {"172.31.255.255", true},
+        {"172.32.0.0", false},
+        {"192.0.0.0", true},
+        {"192.0.0.8", true},
+        {"192.0.0.9", false},   // PCP anycast
+        {"192.0.0.10", false},  // TURN anycast
+        {"192.0.0.11", true},
+        {"192.0.0.170", true},
+        {"192.0.0.255", true},
+        {"192.0.1.0", false},
+        {"192.0.2.1", true},
+        {"192.31.196.1", false},  // AS112
+        {"192.52.193.1", false},  // AMT
+        {"192.88.99.1", false},
+        {"192.167.255.255", false},
+        {"192.168.0.1", true},
+        {"192.175.48.1", false},  // AS112 direct delegation
+        {"198.17.255.255", false},
+        {"198.18.0.0", true},
+        {"198.19.255.255", true},
+        {"198.20.0.0", false},
+        {"198.51.100.7", true},
+        {"203.0.113.7", true},
+        {"223.255.255.255", false},
+        {"224.0.0.1", true},
+        {"239.255.255.255", true},
+        {"240.0.0.1", true},
+        {"255.255.255.255", true},
+        {"8.8.8.8", false},
+
+        {"::", true},
+        {"::1", true},
+        {"::2", true},         // IPv4-compatible 0.0.0.2
+        {"::8.8.8.8", false},  // IPv4-compatible
+        {"::10.0.0.1", true},
+        {"::ffff:8.8.8.8", false},  // IPv4-mapped
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:100.64.0.1", true},
+        {"::ffff:127.0.0.1", true},
+        {"64:ff9b::8.8.8.8", false},  // NAT64
+        {"64:ff9b::10.0.0.1", true},
+        {"64:ff9b::192.168.1.1", true},
+        {"64:ff9b::169.254.169.254", true},
+        {"64:ff9b:1::8.8.8.8", true},  // local-use NAT64, refused whole
+        {"64:ff9b:1:ffff::1", true},
+        {"64:ff9b:2::1", false},
+        {"2002:808:808::1", false},  // 6to4 of 8.8.8.8
+        {"2002:a00:1::1", true},     // 6to4 of 10.0.0.1
+        {"2002:c0a8:101::", true},   // 6to4 of 192.168.1.1
+        {"100::1", true},
+        {"100:0:0:1::1", false},
+        {"2001::1", false},    // Teredo
+        {"2001:1::1", false},  // PCP anycast
+        {"2001:1::3", false},
+        {"2001:1::4", true},
+        {"2001:2::1", true},
+        {"2001:3::1", false},      // AMT
+        {"2001:4:112::1", false},  // AS112
+        {"2001:4:113::1", true},
+        {"2001:20::1", false},  // ORCHIDv2
+        {"2001:30::1", false},
+        {"2001:40::1", true},
+        {"2001:1ff:ffff::1", true},
+        {"2001:200::1", false},
+        {"2001:db8::1", true},
+        {"2001:db9::1", false},
+        {"2620:4f:8000::1", false},
+        {"3fff::1", true},
+        {"3fff:fff::1", true},
+        {"3fff:1000::1", false},
+        {"5f00::1", true},
+        {"fbff::1", false},
+        {"fc00::1", true},
+        {"fdff::1", true},
+        {"fe7f::1", false},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"ff02::1", true},
+        {"2a00:1450:4001::1", false},
+
+        {"localhost", true},  // not a numeric address
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http::_refused_address(c.address), c.refused) << c.address;
+}
+
 TEST(Http, StreamHandsTheHeadFirstAndStopsWhenTold) {
     test::FakeServer fake;
     fake.on([](const httplib::Request&, httplib::Response& res) {

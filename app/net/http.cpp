@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,30 +95,133 @@ bool scheme_allowed(const Url& url, bool allow_http) {
     return url.origin.scheme == "http" && (allow_http || is_loopback_host(url.origin.host));
 }
 
-bool is_local_v4(std::uint32_t a) {
-    const auto in = [a](std::uint32_t net, int bits) {
-        return (a >> (32 - bits)) == (net >> (32 - bits));
-    };
-    return in(0x00000000, 8)       // unspecified, "this network"
-           || in(0x7F000000, 8)    // loopback
-           || in(0x0A000000, 8)    // private
-           || in(0xAC100000, 12)   // private
-           || in(0xC0A80000, 16)   // private
-           || in(0xA9FE0000, 16);  // link-local
+// Where an address stands in IANA's special-purpose address registries.
+enum class Reach {
+    Local,    // not globally reachable: the guard refuses it
+    Global,   // globally reachable, though it lies inside a range that is not
+    Carried,  // an IPv6 form of an IPv4 address, judged by that address
+};
+
+struct Range {
+    const char* prefix;  // as the registry writes it
+    unsigned bits;
+    Reach reach;
+    unsigned v4_at = 0;  // Carried: the byte of the address where the IPv4 one begins
+};
+
+// The IPv4 Special-Purpose Address Registry, and the multicast block beside
+// it. The most specific range an address lies in decides.
+constexpr Range V4_RANGES[] = {
+    {"0.0.0.0", 8, Reach::Local},           // "This network"
+    {"0.0.0.0", 32, Reach::Local},          // "This host on this network"
+    {"10.0.0.0", 8, Reach::Local},          // Private-Use
+    {"100.64.0.0", 10, Reach::Local},       // Shared Address Space
+    {"127.0.0.0", 8, Reach::Local},         // Loopback
+    {"169.254.0.0", 16, Reach::Local},      // Link Local
+    {"172.16.0.0", 12, Reach::Local},       // Private-Use
+    {"192.0.0.0", 24, Reach::Local},        // IETF Protocol Assignments
+    {"192.0.0.0", 29, Reach::Local},        // IPv4 Service Continuity Prefix
+    {"192.0.0.8", 32, Reach::Local},        // IPv4 dummy address
+    {"192.0.0.9", 32, Reach::Global},       // Port Control Protocol Anycast
+    {"192.0.0.10", 32, Reach::Global},      // Traversal Using Relays around NAT Anycast
+    {"192.0.0.170", 32, Reach::Local},      // NAT64/DNS64 Discovery
+    {"192.0.0.171", 32, Reach::Local},      // NAT64/DNS64 Discovery
+    {"192.0.2.0", 24, Reach::Local},        // Documentation (TEST-NET-1)
+    {"192.31.196.0", 24, Reach::Global},    // AS112-v4
+    {"192.52.193.0", 24, Reach::Global},    // AMT
+    {"192.88.99.0", 24, Reach::Global},     // Deprecated (6to4 Relay Anycast); reachability n/a
+    {"192.168.0.0", 16, Reach::Local},      // Private-Use
+    {"192.175.48.0", 24, Reach::Global},    // Direct Delegation AS112 Service
+    {"198.18.0.0", 15, Reach::Local},       // Benchmarking
+    {"198.51.100.0", 24, Reach::Local},     // Documentation (TEST-NET-2)
+    {"203.0.113.0", 24, Reach::Local},      // Documentation (TEST-NET-3)
+    {"224.0.0.0", 4, Reach::Local},         // Multicast (its own registry)
+    {"240.0.0.0", 4, Reach::Local},         // Reserved
+    {"255.255.255.255", 32, Reach::Local},  // Limited Broadcast
+};
+
+// The IPv6 Special-Purpose Address Registry, the IPv4-compatible form and
+// the multicast block. The forms that carry an IPv4 address are judged by it;
+// the local-use translation prefix is refused whole, as the registry marks
+// it, since where its IPv4 address sits depends on the network.
+constexpr Range V6_RANGES[] = {
+    {"::1", 128, Reach::Local},              // Loopback Address
+    {"::", 128, Reach::Local},               // Unspecified Address
+    {"::", 96, Reach::Carried, 12},          // IPv4-compatible (deprecated)
+    {"::ffff:0:0", 96, Reach::Carried, 12},  // IPv4-mapped Address
+    {"64:ff9b::", 96, Reach::Carried, 12},   // IPv4-IPv6 Translat.
+    {"64:ff9b:1::", 48, Reach::Local},       // IPv4-IPv6 Translat. (local use)
+    {"100::", 64, Reach::Local},             // Discard-Only Address Block
+    {"2001::", 23, Reach::Local},            // IETF Protocol Assignments
+    {"2001::", 32, Reach::Global},           // TEREDO; reachability n/a
+    {"2001:1::1", 128, Reach::Global},       // Port Control Protocol Anycast
+    {"2001:1::2", 128, Reach::Global},       // Traversal Using Relays around NAT Anycast
+    {"2001:1::3", 128, Reach::Global},       // DNS-SD Service Registration Protocol Anycast
+    {"2001:2::", 48, Reach::Local},          // Benchmarking
+    {"2001:3::", 32, Reach::Global},         // AMT
+    {"2001:4:112::", 48, Reach::Global},     // AS112-v6
+    {"2001:10::", 28, Reach::Global},        // Deprecated (previously ORCHID); n/a
+    {"2001:20::", 28, Reach::Global},        // ORCHIDv2
+    {"2001:30::", 28, Reach::Global},        // Drone Remote ID Protocol Entity Tags (DETs)
+    {"2001:db8::", 32, Reach::Local},        // Documentation
+    {"2002::", 16, Reach::Carried, 2},       // 6to4
+    {"2620:4f:8000::", 48, Reach::Global},   // Direct Delegation AS112 Service
+    {"3fff::", 20, Reach::Local},            // Documentation
+    {"5f00::", 16, Reach::Local},            // Segment Routing (SRv6) SIDs
+    {"fc00::", 7, Reach::Local},             // Unique-Local
+    {"fe80::", 10, Reach::Local},            // Link-Local Unicast
+    {"ff00::", 8, Reach::Local},             // Multicast (its own registry)
+};
+
+struct Entry {
+    std::array<unsigned char, 16> net{};
+    const Range* range;
+};
+
+template <std::size_t N>
+std::vector<Entry> entries(const Range (&table)[N], int family) {
+    std::vector<Entry> out;
+    for (const Range& r : table) {
+        Entry e{{}, &r};
+        if (inet_pton(family, r.prefix, e.net.data()) != 1) throw std::logic_error(r.prefix);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The most specific range of the table that holds the address, or none.
+const Range* range_of(const std::vector<Entry>& table, const unsigned char* a) {
+    const Range* best = nullptr;
+    for (const Entry& e : table) {
+        const unsigned whole = e.range->bits / 8, rest = e.range->bits % 8;
+        if (std::memcmp(a, e.net.data(), whole) != 0) continue;
+        const auto mask = static_cast<unsigned char>(0xFF00 >> rest);
+        if (rest && ((a[whole] ^ e.net[whole]) & mask) != 0) continue;
+        if (!best || e.range->bits > best->bits) best = e.range;
+    }
+    return best;
+}
+
+bool refused_v4(const unsigned char* a) {
+    static const std::vector<Entry> table = entries(V4_RANGES, AF_INET);
+    const Range* r = range_of(table, a);
+    return r && r->reach == Reach::Local;
+}
+
+bool refused_v6(const unsigned char* a) {
+    static const std::vector<Entry> table = entries(V6_RANGES, AF_INET6);
+    const Range* r = range_of(table, a);
+    if (r && r->reach == Reach::Carried) return refused_v4(a + r->v4_at);
+    return r && r->reach == Reach::Local;
 }
 
 bool is_local_address(const sockaddr* sa) {
     if (sa->sa_family == AF_INET)
-        return is_local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
-    if (sa->sa_family != AF_INET6) return true;
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-        std::uint32_t v4;
-        std::memcpy(&v4, a.s6_addr + 12, 4);
-        return is_local_v4(ntohl(v4));
-    }
-    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-           (a.s6_addr[0] & 0xFE) == 0xFC;  // unique local
+        return refused_v4(reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+    if (sa->sa_family == AF_INET6)
+        return refused_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
+    return true;
 }
 
 // ---- One transfer ----
@@ -664,6 +768,17 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+bool _refused_address(const std::string& numeric) {
+    sockaddr_storage address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1)
+        v4->sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1)
+        v6->sin6_family = AF_INET6;
+    return is_local_address(reinterpret_cast<const sockaddr*>(&address));
 }
 
 }  // namespace temdix::http

@@ -76,9 +76,12 @@ struct Request {
     // Plain http to any host, and redirects from https to http: for addresses
     // the user typed or a directory names (web links, radio streams).
     bool allow_http = false;
-    // Refuses to connect to loopback, private, link-local and unspecified
-    // addresses ("address"), except on the typed address's own scheme, host and
-    // port. Checked on each address actually connected, at every hop, so a
+    // Refuses to connect to an address that IANA's special-purpose registries
+    // mark not globally reachable (loopback, private, shared, link-local,
+    // documentation, reserved and the like) or to multicast ("address"); an
+    // IPv6 form that carries an IPv4 address (mapped, compatible, NAT64, 6to4)
+    // is judged by that address. The typed address's own scheme, host and port
+    // stay allowed. Checked on each address actually connected, at every hop, so a
     // name that resolves to a local address cannot steer around it.
     bool address_guard = false;
     // With address_guard: the address whose scheme, host and port stay exempt,
@@ -156,5 +159,9 @@ Json parse_json(std::string_view body);
 // For queries and form bodies: letters, digits and -._~ kept, a blank as "+",
 // every other byte as %XX.
 std::string form_encode(std::string_view text);
+
+// Whether the address guard refuses a numeric IPv4 or IPv6 address; text that
+// is neither counts as refused.
+bool _refused_address(const std::string& numeric);
 
 }  // namespace temdix::http
