@@ -132,8 +132,16 @@ TEST(ResponseText, DeclaredThenByTypeThenDetected) {
         {"\xb9", "text/html; charset=\"ISO-8859-2\"", "š"},
         {"\x9e", "text/plain;charset=windows-1250", "ž"},
         {"{\"a\": \"\xc3\xa9\"}", "application/json", "{\"a\": \"é\"}"},
-        {"a\xff" "b", "text/html; charset=utf-8", "a\ufffd" "b"},
+        {"a\xff"
+         "b",
+         "text/html; charset=utf-8",
+         "a\ufffd"
+         "b"},
         {"abc", "text/html; charset=no-such-charset", "abc"},
+        {"\x9e", "text/html; charset*=utf-8''windows-1250", "ž"},
+        {"\x9e", "text/html; charset*0=windows; charset*1=-1250", "ž"},
+        {"\x9e", "text/html; name=\"a;charset=utf-8\"; charset=windows-1250", "ž"},
+        {"\x9e", "text/html; CHARSET=\"windows-1250\"", "ž"},
         {czech_utf8, "", czech_utf8},
         {czech_utf8, "application/octet-stream", czech_utf8},
         {"", "text/html", ""},
@@ -165,15 +173,58 @@ TEST(ResponseText, APageWithoutDeclaredCharsetNamesItsOwn) {
     };
     for (const auto& [what, body, type, text] : cases) EXPECT_EQ(links::response_text(body, type), text) << what;
 
-    // Detection that takes Czech windows-1250 for ISO-8859-2 leaves control
-    // characters where Š, Ť, Ž, š, ť, ž stood.
-    const std::string czech =
-        "P\370\355li\232 \236lu\235ou\350k\375 k\371\362 \372p\354l \357\341belsk\351 \363dy. "
-        "\212\235astn\375 \216of\355n, \232\355\370e sv\354ta. R\341dio \216lu\235ou\350k\375 "
-        "k\371\362 hraje po\370\341d.";
-    EXPECT_EQ(links::response_text(czech, ""),
-              "Příliš žluťoučký kůň úpěl ďábelské ódy. Šťastný Žofín, šíře světa. Rádio Žluťoučký "
-              "kůň hraje pořád.");
+    // Czech windows-1250 text without a declaration; the first is detected as
+    // ISO-8859-2 (which would leave control characters where Š, Ť, Ž, š, ť, ž
+    // stood), the second as windows-1250.
+    const std::pair<std::string, std::string> czech[] = {
+        {"P\370\355li\232 \236lu\235ou\350k\375 k\371\362", "Příliš žluťoučký kůň"},
+        {"P\370\355li\232 \236lu\235ou\350k\375 k\371\362 \372p\354l \357\341belsk\351 \363dy. "
+         "\212\235astn\375 \216of\355n, \232\355\370e sv\354ta. R\341dio \216lu\235ou\350k\375 "
+         "k\371\362 hraje po\370\341d.",
+         "Příliš žluťoučký kůň úpěl ďábelské ódy. Šťastný Žofín, šíře světa. Rádio Žluťoučký "
+         "kůň hraje pořád."},
+    };
+    for (const auto& [bytes, text] : czech) EXPECT_EQ(links::response_text(bytes, ""), text);
+}
+
+// The declaration an HTML parser finds before parsing: what the byte 0x9E
+// after the markup turns into tells which one was taken (ž for windows-1250 or
+// windows-1252, U+FFFD for UTF-8, U+009E for none: text/html is then ISO-8859-1).
+TEST(ResponseText, MetaDeclarationIsFoundAsAnHtmlParserFindsIt) {
+    constexpr const char* CP1250 = "ž";
+    constexpr const char* UTF8 = "\ufffd";
+    constexpr const char* NONE = "\u009e";
+    const std::pair<std::string, const char*> cases[] = {
+        {"<meta charset=windows-1250>", CP1250},
+        {"<META CHARSET='Windows-1250'>", CP1250},
+        {"<meta charset = \"windows-1250\" >", CP1250},
+        {"<meta/charset=windows-1250>", CP1250},
+        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1250\">", CP1250},
+        {"<meta http-equiv=content-type content=\"charset=windows-1250\">", CP1250},
+        {"<meta http-equiv=CONTENT-TYPE content='text/html; CHARSET = \"windows-1250\"'>", CP1250},
+        {"<meta http-equiv=content-type content=\"charsetx=utf-8; charset=windows-1250\">", CP1250},
+        {"<meta content=\"text/html; charset=windows-1250\">", NONE},
+        {"<meta http-equiv=refresh content=\"0; charset=windows-1250\">", NONE},
+        {"<meta http-equiv=content-type content='text/html; charset=\"windows-1250'>", NONE},
+        {"<meta charset=no-such><meta charset=windows-1250>", CP1250},
+        {"<meta http-equiv=content-type content=\"charset=no-such\"><meta charset=utf-8>", UTF8},
+        {"<meta charset=windows-1250 charset=utf-8>", CP1250},
+        {"<meta content=\"charset=utf-8\" http-equiv=content-type charset=windows-1250>", CP1250},
+        {"<meta charset=utf-16le>", UTF8},
+        {"<meta charset=x-user-defined>", CP1250},
+        {"<div title=\"<meta charset=utf-8>\"><meta charset=windows-1250>", CP1250},
+        {"<div title='<meta charset=windows-1250>'>", NONE},
+        {"<!-- <meta charset=utf-8> --><meta charset=windows-1250>", CP1250},
+        {"<!--><meta charset=windows-1250>", CP1250},
+        {"<!-- <meta charset=windows-1250>", NONE},
+        {"<!DOCTYPE html><?xml encoding=\"utf-8\"?><meta charset=windows-1250>", CP1250},
+        {"</p class=\"<meta charset=utf-8>\"><meta charset=windows-1250>", CP1250},
+        {"</ <meta charset=windows-1250>", NONE},
+        {"<metacharset=windows-1250>", NONE},
+        {"<meta charset=windows-1250", NONE},
+    };
+    for (const auto& [markup, taken] : cases)
+        EXPECT_EQ(links::response_text(markup + "\x9e", "text/html"), markup + taken) << markup;
 }
 
 TEST(HtmlReferences, DecodeAsAnHtmlParserDoes) {

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
+#include "app/core/gmime.hpp"
 #include "app/store/paths.hpp"
 #include "app/core/text.hpp"
 #include "app/net/http.hpp"
@@ -84,11 +84,6 @@ std::string message_id(std::string_view address) {
 
 // ---- The message ----
 
-void gmime_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
 template <class T>
 struct GUnref {
     void operator()(T* p) const { g_object_unref(p); }
@@ -136,7 +131,7 @@ void check_header_texts(const Config& cfg, const Letter& letter) {
 }
 
 std::string build(const Config& cfg, const Letter& letter, std::string_view pdf) {
-    gmime_ready();
+    gmime::ready();
     GPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
     GMimeObject* top = GMIME_OBJECT(msg.get());
 
