@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/text.hpp"
 
 namespace temdix::platform {
 namespace {
@@ -131,6 +133,23 @@ std::optional<std::string> unprotect(const std::filesystem::path& key_file,
     if (!file_key) return std::nullopt;
     return crypto::aes_gcm_open(sealing_key(*file_key), blob.substr(1, NONCE_SIZE),
                                 blob.substr(1 + NONCE_SIZE), blob.substr(0, 1));
+}
+
+std::string protect_text(const std::filesystem::path& key_file, std::string_view text) {
+    if (text.empty()) return {};
+    try {
+        return codec::base64(protect(key_file, text));
+    } catch (const std::exception&) {
+        throw ProtectError("Heslo se nepodařilo zašifrovat.");
+    }
+}
+
+std::string unprotect_text(const std::filesystem::path& key_file, std::string_view token) {
+    if (token.empty()) return {};
+    auto plain = unprotect(key_file, codec::base64_lenient(token));
+    if (!plain) return {};
+    if (!text::is_utf8(*plain)) throw std::runtime_error("Uložený text není platné UTF-8.");
+    return std::move(*plain);
 }
 
 }  // namespace temdix::platform

@@ -29,4 +29,14 @@ std::string protect(const std::filesystem::path& key_file, std::string_view plai
 // another key, another machine or user, a damaged or too short blob.
 std::optional<std::string> unprotect(const std::filesystem::path& key_file, std::string_view blob);
 
+// A secret as a printable token for the current user on this computer, and
+// back: the sealed blob as standard Base64 with "=" padding, the form the
+// settings store (the mailbox password, the phone key). "" stands for no
+// secret both ways. unprotect_text answers "" for a token that will not open
+// here; a token that is not Base64 (codec::DecodeError), or that opens to
+// bytes that are not UTF-8, fails. protect_text fails with ProtectError
+// "Heslo se nepodařilo zašifrovat." whatever stopped it.
+std::string protect_text(const std::filesystem::path& key_file, std::string_view text);
+std::string unprotect_text(const std::filesystem::path& key_file, std::string_view token);
+
 }  // namespace temdix::platform

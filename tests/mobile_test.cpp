@@ -9,10 +9,11 @@
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
-#include "app/documents/mailer.hpp"
 #include "app/phone/mobile.hpp"
 #include "app/shell/api.hpp"
+#include "app/store/paths.hpp"
 #include "fake_server.hpp"
+#include "platform/protect.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -156,7 +157,8 @@ TEST_F(MobileTest, KeyIsStoredProtectedAndEnvelopesOpen) {
     const std::string key = m.key();
     ASSERT_EQ(key.size(), 32u);
     EXPECT_EQ(m.key(), key);
-    const std::string inner = mailer::unprotect(db->get_setting("mobile_key"));
+    const std::string inner =
+        platform::unprotect_text(paths::protect_key_file(), db->get_setting("mobile_key"));
     EXPECT_EQ(inner, mobile::b64u(key));
 
     EXPECT_EQ(m.enc("").size(), 28u);

@@ -15,12 +15,11 @@
 #include <memory>
 #include <random>
 
-#include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/gmime.hpp"
-#include "app/store/paths.hpp"
 #include "app/core/text.hpp"
 #include "app/net/http.hpp"
+#include "app/store/paths.hpp"
 #include "platform/protect.hpp"
 
 namespace temdix::mailer {
@@ -532,22 +531,11 @@ std::string explain(const std::exception& e) noexcept {
 // ---- Protected text ----
 
 std::string protect(std::string_view text) {
-    if (text.empty()) return {};
-    try {
-        return codec::base64(platform::protect(paths::protect_key_file(), text));
-    } catch (const std::exception&) {
-        throw std::runtime_error("Heslo se nepodařilo zašifrovat.");
-    }
+    return platform::protect_text(paths::protect_key_file(), text);
 }
 
 std::string unprotect(std::string_view token) {
-    if (token.empty()) return {};
-    const std::string blob = codec::base64_lenient(token);
-    auto plain = platform::unprotect(paths::protect_key_file(), blob);
-    if (!plain) return {};
-    if (text::valid_utf8(*plain) != *plain)
-        throw std::runtime_error("Uložený text není platné UTF-8.");
-    return *plain;
+    return platform::unprotect_text(paths::protect_key_file(), token);
 }
 
 }  // namespace temdix::mailer

@@ -1,7 +1,7 @@
 #pragma once
 // Everything that talks to the shop's mail server: the known providers, the
 // mailbox test, sending one document with its PDF, one Czech sentence for any
-// failure, and the protection of stored secrets. Nothing here stores, logs or
+// failure, and the sealing of the stored password. Nothing here stores, logs or
 // keeps a connection between calls.
 
 #include <filesystem>
@@ -82,10 +82,8 @@ std::string mailto(std::string_view to, std::string_view subject, std::string_vi
 // One Czech sentence of advice for any failure; never fails.
 std::string explain(const std::exception& e) noexcept;
 
-// A secret as a printable token for the current user on this computer, and
-// back. "" stands for no secret both ways. unprotect answers "" for a token
-// that will not open here; a token that is not Base64, or opens to bytes that
-// are not UTF-8, fails. protect fails with "Heslo se nepodařilo zašifrovat.".
+// The mailbox password as the settings store it: platform::protect_text and
+// unprotect_text under the user's key file (paths::protect_key_file).
 std::string protect(std::string_view text);
 std::string unprotect(std::string_view token);
 

@@ -19,12 +19,13 @@
 #include "app/core/json_text.hpp"
 #include "app/core/log.hpp"
 #include "app/core/values.hpp"
-#include "app/documents/mailer.hpp"
 #include "app/net/online.hpp"
 #include "app/pdf/qr.hpp"
 #include "app/photos/photos.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
+#include "app/store/paths.hpp"
+#include "platform/protect.hpp"
 
 namespace temdix::mobile {
 namespace {
@@ -292,7 +293,7 @@ std::string Mobile::key() {
     const std::string stored = _db.get_setting("mobile_key");
     std::string text;
     try {
-        text = mailer::unprotect(stored);
+        text = platform::unprotect_text(paths::protect_key_file(), stored);
     } catch (const std::exception&) {
         text.clear();  // damaged beyond reading: the same as sealed elsewhere
     }
@@ -301,7 +302,7 @@ std::string Mobile::key() {
             return std::move(*bytes);
     }
     const std::string fresh = crypto::random_bytes(KEY_BYTES);
-    _db.set_setting("mobile_key", mailer::protect(b64u(fresh)));
+    _db.set_setting("mobile_key", platform::protect_text(paths::protect_key_file(), b64u(fresh)));
     if (!stored.empty()) {
         // The phones hold the key that no longer opens: they cannot read what
         // is sealed from now on, so the page must show them as not paired.
