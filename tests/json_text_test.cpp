@@ -185,6 +185,31 @@ TEST(JsonText, AsciiFormIsTheSameValue) {
     }
 }
 
+// One escaper, three forms: alike up to 0x7F, apart from there on.
+TEST(JsonText, StringFormsDifferOnlyOutsideAscii) {
+    struct Case {
+        std::string text;
+        std::string page, stored, ascii;
+    } cases[] = {
+        {"a\"\\\n\x01\x7f", "\"a\\\"\\\\\\n\\u0001\x7f\"", "\"a\\\"\\\\\\n\\u0001\x7f\"",
+         "\"a\\\"\\\\\\n\\u0001\x7f\""},
+        {"Dvořák 🚗", "\"Dvořák 🚗\"", "\"Dvořák 🚗\"", R"("Dvo\u0159\u00e1k \ud83d\ude97")"},
+        {"a\xC3(", "\"a\xEF\xBF\xBD(\"", "\"a\xC3(\"", R"("a\ufffd(")"},
+    };
+    for (const auto& c : cases) {
+        std::string page, stored, ascii;
+        append_json_string(page, c.text, JsonForm::Page);
+        append_json_string(stored, c.text, JsonForm::Stored);
+        append_json_string(ascii, c.text, JsonForm::Ascii);
+        EXPECT_EQ(page, c.page);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(ascii, c.ascii);
+        std::string converted;
+        append_ascii_json(converted, page);
+        EXPECT_EQ(converted, ascii);
+    }
+}
+
 TEST(JsonText, AnswerCarriesTextOrValue) {
     const Json value = {{"a", Json::array({1, "č"})}};
     const Answer tree = value;

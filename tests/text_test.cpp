@@ -19,12 +19,62 @@ TEST(Text, CaseTrimAndCut) {
     EXPECT_EQ(text::valid_utf8(text::cut("a\xC5", 2)), "a\xEF\xBF\xBD");
 }
 
+// Each boundary of the UTF-8 table: the sequence is taken whole or not at all.
+TEST(Text, Utf8SequencesAndCodePoints) {
+    const std::pair<std::string, std::size_t> sequences[] = {
+        {"a", 1},
+        {"\x7F", 1},
+        {"\xC2\x80", 2},
+        {"\xDF\xBF", 2},
+        {"\xE0\xA0\x80", 3},
+        {"\xED\x9F\xBF", 3},  // the last before the surrogates
+        {"\xEF\xBF\xBF", 3},
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+        {"\x80", 0},              // stray continuation
+        {"\xC1\xBF", 0},          // overlong
+        {"\xE0\x9F\xBF", 0},      // overlong
+        {"\xF0\x8F\xBF\xBF", 0},  // overlong
+        {"\xED\xA0\x80", 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0},  // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"\xC3", 0},  // cut short
+        {"\xE2\x82", 0},
+        {"\xF0\x9F\x9A(", 0},
+    };
+    for (const auto& [bytes, length] : sequences) {
+        const std::string text = "x" + bytes + "y";
+        EXPECT_EQ(text::utf8_sequence(text, 1), length) << testing::PrintToString(bytes);
+        EXPECT_EQ(text::is_utf8(text), length > 0) << testing::PrintToString(bytes);
+    }
+
+    const std::pair<char32_t, std::string> points[] = {
+        {0x41, "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0x17E, "ž"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x1F697, "🚗"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [cp, bytes] : points) {
+        std::string out = "<";
+        text::append_utf8(out, cp);
+        EXPECT_EQ(out, "<" + bytes) << std::hex << static_cast<unsigned>(cp);
+    }
+}
+
 TEST(StoredJson, SeparatorsAndLettersAsWritten) {
     const Json j = Json::parse(R"({"eura": true, "list": [1, 2.5, "Olej – výměna"], "n": null,
                                    "q": "a\"b\\c\nd\u0001"})");
     EXPECT_EQ(stored_json(j),
               "{\"eura\": true, \"list\": [1, 2.5, \"Olej – výměna\"], \"n\": null, "
               "\"q\": \"a\\\"b\\\\c\\nd\\u0001\"}");
+    // Stored texts keep their bytes as they are, ill-formed or not.
+    EXPECT_EQ(stored_json(Json::array({std::string("a\xC3\t")})), "[\"a\xC3\\t\"]");
     EXPECT_EQ(stored_json(Json::array()), "[]");
     EXPECT_EQ(stored_json(Json::object()), "{}");
 }

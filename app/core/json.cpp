@@ -6,32 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include "app/core/json_text.hpp"
+
 namespace temdix {
 namespace {
-
-void append_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    std::array<char, 8> buf{};
-                    std::snprintf(buf.data(), buf.size(), "\\u%04x", c);
-                    out += buf.data();
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 void append(std::string& out, const Json& v) {
     switch (v.type()) {
@@ -46,7 +24,9 @@ void append(std::string& out, const Json& v) {
             else out += float_text(d);
             break;
         }
-        case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::string:
+            append_json_string(out, v.get_ref<const std::string&>(), JsonForm::Stored);
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -64,7 +44,7 @@ void append(std::string& out, const Json& v) {
             for (const auto& [k, e] : v.items()) {
                 if (!first) out += ", ";
                 first = false;
-                append_string(out, k);
+                append_json_string(out, k, JsonForm::Stored);
                 out += ": ";
                 append(out, e);
             }

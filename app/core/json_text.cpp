@@ -6,36 +6,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/core/text.hpp"
+
 namespace temdix {
 namespace {
 
 constexpr std::string_view HEX = "0123456789abcdef";
-
-bool continuation(unsigned char c) {
-    return c >= 0x80 && c <= 0xBF;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte of 0x80 or
-// above), or 0 when it is ill-formed: a stray continuation byte, an overlong
-// form, a surrogate, a code point above U+10FFFF or a sequence cut short.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) -> unsigned char {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-    };
-    const unsigned char b = at(0);
-    if (b >= 0xC2 && b <= 0xDF) return continuation(at(1)) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-        return at(1) >= lo && at(1) <= hi && continuation(at(2)) ? 3 : 0;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-        return at(1) >= lo && at(1) <= hi && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-    }
-    return 0;
-}
 
 // A byte that stands for itself inside a JSON string.
 bool plain(char c) {
@@ -54,41 +30,48 @@ void append_u_escape(std::string& out, unsigned unit) {
     out.append(escape, sizeof escape);
 }
 
-}  // namespace
-
-std::string page_json(const Json& value) {
-    return value.dump(-1, ' ', false, REPLACE);
+// The code point of the well-formed sequence of n bytes at s[i] as \u escapes:
+// one, or a surrogate pair beyond the first plane.
+void append_u_escapes(std::string& out, std::string_view s, std::size_t i, std::size_t n) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned point = n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
+    for (std::size_t k = 1; k < n; ++k) point = point << 6 | (byte(k) & 0x3F);
+    if (point < 0x10000) {
+        append_u_escape(out, point);
+    } else {
+        point -= 0x10000;
+        append_u_escape(out, 0xD800 + (point >> 10));
+        append_u_escape(out, 0xDC00 + (point & 0x3FF));
+    }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    const std::size_t mark = out.size();
-    // Printable ASCII but quote and backslash goes as it is; most texts of a
-    // list are nothing else.
-    std::size_t i = 0;
-    while (i < s.size() && plain(s[i])) ++i;
-    if (i == s.size()) {
-        out.resize(mark + s.size() + 2);
-        char* p = out.data() + mark;
-        *p++ = '"';
-        p = std::copy(s.begin(), s.end(), p);
-        *p = '"';
-        return;
-    }
-    out += '"';
+// The inside of the string, from byte i on (the bytes before it stand for
+// themselves). False, with part of it written, for ill-formed UTF-8 in the
+// page's form.
+bool append_escaped(std::string& out, std::string_view s, std::size_t i, JsonForm form) {
     std::size_t plain_from = 0;  // bytes not yet copied start here
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t n = sequence_length(s, i);
-            if (n == 0) {
-                // Where ill-formed bytes are replaced, and by how many
-                // replacement characters, is the tree writer's own rule:
-                // such rare texts take its path, so both always agree.
-                out.resize(mark);
-                out += page_json(Json(std::string(s)));
-                return;
+            if (form == JsonForm::Stored) {
+                ++i;
+                continue;
             }
-            i += n;
+            const std::size_t n = text::utf8_sequence(s, i);
+            if (form == JsonForm::Page) {
+                if (n == 0) return false;
+                i += n;
+                continue;
+            }
+            out.append(s, plain_from, i - plain_from);
+            if (n == 0) {
+                append_u_escape(out, 0xFFFD);
+                ++i;
+            } else {
+                append_u_escapes(out, s, i, n);
+                i += n;
+            }
+            plain_from = i;
             continue;
         }
         if (plain(s[i])) {
@@ -127,6 +110,38 @@ void append_json_string(std::string& out, std::string_view s) {
         plain_from = ++i;
     }
     out.append(s, plain_from);
+    return true;
+}
+
+}  // namespace
+
+std::string page_json(const Json& value) {
+    return value.dump(-1, ' ', false, REPLACE);
+}
+
+void append_json_string(std::string& out, std::string_view s, JsonForm form) {
+    const std::size_t mark = out.size();
+    // Printable ASCII but quote and backslash goes as it is; most texts of a
+    // list are nothing else.
+    std::size_t i = 0;
+    while (i < s.size() && plain(s[i])) ++i;
+    if (i == s.size()) {
+        out.resize(mark + s.size() + 2);
+        char* p = out.data() + mark;
+        *p++ = '"';
+        p = std::copy(s.begin(), s.end(), p);
+        *p = '"';
+        return;
+    }
+    out += '"';
+    if (!append_escaped(out, s, i, form)) {
+        // Where ill-formed bytes are replaced, and by how many replacement
+        // characters, is the tree writer's own rule: such rare texts take its
+        // path, so both always agree.
+        out.resize(mark);
+        out += page_json(Json(std::string(s)));
+        return;
+    }
     out += '"';
 }
 
@@ -138,23 +153,12 @@ void append_ascii_json(std::string& out, std::string_view s) {
         while (ascii_end < s.size() && static_cast<unsigned char>(s[ascii_end]) < 0x80) ++ascii_end;
         out.append(s, i, ascii_end - i);
         if ((i = ascii_end) == s.size()) break;
-        const std::size_t n = sequence_length(s, i);
-        if (n == 0) {
-            append_u_escape(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-        unsigned point = n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
-        for (std::size_t k = 1; k < n; ++k) point = point << 6 | (byte(k) & 0x3F);
-        i += n;
-        if (point < 0x10000) {
-            append_u_escape(out, point);
-        } else {
-            point -= 0x10000;
-            append_u_escape(out, 0xD800 + (point >> 10));
-            append_u_escape(out, 0xDC00 + (point & 0x3FF));
-        }
+        // Outside ASCII there is nothing of the JSON text's own, only letters
+        // of its strings.
+        std::size_t end = i;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+        append_escaped(out, s.substr(i, end - i), 0, JsonForm::Ascii);
+        i = end;
     }
 }
 

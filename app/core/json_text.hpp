@@ -23,8 +23,23 @@ class ListSink;
 // The text the page receives for a value.
 std::string page_json(const Json& value);
 
-// Appends text as a JSON string, quotes included, exactly as page_json writes it.
-void append_json_string(std::string& out, std::string_view text);
+// The forms in which the program writes a JSON string. All escape the quote,
+// the backslash and the control characters alike; they differ in the bytes
+// from 0x80 on.
+enum class JsonForm {
+    // As page_json writes it: letters as themselves, ill-formed UTF-8 replaced
+    // as the JSON library replaces it.
+    Page,
+    // As stored_json writes it: every byte as it is.
+    Stored,
+    // Each character outside ASCII as its \u escape, an ill-formed byte as U+FFFD.
+    Ascii,
+};
+
+// Appends text as a JSON string, quotes included, in the form given. The
+// program's one escaper: the writers here, stored_json and append_ascii_json
+// all go through it.
+void append_json_string(std::string& out, std::string_view text, JsonForm form = JsonForm::Page);
 
 // Appends JSON text with every character outside ASCII written as its \u
 // escape: the same value, in a form a web view keeps in one byte a character.

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace temdix::text {
 namespace {
 
@@ -35,14 +37,14 @@ std::string upper(std::string_view s) {
     return to_utf8(u.toUpper(icu::Locale::getRoot()));
 }
 
-namespace {
-
-void append(std::string& out, UChar32 c) {
+void append_utf8(std::string& out, char32_t cp) {
     char buf[U8_MAX_LENGTH];
     int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, c);  // c is a valid code point
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, static_cast<UChar32>(cp));
     out.append(buf, static_cast<std::size_t>(n));
 }
+
+namespace {
 
 bool is_cased(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASED) != 0; }
 
@@ -54,7 +56,7 @@ std::string title(std::string_view s) {
     bool after_cased = false;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<UChar32>(next(s, i));
-        append(out, after_cased ? u_tolower(c) : u_totitle(c));
+        append_utf8(out, static_cast<char32_t>(after_cased ? u_tolower(c) : u_totitle(c)));
         after_cased = is_cased(c);
     }
     return out;
@@ -66,7 +68,7 @@ std::string capitalize(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const bool first = i == 0;
         const auto c = static_cast<UChar32>(next(s, i));
-        append(out, first ? u_totitle(c) : u_tolower(c));
+        append_utf8(out, static_cast<char32_t>(first ? u_totitle(c) : u_tolower(c)));
     }
     return out;
 }
@@ -125,13 +127,26 @@ std::size_t length(std::string_view s) {
     return count;
 }
 
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    // ICU's reading of one sequence, on at most the bytes it can span, so a
+    // text of any length is read alike.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data() + i);
+    const auto size = static_cast<int32_t>(std::min<std::size_t>(s.size() - i, U8_MAX_LENGTH));
+    int32_t n = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, n, size, c);
+    return c < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
 bool is_utf8(std::string_view s) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    const auto size = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < size;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, size, c);
-        if (c < 0) return false;
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }

@@ -43,6 +43,16 @@ std::size_t length(std::string_view s);
 // True when the bytes are well-formed UTF-8 throughout.
 bool is_utf8(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence that begins at s[i] (1 for an
+// ASCII byte), or 0 where the bytes there are ill-formed: a stray continuation
+// byte, an overlong form, a surrogate, a code point above U+10FFFF or a
+// sequence cut short.
+std::size_t utf8_sequence(std::string_view s, std::size_t i);
+
+// Appends the code point in UTF-8; it must be a Unicode scalar value (at most
+// U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t cp);
+
 // Replaces ill-formed UTF-8 sequences, so a text from outside can always be
 // handed to the JSON layer.
 std::string valid_utf8(std::string_view s);

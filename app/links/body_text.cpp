@@ -246,8 +246,7 @@ std::string latin1(std::string_view body) {
         if (c < 0x80) {
             out += ch;
         } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            text::append_utf8(out, c);
         }
     }
     return out;
