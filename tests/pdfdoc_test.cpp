@@ -205,6 +205,24 @@ TEST_F(PdfdocTest, EveryPageCarriesItsNumberAndStorno) {
     EXPECT_LE(std::stod(foot[1]), std::stod(strana[1]) - 3 * layout::MM + 0.5);
 }
 
+TEST_F(PdfdocTest, AFooterWithLineBreaksStandsWholeOnItsOneLine) {
+    struct Case {
+        std::string footer;
+        std::regex line;  // the footer as read back, one line of the page
+    } cases[] = {
+        {"Otevřeno Po–Pá 7–17 h\nSo 8–12 h, tel. 466 112 233",
+         std::regex("(^|\n)Otevřeno Po–Pá 7–17 h So 8–12 h, tel\\. 466 112 233\n")},
+        {"Po–Pá\r\nSo\rNe\n\nsvátky", std::regex("(^|\n)Po–Pá So Ne +svátky\n")},
+        // Too long for the room: cut with "…", the text after the break included.
+        {"Otevřeno Po–Pá 7–17 h\n" + std::string(200, 'W'), std::regex("(^|\n)Otevřeno Po–Pá 7–17 h W+…\n")},
+    };
+    for (const auto& c : cases) {
+        pdfdoc::render(document("invoice", false, "CZK"), pdf, Json{{"footer_on", true}, {"footer_text", c.footer}});
+        const std::string text = text_of(pdf);
+        EXPECT_TRUE(std::regex_search(text, c.line)) << c.footer << "\n" << text;
+    }
+}
+
 TEST_F(PdfdocTest, SignaturesThatDoNotFitMoveWholeToTheNextPage) {
     for (int lines = 15; lines < 40; ++lines) {
         pdfdoc::render(document("delivery", true, "CZK", lines), pdf);
@@ -301,6 +319,30 @@ TEST_F(PdfdocTest, ControlCharactersAreDroppedNotTheTextAfterThem) {
     for (const char* whole : {"Olej 5W-30 a filtr!", "Děkujeme za návštěvu\nDruhý řádek", "Patička celá"})
         EXPECT_NE(text.find(whole), std::string::npos) << whole << "\n" << text;
     EXPECT_NE(test::run_program({"pdfinfo", pdf.string()}).find("Autoservis Novák"), std::string::npos);
+}
+
+TEST_F(PdfdocTest, EveryLetterOfAnEndlessWordIsPrinted) {
+    // A pasted blob without a blank, of letters the document has nowhere
+    // else, in no repeating order: a lost or doubled letter shows.
+    auto blob = [seed = 7u](std::size_t n) mutable {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            out += "QXWY"[(seed >> 16) % 4];
+        }
+        return out;
+    };
+    Json doc = document("invoice", false, "CZK", 1);
+    const std::string name = blob(3000), billing = blob(3000), description = blob(40000);
+    doc["snapshot"]["customer"]["name"] = name;
+    doc["billing_text"] = billing;
+    doc["items"][0]["description"] = description;
+    pdfdoc::render(doc, pdf);
+    ASSERT_GT(pages(pdf), 5);
+    std::string letters = text_of(pdf);
+    std::erase_if(letters, [](char c) { return std::string_view("QXWY").find(c) == std::string_view::npos; });
+    EXPECT_TRUE(letters == name + billing + description) << letters.size() << " letters of "
+                                                         << name.size() + billing.size() + description.size();
 }
 
 TEST_F(PdfdocTest, LogoKeepsItsProportionAndLeavesTheTitleRoom) {
