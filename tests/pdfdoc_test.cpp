@@ -137,13 +137,42 @@ TEST(PdfdocParts, SymbolsDatesAndQuantities) {
     EXPECT_EQ(pdfdoc::_czech_date("2026-10-01"), "1. 10. 2026");
     for (const Json& bad : {Json(""), Json(nullptr), Json("5.3.2026"), Json("2026-02-30")})
         EXPECT_THROW(pdfdoc::_czech_date(bad), ValueError) << bad;
-    struct Q {
-        double v;
-        std::string text;
-    } quantities[] = {{1.0, "1"},       {2.5, "2,5"},          {1.0 / 3, "0,333333"}, {12.345678, "12,3457"},
-                      {123456, "123456"}, {1234567, "1,23457e+06"}, {0.00001, "1e-05"},  {-1.5, "-1,5"},
-                      {100000.5, "100000"}, {999999.5, "1e+06"}};
-    for (const auto& q : quantities) EXPECT_EQ(pdfdoc::_quantity(q.v), q.text) << q.v;
+    // A quantity that would print as an endless string of digits is refused.
+    for (const Json& bad : {Json("1e-999999"), Json("1e999999"), Json("tři")})
+        EXPECT_THROW(pdfdoc::_quantity(bad), ValueError) << bad;
+}
+
+// Without blanks of any kind, as a check of text that may wrap in its cell.
+std::string squeezed(std::string text) {
+    text = std::regex_replace(text, std::regex("\u00A0"), "");
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+    return text;
+}
+
+TEST_F(PdfdocTest, QuantitiesPrintAsTheirAmountIsComputed) {
+    // quantity × price on the paper is the printed amount.
+    struct Case {
+        Json quantity;
+        std::string unit;
+        std::int64_t unit_price;
+        std::string row;  // quantity, unit, price and amount as printed
+    } cases[] = {
+        {1234567, "ks", 100, "1 234 567 ks 1,00 Kč 1 234 567,00 Kč"},
+        {0.00001, "kg", 100000, "0,00001 kg 1 000,00 Kč 0,01 Kč"},
+        {2.4444449, "h", 1000000, "2,4444449 h 10 000,00 Kč 24 444,45 Kč"},
+        {1.5, "h", 10000, "1,5 h 100,00 Kč 150,00 Kč"},
+        {2.0, "ks", 10000, "2 ks 100,00 Kč 200,00 Kč"},
+        {1.0 / 3, "h", 30000, "0,3333333333333333 h 300,00 Kč 100,00 Kč"},
+        {-1.5, "ks", 10000, "-1,5 ks 100,00 Kč -150,00 Kč"},
+        {"0.145", "l", 100, "0,145 l 1,00 Kč 0,15 Kč"},
+    };
+    Json doc = document("invoice", false, "CZK", 0);
+    for (const auto& c : cases)
+        doc["items"].push_back({{"description", "Díl"}, {"quantity", c.quantity}, {"unit", c.unit},
+                                {"unit_price", c.unit_price}, {"vat_rate", 0}});
+    pdfdoc::render(doc, pdf);
+    const std::string text = squeezed(text_of(pdf));
+    for (const auto& c : cases) EXPECT_NE(text.find("Díl" + squeezed(c.row)), std::string::npos) << c.row << "\n" << text;
 }
 
 TEST_F(PdfdocTest, KindsTemplatesPayersAndCurrencies) {
@@ -223,6 +252,40 @@ TEST_F(PdfdocTest, AFooterWithLineBreaksStandsWholeOnItsOneLine) {
     }
 }
 
+TEST_F(PdfdocTest, AEuroTaxInvoiceStatesEachRatesVatInCrowns) {
+    Json doc = document("invoice", true, "EUR", 0);
+    doc["rate"] = "25.125";
+    doc["items"] = {{{"description", "Práce"}, {"quantity", 1}, {"unit", "h"}, {"unit_price", 10000}, {"vat_rate", 21}},
+                    {{"description", "Díl"}, {"quantity", 1}, {"unit", "ks"}, {"unit_price", 10283}, {"vat_rate", 12}}};
+    doc["totals"] = {{"recap", {{{"rate", 21}, {"base", 10000}, {"vat", 2100}}, {{"rate", 12}, {"base", 10283}, {"vat", 1234}}}},
+                     {"net", 20283}, {"vat", 3334}, {"total", 23617}};
+    struct Case {
+        std::string name;
+        Json change;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        // 21,00 € × 25,125 = 527,625 and 12,34 € × 25,125 = 310,0425, each rounded by itself.
+        {"payer's invoice", Json::object(),
+         {"DPH 21 % 21,00 €\nDPH 21 % v Kč 527,63 Kč\nZáklad 12 % 102,83 €\nDPH 12 % 12,34 €\nDPH 12 % v Kč 310,04 Kč\n",
+          "Kurz ČNB 25,125 Kč/€ 5 933,77 Kč"},
+         {}},
+        {"payer's delivery note", {{"doc_type", "delivery"}}, {"DPH 21 % 21,00 €"}, {"v Kč"}},
+        {"crowns", {{"currency", "CZK"}}, {"DPH 21 % 21,00 Kč"}, {"v Kč", "Kurz"}},
+        {"no rate", {{"rate", ""}}, {"DPH 21 % 21,00 €"}, {"v Kč", "Kurz"}},
+        {"non-payer", {{"snapshot", {{"supplier", doc["snapshot"]["supplier"]}, {"customer", doc["snapshot"]["customer"]}, {"vat_payer", false}}}},
+         {"Kurz ČNB 25,125 Kč/€"}, {"v Kč", "Základ"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json d = doc;
+        for (const auto& [k, v] : c.change.items()) d[k] = v;
+        pdfdoc::render(d, pdf);
+        const std::string text = text_of(pdf);
+        for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+        for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+    }
+}
+
 TEST_F(PdfdocTest, SignaturesThatDoNotFitMoveWholeToTheNextPage) {
     for (int lines = 15; lines < 40; ++lines) {
         pdfdoc::render(document("delivery", true, "CZK", lines), pdf);
@@ -237,24 +300,41 @@ TEST_F(PdfdocTest, SignaturesThatDoNotFitMoveWholeToTheNextPage) {
 }
 
 TEST_F(PdfdocTest, QrCodeOnlyWhenItCanBePaid) {
+    auto totals = [](std::int64_t total) {
+        return Json{{"recap", Json::array()}, {"net", total}, {"vat", 0}, {"total", total}};
+    };
     struct Case {
         std::string name;
         Json change;
-        bool code;
+        std::string holds;  // a piece of the code's text; empty: no code
     } cases[] = {
-        {"crown invoice", {}, true},
-        {"cash", {{"payment_method", "hotove"}}, false},
-        {"cancelled", {{"cancelled", true}}, false},
-        {"nothing to pay", {{"totals", {{"recap", Json::array()}, {"net", 0}, {"vat", 0}, {"total", 0}}}}, false},
-        {"quote", {{"doc_type", "quote"}}, false},
+        {"crown invoice", {}, "*AM:450.00*CC:CZK*"},
+        {"cash", {{"payment_method", "hotove"}}, ""},
+        {"cancelled", {{"cancelled", true}}, ""},
+        {"nothing to pay", {{"totals", totals(0)}}, ""},
+        {"quote", {{"doc_type", "quote"}}, ""},
+        // The Czech text's amount has ten characters at most, the EPC
+        // code's stops at 999 999 999,99 €.
+        {"crowns at the limit", {{"totals", totals(999'999'999)}}, "*AM:9999999.99*"},
+        {"crowns beyond it", {{"totals", totals(1'000'000'000)}}, ""},
+        {"euros at the limit", {{"currency", "EUR"}, {"totals", totals(99'999'999'999)}}, "\nEUR999999999.99\n"},
+        {"euros beyond it", {{"currency", "EUR"}, {"totals", totals(100'000'000'000)}}, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Json doc = document("invoice", false, "CZK");
         for (const auto& [k, v] : c.change.items()) doc[k] = v;
         pdfdoc::render(doc, pdf);
-        const std::string list = test::run_program({"pdfimages", "-list", pdf.string()});
-        EXPECT_EQ(list.find("image") != std::string::npos && std::count(list.begin(), list.end(), '\n') > 2, c.code)
-            << c.name << "\n" << list;
+        std::error_code ec;
+        std::filesystem::remove(dir.path() / "code-000.png", ec);
+        test::run_program({"pdfimages", "-png", pdf.string(), (dir.path() / "code").string()});
+        if (c.holds.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "code-000.png"));
+            continue;
+        }
+        const std::string text =
+            test::run_program({"zbarimg", "--quiet", "--raw", (dir.path() / "code-000.png").string()});
+        EXPECT_NE(text.find(c.holds), std::string::npos) << text;
     }
     Json doc = document("invoice", false, "CZK");
     doc["payment_method"] = "bitcoin";
@@ -284,6 +364,9 @@ TEST_F(PdfdocTest, AmountsAndWordsStayWholeOnTheirLine) {
          {"Práce <0> & díl 1 h 1 000 000,00 Kč 1 000 000,00 Kč", "Celkem k úhradě 1 000 000,00 Kč"}},
         {"larger size", false, 10202668, Json{{"size", "larger"}}, "",
          {"Práce <0> & díl 1 h 102 026,68 Kč 102 026,68 Kč", "Celkem k úhradě 102 026,68 Kč"}},
+        // The rate's narrow cell keeps "%" beside its number.
+        {"larger size, a VAT payer", true, 10202668, Json{{"size", "larger"}}, "",
+         {"Práce <0> & díl 1 h 102 026,68 Kč 21 % 102 026,68 Kč", "DPH 21 % 21 425,60 Kč"}},
         {"georgia, dilenska and a wide logo", true, 15000, Json{{"head_font", "georgia"}, {"template", "dilenska"}},
          wide.string(), {"Faktura"}},
         // Too wide even at the smallest size: broken between characters, none lost.

@@ -123,8 +123,9 @@ std::string variable_symbol(const Json& document);
 std::string _escape(std::string_view text);
 // "5. 3. 2026"; anything but a valid ISO date is refused with a ValueError.
 std::string _czech_date(const Json& iso);
-// "%g" with a decimal comma: 2,5; 1,23457e+06.
-std::string _quantity(double value);
+// The quantity as its amount is computed from it (money::quantity_text):
+// 2,5; 1 234 567; 0,00001.
+std::string _quantity(const Json& value);
 layout::ElementPtr _box(layout::Cell content, double width, const Look& look, double pad_top = 5,
                         double pad_bottom = 7);
 layout::ElementPtr _party(const Json& party, std::string_view name_key, const Look& look, bool contact);
