@@ -404,6 +404,47 @@ TEST_F(PdfdocTest, ControlCharactersAreDroppedNotTheTextAfterThem) {
     EXPECT_NE(test::run_program({"pdfinfo", pdf.string()}).find("Autoservis Novák"), std::string::npos);
 }
 
+TEST_F(PdfdocTest, ALogoThatCannotBeReadIsLeftOutWithOneWarning) {
+    const auto logo = dir.path() / "logo.png";
+    const std::string good = qr::png(qr::encode("logo"), 6, 2);
+    auto images = [&] {
+        const std::string list = test::run_program({"pdfimages", "-list", pdf.string()});
+        return std::count(list.begin(), list.end(), '\n') - 2;  // below the two heading lines
+    };
+    struct Case {
+        std::string name, bytes;
+        long images;  // the QR code, and the logo when it can be read
+    } cases[] = {
+        {"no picture at all", "not a picture", 1},
+        {"cut short", good.substr(0, good.size() / 2), 1},
+        {"whole", good, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(logo, std::ios::binary | std::ios::trunc) << c.bytes;
+        test::LogCapture log;
+        Json doc = document("invoice", false, "CZK");
+        doc["logo_path"] = logo.string();
+        pdfdoc::render(doc, pdf);
+        EXPECT_NE(text_of(pdf).find("Celkem k úhradě 450,00 Kč"), std::string::npos);
+        EXPECT_EQ(images(), c.images);
+        const bool readable = c.images == 2;
+        EXPECT_EQ(log.warnings().size(), readable ? 0u : 1u);
+        // The look designer asks first and tells the user.
+        if (readable) {
+            EXPECT_NO_THROW(pdfdoc::check_logo(logo));
+            continue;
+        }
+        try {
+            pdfdoc::check_logo(logo);
+            ADD_FAILURE();
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "Logo se nepodařilo přečíst. Vyberte ho prosím znovu.");
+        }
+    }
+    EXPECT_NO_THROW(pdfdoc::check_logo(dir.path() / "missing.png"));
+}
+
 TEST_F(PdfdocTest, EveryLetterOfAnEndlessWordIsPrinted) {
     // A pasted blob without a blank, of letters the document has nowhere
     // else, in no repeating order: a lost or doubled letter shows.

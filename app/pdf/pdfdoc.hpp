@@ -114,6 +114,11 @@ std::optional<std::string_view> label(const std::array<Label, 3>& table, std::st
 std::filesystem::path render(const Json& document, const std::filesystem::path& target,
                              const Json& style = nullptr);
 
+// A logo file that exists but cannot be read is refused with a ValueError in
+// Czech. A document renders without such a logo (and a WARNING in the log);
+// the look designer's preview checks here first, so the user learns why.
+void check_logo(const std::filesystem::path& file);
+
 // The numeric payment reference of an invoice (its number's last 10 digits)
 // or a delivery note ("9" and the last 9).
 std::string variable_symbol(const Json& document);

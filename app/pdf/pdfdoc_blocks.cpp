@@ -5,6 +5,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/core/money.hpp"
@@ -41,6 +42,13 @@ std::string with_breaks(std::string_view text) {
         else out += c;
     }
     return out;
+}
+
+// The logo as PNG bytes and its width over its height.
+std::pair<std::string, double> read_logo(const std::filesystem::path& file) {
+    const image::Image img = image::Image::open_file(file);
+    std::string png = img.png({.compression = 1});
+    return {std::move(png), static_cast<double>(img.width()) / img.height()};
 }
 
 std::string kind_of(const Json& document) { return document.at("doc_type").get<std::string>(); }
@@ -169,6 +177,16 @@ ElementPtr _vehicle_line(const Json& document, const Look& look) {
     return layout::paragraph("Vozidlo: " + text::join(parts, ", "), look.body);
 }
 
+void check_logo(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    try {
+        read_logo(file);
+    } catch (const image::Error&) {
+        throw ValueError("Logo se nepodařilo přečíst. Vyberte ho prosím znovu.");
+    }
+}
+
 std::vector<ElementPtr> _head(const Json& document, std::string_view title, double width, const Look& look) {
     const std::string pos = field(look.st, "logo_pos");
     const std::string path = field(document, "logo_path");
@@ -178,16 +196,23 @@ std::vector<ElementPtr> _head(const Json& document, std::string_view title, doub
     if (pos != "none" && !path.empty() && std::filesystem::exists(path, ec)) {
         const std::string size = field(look.st, "logo_size");
         double h = size == "small" ? 15 * MM : size == "large" ? 30 * MM : 22 * MM;
-        const image::Image img = image::Image::open_file(path);
-        logo_w = h * img.width() / img.height();
-        // A very wide logo would leave the title no room: its width is held
-        // to what leaves the title 40 mm, the height following it.
-        const double most = 0.7 * width - 2 * BOX_PADDING - 40 * MM;
-        if (logo_w > most) {
-            h *= most / logo_w;
-            logo_w = most;
+        // A logo that cannot be read must not stop the shop's documents: they
+        // go out without it (the look designer's preview says why).
+        try {
+            auto [png, aspect] = read_logo(path);
+            logo_w = h * aspect;
+            // A very wide logo would leave the title no room: its width is held
+            // to what leaves the title 40 mm, the height following it.
+            const double most = 0.7 * width - 2 * BOX_PADDING - 40 * MM;
+            if (logo_w > most) {
+                h *= most / logo_w;
+                logo_w = most;
+            }
+            logo = layout::image_png(std::move(png), logo_w, h);
+        } catch (const image::Error& e) {
+            log::warning("Logo " + path + " nejde přečíst, doklad je bez něj: " + e.what());
+            logo = nullptr;
         }
-        logo = layout::image_png(img.png({.compression = 1}), logo_w, h);
     }
     std::vector<ElementPtr> out;
     if (logo && pos == "center") {
