@@ -68,6 +68,25 @@ void BM_RenderTenPages(benchmark::State& state) { render(state, 300); }
 BENCHMARK(BM_RenderOnePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderTenPages)->Unit(benchmark::kMillisecond);
 
+// One item whose description is a pasted base-64 blob without a blank, of
+// 100,000 and 400,000 letters: broken between characters over as many lines
+// and pages as it needs, in time that grows with its length.
+void BM_RenderLongWord(benchmark::State& state) {
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string blob;
+    unsigned seed = 1;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        blob += ALPHABET[(seed >> 16) % ALPHABET.size()];
+    }
+    Json doc = invoice(1);
+    doc["items"][0]["description"] = blob;
+    const fs::path target = scratch() / ("long-word-" + std::to_string(state.range(0)) + ".pdf");
+    for (auto _ : state) pdfdoc::render(doc, target);
+    state.counters["pages"] = layout::last_page_count();
+}
+BENCHMARK(BM_RenderLongWord)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+
 // The same invoice laid out by reportlab (bench/pdf_twin.py), timed inside
 // the script; compare with BM_RenderOnePage's CPU column.
 void BM_RenderOnePageReportlabTwin(benchmark::State& state) {

@@ -201,5 +201,16 @@ TEST_F(LookDesigner, TheLogo) {
     EXPECT_EQ(api.pick_logo(), (Json{{"ok", false}}));
 }
 
+TEST_F(LookDesigner, ALogoThatCannotBeReadIsNamedInThePreview) {
+    // Documents go out without such a logo; the designer is where it is mended.
+    std::ofstream(logo(), std::ios::binary) << "no picture at all";
+    try {
+        api.style_preview("invoice", nullptr);
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Logo se nepodařilo přečíst. Vyberte ho prosím znovu.");
+    }
+}
+
 }  // namespace
 }  // namespace temdix

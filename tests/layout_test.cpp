@@ -84,6 +84,9 @@ TEST_F(LayoutTest, MarkupBecomesTextBoldAndLines) {
         {"one<br/><br/>three", "one\nthree", 3},  // the empty line keeps its height
         {"<b>tučně</b> a ne", "tučně a ne", 1},
         {"", "", 1},
+        // Long enough to be shaped in pieces, bold across their seams.
+        {"<b>" + [] { std::string s = "x"; for (int i = 0; i < 49; ++i) s += "<br/>x"; return s; }() + "</b> a konec",
+         [] { std::string s = "x"; for (int i = 0; i < 49; ++i) s += "\nx"; return s; }() + " a konec", 50},
     };
     for (const auto& c : cases) {
         auto p = paragraph(c.markup, body);
@@ -120,7 +123,7 @@ TEST_F(LayoutTest, AWordWiderThanItsWidthIsSetSmaller) {
     } cases[] = {
         {"Autoservis Novák", 200, 12, 12},             // fits as it is
         {"Autoservis Novák", 40, 7.2 * 2, 12 * 2 - 1},  // each word alone, a little smaller
-        {"1&nbsp;000&nbsp;000,00&nbsp;Kč", 50, 7.2, 11.9},  // one word: one smaller line
+        {"1&nbsp;000&nbsp;000,00&nbsp;Kč", 50, 12, 12},  // one word: one smaller line, in a line's room
         {std::string(30, 'W'), 40, 7.2 * 4, 7.2 * 30},  // too wide at 6 pt: broken between characters
     };
     for (const auto& c : cases) {
@@ -139,6 +142,27 @@ TEST_F(LayoutTest, AWordWiderThanItsWidthIsSetSmaller) {
         std::string plain = std::regex_replace(c.markup, std::regex("&nbsp;"), "");
         plain.erase(std::remove(plain.begin(), plain.end(), ' '), plain.end());
         EXPECT_EQ(std::regex_replace(joined, std::regex("\u00A0"), ""), plain);
+    }
+}
+
+TEST_F(LayoutTest, TextSetSmallerSharesTheBaselineOfItsRow) {
+    // "Celkem" at its size beside an amount too wide for its column at that size.
+    for (const VAlign v : {VAlign::top, VAlign::middle, VAlign::bottom}) {
+        auto t = table({100, 55}, {{{paragraph("Celkem", body)}, {paragraph("1&nbsp;000&nbsp;000,00&nbsp;Kč", right)}}});
+        t->valign({}, v).padding(Side::left, {}, 0).padding(Side::right, {}, 0);
+        build_file(page(), {t}, pdf);
+        const auto ws = words(pdf);
+        ASSERT_GE(ws.size(), 2u);
+        const Word& label = ws.front();
+        const Word& amount = ws.back();
+        ASSERT_EQ(label.text, "Celkem");
+        ASSERT_LT(amount.y1 - amount.y0, label.y1 - label.y0 - 1) << "not set smaller";
+        // The label's first baseline: the frame's top (margin 50, padding 6),
+        // the cell's padding 3 and the size 10. Poppler's boxes reach a fixed
+        // share of their size above the baseline.
+        const double baseline = 50 + 6 + 3 + 10;
+        const double above = (baseline - label.y0) / (label.y1 - label.y0);
+        EXPECT_NEAR(amount.y0 + above * (amount.y1 - amount.y0), baseline, 0.3) << static_cast<int>(v);
     }
 }
 

@@ -137,13 +137,42 @@ TEST(PdfdocParts, SymbolsDatesAndQuantities) {
     EXPECT_EQ(pdfdoc::_czech_date("2026-10-01"), "1. 10. 2026");
     for (const Json& bad : {Json(""), Json(nullptr), Json("5.3.2026"), Json("2026-02-30")})
         EXPECT_THROW(pdfdoc::_czech_date(bad), ValueError) << bad;
-    struct Q {
-        double v;
-        std::string text;
-    } quantities[] = {{1.0, "1"},       {2.5, "2,5"},          {1.0 / 3, "0,333333"}, {12.345678, "12,3457"},
-                      {123456, "123456"}, {1234567, "1,23457e+06"}, {0.00001, "1e-05"},  {-1.5, "-1,5"},
-                      {100000.5, "100000"}, {999999.5, "1e+06"}};
-    for (const auto& q : quantities) EXPECT_EQ(pdfdoc::_quantity(q.v), q.text) << q.v;
+    // A quantity that would print as an endless string of digits is refused.
+    for (const Json& bad : {Json("1e-999999"), Json("1e999999"), Json("tři")})
+        EXPECT_THROW(pdfdoc::_quantity(bad), ValueError) << bad;
+}
+
+// Without blanks of any kind, as a check of text that may wrap in its cell.
+std::string squeezed(std::string text) {
+    text = std::regex_replace(text, std::regex("\u00A0"), "");
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+    return text;
+}
+
+TEST_F(PdfdocTest, QuantitiesPrintAsTheirAmountIsComputed) {
+    // quantity × price on the paper is the printed amount.
+    struct Case {
+        Json quantity;
+        std::string unit;
+        std::int64_t unit_price;
+        std::string row;  // quantity, unit, price and amount as printed
+    } cases[] = {
+        {1234567, "ks", 100, "1 234 567 ks 1,00 Kč 1 234 567,00 Kč"},
+        {0.00001, "kg", 100000, "0,00001 kg 1 000,00 Kč 0,01 Kč"},
+        {2.4444449, "h", 1000000, "2,4444449 h 10 000,00 Kč 24 444,45 Kč"},
+        {1.5, "h", 10000, "1,5 h 100,00 Kč 150,00 Kč"},
+        {2.0, "ks", 10000, "2 ks 100,00 Kč 200,00 Kč"},
+        {1.0 / 3, "h", 30000, "0,3333333333333333 h 300,00 Kč 100,00 Kč"},
+        {-1.5, "ks", 10000, "-1,5 ks 100,00 Kč -150,00 Kč"},
+        {"0.145", "l", 100, "0,145 l 1,00 Kč 0,15 Kč"},
+    };
+    Json doc = document("invoice", false, "CZK", 0);
+    for (const auto& c : cases)
+        doc["items"].push_back({{"description", "Díl"}, {"quantity", c.quantity}, {"unit", c.unit},
+                                {"unit_price", c.unit_price}, {"vat_rate", 0}});
+    pdfdoc::render(doc, pdf);
+    const std::string text = squeezed(text_of(pdf));
+    for (const auto& c : cases) EXPECT_NE(text.find("Díl" + squeezed(c.row)), std::string::npos) << c.row << "\n" << text;
 }
 
 TEST_F(PdfdocTest, KindsTemplatesPayersAndCurrencies) {
@@ -205,6 +234,58 @@ TEST_F(PdfdocTest, EveryPageCarriesItsNumberAndStorno) {
     EXPECT_LE(std::stod(foot[1]), std::stod(strana[1]) - 3 * layout::MM + 0.5);
 }
 
+TEST_F(PdfdocTest, AFooterWithLineBreaksStandsWholeOnItsOneLine) {
+    struct Case {
+        std::string footer;
+        std::regex line;  // the footer as read back, one line of the page
+    } cases[] = {
+        {"Otevřeno Po–Pá 7–17 h\nSo 8–12 h, tel. 466 112 233",
+         std::regex("(^|\n)Otevřeno Po–Pá 7–17 h So 8–12 h, tel\\. 466 112 233\n")},
+        {"Po–Pá\r\nSo\rNe\n\nsvátky", std::regex("(^|\n)Po–Pá So Ne +svátky\n")},
+        // Too long for the room: cut with "…", the text after the break included.
+        {"Otevřeno Po–Pá 7–17 h\n" + std::string(200, 'W'), std::regex("(^|\n)Otevřeno Po–Pá 7–17 h W+…\n")},
+    };
+    for (const auto& c : cases) {
+        pdfdoc::render(document("invoice", false, "CZK"), pdf, Json{{"footer_on", true}, {"footer_text", c.footer}});
+        const std::string text = text_of(pdf);
+        EXPECT_TRUE(std::regex_search(text, c.line)) << c.footer << "\n" << text;
+    }
+}
+
+TEST_F(PdfdocTest, AEuroTaxInvoiceStatesEachRatesVatInCrowns) {
+    Json doc = document("invoice", true, "EUR", 0);
+    doc["rate"] = "25.125";
+    doc["items"] = {{{"description", "Práce"}, {"quantity", 1}, {"unit", "h"}, {"unit_price", 10000}, {"vat_rate", 21}},
+                    {{"description", "Díl"}, {"quantity", 1}, {"unit", "ks"}, {"unit_price", 10283}, {"vat_rate", 12}}};
+    doc["totals"] = {{"recap", {{{"rate", 21}, {"base", 10000}, {"vat", 2100}}, {{"rate", 12}, {"base", 10283}, {"vat", 1234}}}},
+                     {"net", 20283}, {"vat", 3334}, {"total", 23617}};
+    struct Case {
+        std::string name;
+        Json change;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        // 21,00 € × 25,125 = 527,625 and 12,34 € × 25,125 = 310,0425, each rounded by itself.
+        {"payer's invoice", Json::object(),
+         {"DPH 21 % 21,00 €\nDPH 21 % v Kč 527,63 Kč\nZáklad 12 % 102,83 €\nDPH 12 % 12,34 €\nDPH 12 % v Kč 310,04 Kč\n",
+          "Kurz ČNB 25,125 Kč/€ 5 933,77 Kč"},
+         {}},
+        {"payer's delivery note", {{"doc_type", "delivery"}}, {"DPH 21 % 21,00 €"}, {"v Kč"}},
+        {"crowns", {{"currency", "CZK"}}, {"DPH 21 % 21,00 Kč"}, {"v Kč", "Kurz"}},
+        {"no rate", {{"rate", ""}}, {"DPH 21 % 21,00 €"}, {"v Kč", "Kurz"}},
+        {"non-payer", {{"snapshot", {{"supplier", doc["snapshot"]["supplier"]}, {"customer", doc["snapshot"]["customer"]}, {"vat_payer", false}}}},
+         {"Kurz ČNB 25,125 Kč/€"}, {"v Kč", "Základ"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json d = doc;
+        for (const auto& [k, v] : c.change.items()) d[k] = v;
+        pdfdoc::render(d, pdf);
+        const std::string text = text_of(pdf);
+        for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+        for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+    }
+}
+
 TEST_F(PdfdocTest, SignaturesThatDoNotFitMoveWholeToTheNextPage) {
     for (int lines = 15; lines < 40; ++lines) {
         pdfdoc::render(document("delivery", true, "CZK", lines), pdf);
@@ -219,24 +300,41 @@ TEST_F(PdfdocTest, SignaturesThatDoNotFitMoveWholeToTheNextPage) {
 }
 
 TEST_F(PdfdocTest, QrCodeOnlyWhenItCanBePaid) {
+    auto totals = [](std::int64_t total) {
+        return Json{{"recap", Json::array()}, {"net", total}, {"vat", 0}, {"total", total}};
+    };
     struct Case {
         std::string name;
         Json change;
-        bool code;
+        std::string holds;  // a piece of the code's text; empty: no code
     } cases[] = {
-        {"crown invoice", {}, true},
-        {"cash", {{"payment_method", "hotove"}}, false},
-        {"cancelled", {{"cancelled", true}}, false},
-        {"nothing to pay", {{"totals", {{"recap", Json::array()}, {"net", 0}, {"vat", 0}, {"total", 0}}}}, false},
-        {"quote", {{"doc_type", "quote"}}, false},
+        {"crown invoice", {}, "*AM:450.00*CC:CZK*"},
+        {"cash", {{"payment_method", "hotove"}}, ""},
+        {"cancelled", {{"cancelled", true}}, ""},
+        {"nothing to pay", {{"totals", totals(0)}}, ""},
+        {"quote", {{"doc_type", "quote"}}, ""},
+        // The Czech text's amount has ten characters at most, the EPC
+        // code's stops at 999 999 999,99 €.
+        {"crowns at the limit", {{"totals", totals(999'999'999)}}, "*AM:9999999.99*"},
+        {"crowns beyond it", {{"totals", totals(1'000'000'000)}}, ""},
+        {"euros at the limit", {{"currency", "EUR"}, {"totals", totals(99'999'999'999)}}, "\nEUR999999999.99\n"},
+        {"euros beyond it", {{"currency", "EUR"}, {"totals", totals(100'000'000'000)}}, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Json doc = document("invoice", false, "CZK");
         for (const auto& [k, v] : c.change.items()) doc[k] = v;
         pdfdoc::render(doc, pdf);
-        const std::string list = test::run_program({"pdfimages", "-list", pdf.string()});
-        EXPECT_EQ(list.find("image") != std::string::npos && std::count(list.begin(), list.end(), '\n') > 2, c.code)
-            << c.name << "\n" << list;
+        std::error_code ec;
+        std::filesystem::remove(dir.path() / "code-000.png", ec);
+        test::run_program({"pdfimages", "-png", pdf.string(), (dir.path() / "code").string()});
+        if (c.holds.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "code-000.png"));
+            continue;
+        }
+        const std::string text =
+            test::run_program({"zbarimg", "--quiet", "--raw", (dir.path() / "code-000.png").string()});
+        EXPECT_NE(text.find(c.holds), std::string::npos) << text;
     }
     Json doc = document("invoice", false, "CZK");
     doc["payment_method"] = "bitcoin";
@@ -266,6 +364,9 @@ TEST_F(PdfdocTest, AmountsAndWordsStayWholeOnTheirLine) {
          {"Práce <0> & díl 1 h 1 000 000,00 Kč 1 000 000,00 Kč", "Celkem k úhradě 1 000 000,00 Kč"}},
         {"larger size", false, 10202668, Json{{"size", "larger"}}, "",
          {"Práce <0> & díl 1 h 102 026,68 Kč 102 026,68 Kč", "Celkem k úhradě 102 026,68 Kč"}},
+        // The rate's narrow cell keeps "%" beside its number.
+        {"larger size, a VAT payer", true, 10202668, Json{{"size", "larger"}}, "",
+         {"Práce <0> & díl 1 h 102 026,68 Kč 21 % 102 026,68 Kč", "DPH 21 % 21 425,60 Kč"}},
         {"georgia, dilenska and a wide logo", true, 15000, Json{{"head_font", "georgia"}, {"template", "dilenska"}},
          wide.string(), {"Faktura"}},
         // Too wide even at the smallest size: broken between characters, none lost.
@@ -301,6 +402,71 @@ TEST_F(PdfdocTest, ControlCharactersAreDroppedNotTheTextAfterThem) {
     for (const char* whole : {"Olej 5W-30 a filtr!", "Děkujeme za návštěvu\nDruhý řádek", "Patička celá"})
         EXPECT_NE(text.find(whole), std::string::npos) << whole << "\n" << text;
     EXPECT_NE(test::run_program({"pdfinfo", pdf.string()}).find("Autoservis Novák"), std::string::npos);
+}
+
+TEST_F(PdfdocTest, ALogoThatCannotBeReadIsLeftOutWithOneWarning) {
+    const auto logo = dir.path() / "logo.png";
+    const std::string good = qr::png(qr::encode("logo"), 6, 2);
+    auto images = [&] {
+        const std::string list = test::run_program({"pdfimages", "-list", pdf.string()});
+        return std::count(list.begin(), list.end(), '\n') - 2;  // below the two heading lines
+    };
+    struct Case {
+        std::string name, bytes;
+        long images;  // the QR code, and the logo when it can be read
+    } cases[] = {
+        {"no picture at all", "not a picture", 1},
+        {"cut short", good.substr(0, good.size() / 2), 1},
+        {"whole", good, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(logo, std::ios::binary | std::ios::trunc) << c.bytes;
+        test::LogCapture log;
+        Json doc = document("invoice", false, "CZK");
+        doc["logo_path"] = logo.string();
+        pdfdoc::render(doc, pdf);
+        EXPECT_NE(text_of(pdf).find("Celkem k úhradě 450,00 Kč"), std::string::npos);
+        EXPECT_EQ(images(), c.images);
+        const bool readable = c.images == 2;
+        EXPECT_EQ(log.warnings().size(), readable ? 0u : 1u);
+        // The look designer asks first and tells the user.
+        if (readable) {
+            EXPECT_NO_THROW(pdfdoc::check_logo(logo));
+            continue;
+        }
+        try {
+            pdfdoc::check_logo(logo);
+            ADD_FAILURE();
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "Logo se nepodařilo přečíst. Vyberte ho prosím znovu.");
+        }
+    }
+    EXPECT_NO_THROW(pdfdoc::check_logo(dir.path() / "missing.png"));
+}
+
+TEST_F(PdfdocTest, EveryLetterOfAnEndlessWordIsPrinted) {
+    // A pasted blob without a blank, of letters the document has nowhere
+    // else, in no repeating order: a lost or doubled letter shows.
+    auto blob = [seed = 7u](std::size_t n) mutable {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            out += "QXWY"[(seed >> 16) % 4];
+        }
+        return out;
+    };
+    Json doc = document("invoice", false, "CZK", 1);
+    const std::string name = blob(3000), billing = blob(3000), description = blob(40000);
+    doc["snapshot"]["customer"]["name"] = name;
+    doc["billing_text"] = billing;
+    doc["items"][0]["description"] = description;
+    pdfdoc::render(doc, pdf);
+    ASSERT_GT(pages(pdf), 5);
+    std::string letters = text_of(pdf);
+    std::erase_if(letters, [](char c) { return std::string_view("QXWY").find(c) == std::string_view::npos; });
+    EXPECT_TRUE(letters == name + billing + description) << letters.size() << " letters of "
+                                                         << name.size() + billing.size() + description.size();
 }
 
 TEST_F(PdfdocTest, LogoKeepsItsProportionAndLeavesTheTitleRoom) {

@@ -162,6 +162,22 @@ const Json& field(const Json& line, std::string_view key, std::string_view missi
     return *it;
 }
 
+constexpr std::string_view NBSP = "\u00A0";
+
+// Whole units in digits, a no-break space between thousands.
+std::string grouped(std::string_view digits) {
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += NBSP;
+        out += digits[i];
+    }
+    return out;
+}
+
+// Digits a quantity may be written with: a double's shortest text stays
+// within 17 digits and exponents of ±340.
+constexpr std::int64_t MAX_QUANTITY_EXPONENT = 400;
+
 }  // namespace
 
 Decimal parse_decimal(std::string_view text) {
@@ -190,6 +206,29 @@ std::int64_t _round(const Decimal& value) {
 
 std::int64_t line_net(const Json& quantity, std::int64_t unit_price) {
     return _round(times(quantity_of(quantity), unit_price));
+}
+
+std::string quantity_text(const Json& quantity) {
+    const Decimal d = quantity_of(quantity);
+    if (d.exponent > MAX_QUANTITY_EXPONENT || d.exponent < -MAX_QUANTITY_EXPONENT)
+        throw ValueError("Množství „" + shown(quantity) + "“ je mimo rozsah, se kterým doklad umí počítat.");
+    const bool negative = d.digits < 0;
+    i128 magnitude = negative ? -d.digits : d.digits;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude > 0);
+    std::string whole, fraction;
+    if (d.exponent >= 0) {
+        whole = digits == "0" ? digits : digits + std::string(static_cast<std::size_t>(d.exponent), '0');
+    } else {
+        const auto places = static_cast<std::size_t>(-d.exponent);
+        if (digits.size() <= places) digits.insert(0, places - digits.size() + 1, '0');
+        whole = digits.substr(0, digits.size() - places);
+        fraction = digits.substr(digits.size() - places);
+    }
+    return (negative ? "-" : "") + grouped(whole) + (fraction.empty() ? "" : "," + fraction);
 }
 
 Json compute_totals(const Json& items, bool vat_payer) {
@@ -225,16 +264,11 @@ std::string format_money(std::int64_t amount, std::string_view currency) {
     for (const auto& c : CURRENCIES)
         if (c.code == currency) found = &c;
     if (!found) throw ValueError("Neznámá měna „" + text::cut(currency, 20) + "“.");
-    constexpr std::string_view NBSP = "\u00A0";
     // The magnitude of the most negative amount does not fit its own type.
     const auto magnitude = amount < 0 ? -static_cast<i128>(amount) : static_cast<i128>(amount);
-    const std::string units = std::to_string(static_cast<std::uint64_t>(magnitude / 100));
     const auto cents = static_cast<int>(magnitude % 100);
     std::string out = amount < 0 ? "-" : "";
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        if (i > 0 && (units.size() - i) % 3 == 0) out += NBSP;
-        out += units[i];
-    }
+    out += grouped(std::to_string(static_cast<std::uint64_t>(magnitude / 100)));
     out += ',';
     out += static_cast<char>('0' + cents / 10);
     out += static_cast<char>('0' + cents % 10);

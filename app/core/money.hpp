@@ -44,6 +44,12 @@ std::int64_t _round(const Decimal& value);
 // decimal text.
 std::int64_t line_net(const Json& quantity, std::int64_t unit_price);
 
+// The quantity exactly as line_net reads it, with a decimal comma and no-break
+// spaces between thousands as amounts have them: "1 234 567", "0,00001",
+// "2,4444449", "-1,5". A number that is not a quantity, or one of more than
+// a few hundred digits (no double comes near), is refused with a ValueError.
+std::string quantity_text(const Json& quantity);
+
 // The VAT recapitulation of document lines (quantity, unit_price, vat_rate):
 // {recap: [{rate, base, vat}] highest rate first, net, vat, total}. VAT is
 // computed once per rate from the rate's base. For a shop that is not a VAT
@@ -71,6 +77,12 @@ std::string _ascii_upper(std::string_view text);
 
 // "-1.50", "905.00": the amount in hundredths with a point, no grouping.
 std::string qr_amount(std::int64_t total);
+
+// The largest totals (hundredths) the payment codes can carry: the Czech
+// text's amount has at most 10 characters (9999999.99), the EPC code's at most
+// 999999999.99 €. A larger total gets no code.
+inline constexpr std::int64_t SPAYD_MAX_TOTAL = 999'999'999;
+inline constexpr std::int64_t EPC_MAX_TOTAL = 99'999'999'999;
 
 // The Czech short payment text; the symbol and the message are left out when
 // empty, the message cleaned and cut to 60 characters.

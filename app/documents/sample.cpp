@@ -78,6 +78,8 @@ Json sample_document(Database& db, std::string_view doc_type) {
 
 std::string render_sample(Database& db, std::string_view doc_type, const Json& style) {
     const Json doc = sample_document(db, doc_type);
+    // Documents leave out a logo that cannot be read; the preview says so.
+    pdfdoc::check_logo(doc.at("logo_path").get<std::string>());
     const fs::path target = paths::data_dir() / ("vzhled-nahled-" + std::string(doc_type) + ".pdf");
     std::lock_guard lock(file_lock(target));
     pdfdoc::render(doc, target, style);

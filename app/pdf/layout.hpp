@@ -159,6 +159,9 @@ TablePtr table(std::vector<double> widths, std::vector<std::vector<Cell>> rows);
 // s without the C0 control characters but tab, line feed and carriage
 // return: a NUL would end the text there, the others print as boxes.
 std::string printable(std::string_view s);
+// The same as one line: each line break (CR LF, CR or LF) a blank. The page
+// canvas draws a text as one line, so nothing after a break goes missing.
+std::string one_line(std::string_view s);
 
 // Drawing on a page in PDF coordinates: origin bottom left, y up, points.
 class Canvas {
@@ -171,7 +174,7 @@ public:
     void line_width(double w);
     void stroke_rect(double x, double y, double w, double h);
     void font(std::string_view face, double size);
-    // One line of plain text, its baseline at y.
+    // One line of plain text, its baseline at y; a line break in it is a blank.
     void text(double x, double y, std::string_view s);
     void text_right(double x, double y, std::string_view s);
     void text_centred(double x, double y, std::string_view s);

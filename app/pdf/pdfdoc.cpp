@@ -98,8 +98,10 @@ std::filesystem::path render(const Json& document, const std::filesystem::path& 
         story.push_back(layout::paragraph(joined, look.small));
     }
 
-    const std::string foot_text =
-        value::truthy(st.at("footer_on")) ? text::cut(text::trim(text_field(st, "footer_text")), 150) : std::string();
+    // One line at the foot of the page: a line break in the text is a blank.
+    const std::string foot_text = value::truthy(st.at("footer_on"))
+                                      ? text::cut(layout::one_line(text::trim(text_field(st, "footer_text"))), 150)
+                                      : std::string();
     const bool cancelled = value::truthy(document.at("cancelled"));
     const bool frame = value::truthy(show.at("page_frame"));
     const bool page_number = value::truthy(show.at("page_number"));

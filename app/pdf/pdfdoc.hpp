@@ -114,6 +114,11 @@ std::optional<std::string_view> label(const std::array<Label, 3>& table, std::st
 std::filesystem::path render(const Json& document, const std::filesystem::path& target,
                              const Json& style = nullptr);
 
+// A logo file that exists but cannot be read is refused with a ValueError in
+// Czech. A document renders without such a logo (and a WARNING in the log);
+// the look designer's preview checks here first, so the user learns why.
+void check_logo(const std::filesystem::path& file);
+
 // The numeric payment reference of an invoice (its number's last 10 digits)
 // or a delivery note ("9" and the last 9).
 std::string variable_symbol(const Json& document);
@@ -123,8 +128,9 @@ std::string variable_symbol(const Json& document);
 std::string _escape(std::string_view text);
 // "5. 3. 2026"; anything but a valid ISO date is refused with a ValueError.
 std::string _czech_date(const Json& iso);
-// "%g" with a decimal comma: 2,5; 1,23457e+06.
-std::string _quantity(double value);
+// The quantity as its amount is computed from it (money::quantity_text):
+// 2,5; 1 234 567; 0,00001.
+std::string _quantity(const Json& value);
 layout::ElementPtr _box(layout::Cell content, double width, const Look& look, double pad_top = 5,
                         double pad_bottom = 7);
 layout::ElementPtr _party(const Json& party, std::string_view name_key, const Look& look, bool contact);

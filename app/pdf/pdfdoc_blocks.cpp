@@ -2,10 +2,10 @@
 // table and totals, payment block with its QR code, signatures.
 
 #include <cmath>
-#include <cstdio>
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/core/money.hpp"
@@ -44,7 +44,17 @@ std::string with_breaks(std::string_view text) {
     return out;
 }
 
+// The logo as PNG bytes and its width over its height.
+std::pair<std::string, double> read_logo(const std::filesystem::path& file) {
+    const image::Image img = image::Image::open_file(file);
+    std::string png = img.png({.compression = 1});
+    return {std::move(png), static_cast<double>(img.width()) / img.height()};
+}
+
 std::string kind_of(const Json& document) { return document.at("doc_type").get<std::string>(); }
+
+// "21&nbsp;%": a rate never parts from its sign, however narrow the cell.
+std::string percent(std::int64_t rate) { return std::to_string(rate) + "&nbsp;%"; }
 
 }  // namespace
 
@@ -73,14 +83,7 @@ std::string _czech_date(const Json& iso) {
            std::to_string(static_cast<unsigned>(day->month())) + ". " + std::to_string(static_cast<int>(day->year()));
 }
 
-std::string _quantity(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", value);
-    std::string out = buf;
-    for (char& c : out)
-        if (c == '.') c = ',';
-    return out;
-}
+std::string _quantity(const Json& value) { return money::quantity_text(value); }
 
 ElementPtr _box(Cell content, double width, const Look& look, double pad_top, double pad_bottom) {
     auto t = layout::table({width}, {{std::move(content)}});
@@ -174,6 +177,16 @@ ElementPtr _vehicle_line(const Json& document, const Look& look) {
     return layout::paragraph("Vozidlo: " + text::join(parts, ", "), look.body);
 }
 
+void check_logo(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    try {
+        read_logo(file);
+    } catch (const image::Error&) {
+        throw ValueError("Logo se nepodařilo přečíst. Vyberte ho prosím znovu.");
+    }
+}
+
 std::vector<ElementPtr> _head(const Json& document, std::string_view title, double width, const Look& look) {
     const std::string pos = field(look.st, "logo_pos");
     const std::string path = field(document, "logo_path");
@@ -183,16 +196,23 @@ std::vector<ElementPtr> _head(const Json& document, std::string_view title, doub
     if (pos != "none" && !path.empty() && std::filesystem::exists(path, ec)) {
         const std::string size = field(look.st, "logo_size");
         double h = size == "small" ? 15 * MM : size == "large" ? 30 * MM : 22 * MM;
-        const image::Image img = image::Image::open_file(path);
-        logo_w = h * img.width() / img.height();
-        // A very wide logo would leave the title no room: its width is held
-        // to what leaves the title 40 mm, the height following it.
-        const double most = 0.7 * width - 2 * BOX_PADDING - 40 * MM;
-        if (logo_w > most) {
-            h *= most / logo_w;
-            logo_w = most;
+        // A logo that cannot be read must not stop the shop's documents: they
+        // go out without it (the look designer's preview says why).
+        try {
+            auto [png, aspect] = read_logo(path);
+            logo_w = h * aspect;
+            // A very wide logo would leave the title no room: its width is held
+            // to what leaves the title 40 mm, the height following it.
+            const double most = 0.7 * width - 2 * BOX_PADDING - 40 * MM;
+            if (logo_w > most) {
+                h *= most / logo_w;
+                logo_w = most;
+            }
+            logo = layout::image_png(std::move(png), logo_w, h);
+        } catch (const image::Error& e) {
+            log::warning("Logo " + path + " nejde přečíst, doklad je bez něj: " + e.what());
+            logo = nullptr;
         }
-        logo = layout::image_png(img.png({.compression = 1}), logo_w, h);
     }
     std::vector<ElementPtr> out;
     if (logo && pos == "center") {
@@ -247,12 +267,12 @@ ElementPtr _items_table(const Json& document, bool vat_payer, double width, cons
         const std::int64_t price = item.at("unit_price").get<std::int64_t>();
         std::vector<Cell> row{
             {layout::paragraph(_escape(value::text_unless_null(item.at("description"))), look.body)},
-            {layout::paragraph(_quantity(item.at("quantity").get<double>()) + " " +
+            {layout::paragraph(_quantity(item.at("quantity")) + " " +
                                    _escape(value::text_unless_null(item.at("unit"))),
                                look.right)},
             {layout::paragraph(money::format_money(price, currency), look.right)}};
         if (vat_payer)
-            row.push_back({layout::paragraph(std::to_string(item.at("vat_rate").get<std::int64_t>()) + " %", look.right)});
+            row.push_back({layout::paragraph(percent(item.at("vat_rate").get<std::int64_t>()), look.right)});
         row.push_back({layout::paragraph(money::format_money(money::line_net(item.at("quantity"), price), currency), look.right)});
         rows.push_back(std::move(row));
     }
@@ -283,20 +303,26 @@ ElementPtr _totals_block(const Json& document, bool vat_payer, const Look& look)
     auto row = [&](const std::string& label_text, const std::string& amount, const layout::StylePtr& style) {
         rows.push_back({{layout::paragraph(label_text, style)}, {layout::paragraph(amount, style)}});
     };
+    const std::string kind = kind_of(document);
+    const std::string rate = field(document, "rate");
+    const bool rate_row = currency == "EUR" && !rate.empty();
     if (vat_payer) {
         for (const Json& r : totals.at("recap")) {
-            const std::string rate = std::to_string(r.at("rate").get<std::int64_t>());
-            row("Základ " + rate + " %", money::format_money(r.at("base").get<std::int64_t>(), currency), look.right);
-            row("DPH " + rate + " %", money::format_money(r.at("vat").get<std::int64_t>(), currency), look.right);
+            const std::string shown_rate = percent(r.at("rate").get<std::int64_t>());
+            const std::int64_t vat = r.at("vat").get<std::int64_t>();
+            row("Základ " + shown_rate, money::format_money(r.at("base").get<std::int64_t>(), currency), look.right);
+            row("DPH " + shown_rate, money::format_money(vat, currency), look.right);
+            // A tax document in a foreign currency states its tax in crowns
+            // too: each rate's VAT converted by itself.
+            if (rate_row && kind == "invoice")
+                row("DPH " + shown_rate + " v Kč", money::format_money(money::to_czk(vat, "EUR", rate), "CZK"),
+                    look.right);
         }
     }
     const int total_row = static_cast<int>(rows.size());
-    const std::string kind = kind_of(document);
     const std::int64_t total = totals.at("total").get<std::int64_t>();
     row(kind == "invoice" ? "Celkem k úhradě" : kind == "quote" ? "Celkem za nabídku" : "Celkem",
         money::format_money(total, currency), look.total);
-    const std::string rate = field(document, "rate");
-    const bool rate_row = currency == "EUR" && !rate.empty();
     if (rate_row) {
         std::string shown_rate = rate;
         for (char& c : shown_rate)
@@ -335,12 +361,14 @@ ElementPtr _qr_image(const Json& document, const Look& look) {
     if (!iban || value::truthy(document.at("cancelled"))) return nullptr;
     const std::string kind = kind_of(document);
     if (kind == "quote" || !shown(look, "qr") || field(document, "payment_method") != "prevod") return nullptr;
-    // Neither payment standard has a use for a code that pays nothing or less.
+    // Neither payment standard has a use for a code that pays nothing or
+    // less, and neither can carry an amount beyond its own limit.
+    const bool euro = document.at("currency") == "EUR";
     const std::int64_t total = document.at("totals").at("total").get<std::int64_t>();
-    if (total <= 0) return nullptr;
+    if (total <= 0 || total > (euro ? money::EPC_MAX_TOTAL : money::SPAYD_MAX_TOTAL)) return nullptr;
     const std::string message = std::string(kind == "invoice" ? "Faktura" : "Dodaci list") + " " + field(document, "number");
     const std::string vs = variable_symbol(document);
-    const std::string text = document.at("currency") == "EUR"
+    const std::string text = euro
                                  ? money::epc_qr(*iban, field(supplier, "company_name"), total, message + " VS " + vs)
                                  : money::spayd(*iban, total, vs, message);
     return layout::image_png(qr::png(qr::encode(text)), QR_SIZE, QR_SIZE, true);
