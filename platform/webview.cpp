@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "app/core/log.hpp"
 #include "platform/desktop.hpp"
+#include "platform/pieces.hpp"
 
 namespace temdix::platform {
 namespace fs = std::filesystem;
@@ -94,25 +94,11 @@ class Outcome {
 
 const char* const CLOSED = "Okno programu je zavřené.";
 const char* const NO_PICTURE = "Obraz okna se nepodařilo získat.";
-const char* const BAD_CALL = "Neplatné volání programu.";
 constexpr auto CAPTURE_WAIT = std::chrono::seconds(5);
 constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
 
 // The page asks for a long list's pieces here, apart from its calls.
 const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
-// A list longer than this goes over in pieces of about this size, each sent
-// as soon as the back end has written it. One string of many megabytes costs
-// the web view several times the JSON.parse of it (made in one go, handed over
-// in one go, fresh memory touched in one go); pieces of this size cost little
-// more than their parse, and a list below it crosses faster in one reply.
-constexpr std::size_t PIECE_SIZE = std::size_t(1) << 20;
-// How many pieces the page asks for beyond those it holds. A piece asked for
-// before it is written waits on the window's side, so the page's parsing of
-// one piece overlaps the writing of the next.
-constexpr int PIECES_AHEAD = 8;
-// More than the page's script ever has waiting: only a faulty page asks so far.
-constexpr std::size_t MOST_WAITING = 4 * PIECES_AHEAD;
-
 // The page's script object: one function per back-end method, each answering
 // a Promise. Values travel as JSON text so that nothing is lost in between.
 std::string bridge_script(const std::vector<std::string>& methods) {
@@ -180,25 +166,6 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            "})();\n";
 }
 
-// JSON text as a string of the page. Written in ASCII (append_ascii_json) the
-// web view copies it straight into a compact one-byte string: a tenth of the
-// time it takes to decode the same text from UTF-8, and faster to parse.
-JSCValue* page_string(JSCContext* context, std::string ascii_json) {
-    auto* held = new std::string(std::move(ascii_json));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    return v;
-}
-
-// A piece beyond the end of its list: nothing.
-void answer_none(WebKitScriptMessageReply* reply, JSCContext* context) {
-    JSCValue* none = jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
-}
-
 Json json_of(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return nullptr;
     GPtr<char> text(jsc_value_to_json(value, 0), g_free);
@@ -240,39 +207,14 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void()>> closing_handlers;
     std::vector<std::function<void(bool alive)>> until_ready;
     std::vector<std::weak_ptr<Outcome<Json>>> in_flight;
-    // A piece the page asked for before the back end had written it.
-    struct Asked {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-        // Once answered, the window holds it no more.
-        void release() const {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        }
-    };
-    // A long list on its way to the page, piece by piece as it is written.
-    struct List {
-        std::vector<std::string> pieces;  // in order; one taken is left empty
-        std::vector<bool> taken;
-        std::size_t untaken = 0;
-        bool complete = false;  // the last piece is among them
-        // The back end failed after the first piece; the page gets this.
-        std::optional<std::string> error;
-        std::map<std::uint64_t, Asked> waiting;
-        std::chrono::steady_clock::time_point asked;  // begun, or last asked
-        guint timer = 0;
-    };
-    // The long lists on their way, by the number the page got for each. A
-    // page that goes away (reload, another page, its process ended) starts a
-    // new page number, and leaves none of them behind.
-    std::map<std::uint64_t, List> lists;
-    std::uint64_t page_number = 0;
     // Readable from any thread: once set, the window's loop may never turn
     // again, so nothing may wait on it.
     std::atomic<bool> ended{false};
-    std::atomic<std::size_t> kept_count{0};
-    // Numbers long lists from the calls' own threads.
-    std::atomic<std::uint64_t> next_list{1};
+    // The long lists on their way. A page that goes away (reload, another
+    // page, its process ended) starts a new page number, and leaves none of
+    // them behind.
+    std::shared_ptr<Pieces> pieces;
+    std::uint64_t page_number = 0;
 
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
@@ -328,57 +270,15 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     void finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
                      std::optional<std::string> result, const std::string& error);
 
+    void forget_page() {
+        ++page_number;
+        pieces->clear();
+    }
+
     // The call's first piece is written: the call answers with the list's
     // number, unless its page has gone meanwhile.
     void begin_list(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
                     std::uint64_t id);
-    void add_piece(std::uint64_t id, std::string text, bool last);
-    void fail_list(std::uint64_t id, const std::string& error);
-    void ask_piece(std::uint64_t id, std::uint64_t index, WebKitScriptMessageReply* reply,
-                   JSCContext* context);
-    // Hands piece index over and forgets its text.
-    static void give(List& list, std::uint64_t index, WebKitScriptMessageReply* reply,
-                     JSCContext* context);
-
-    void drop(std::map<std::uint64_t, List>::iterator it) {
-        List& list = it->second;
-        if (list.timer) g_source_remove(list.timer);
-        for (auto& [index, asked] : list.waiting) {
-            webkit_script_message_reply_return_error_message(
-                asked.reply, list.error ? list.error->c_str() : BAD_CALL);
-            asked.release();
-        }
-        lists.erase(it);
-        kept_count = lists.size();
-    }
-
-    void forget_page() {
-        ++page_number;
-        while (!lists.empty()) drop(lists.begin());
-    }
-
-    // Drops the list once the page has asked for none of its pieces for the
-    // whole wait. A piece that waits to be written holds it: then the page
-    // waits for the back end, and the call's own end drops it.
-    void arm(std::uint64_t id, List& list) {
-        if (list.timer) g_source_remove(list.timer);
-        list.timer = 0;
-        if (!list.waiting.empty()) return;
-        using Hold = std::pair<std::weak_ptr<Impl>, std::uint64_t>;
-        list.timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(options.piece_wait.count()),
-            [](gpointer p) -> gboolean {
-                const auto* hold = static_cast<Hold*>(p);
-                if (auto impl = hold->first.lock()) {
-                    if (const auto it = impl->lists.find(hold->second); it != impl->lists.end()) {
-                        it->second.timer = 0;
-                        impl->drop(it);
-                    }
-                }
-                return G_SOURCE_REMOVE;
-            },
-            new Hold(weak_from_this(), id), [](gpointer p) { delete static_cast<Hold*>(p); });
-    }
 };
 
 namespace {
@@ -479,7 +379,7 @@ gboolean on_piece_request(WebKitUserContentManager*, JSCValue* value,
         webkit_script_message_reply_return_error_message(reply, BAD_CALL);
         return TRUE;
     }
-    impl->ask_piece(*id, *index, reply, jsc_value_get_context(value));
+    impl->pieces->ask(*id, *index, reply, jsc_value_get_context(value));
     return TRUE;
 }
 
@@ -584,45 +484,6 @@ GtkFileChooser* chooser(GtkWidget* parent, const char* title, GtkFileChooserActi
     return GTK_FILE_CHOOSER(dialog);
 }
 
-// Sends a long list to the window's thread piece by piece while the back end
-// is still writing it. Runs on the call's thread.
-class PieceSink final : public ListSink {
-  public:
-    PieceSink(std::shared_ptr<Impl> impl, WebKitScriptMessageReply* reply, JSCContext* context,
-              std::uint64_t page)
-        : ListSink(PIECE_SIZE), impl_(std::move(impl)), reply_(reply), context_(context),
-          page_(page) {}
-
-    void run(std::string_view elements, bool last) override {
-        std::string piece;
-        piece.reserve(elements.size() + elements.size() / 8 + 2);
-        piece += '[';
-        append_ascii_json(piece, elements);
-        piece += ']';
-        if (!id_) {
-            id_ = impl_->next_list++;
-            impl_->post([impl = impl_, reply = reply_, context = context_, page = page_,
-                         id = *id_] { impl->begin_list(reply, context, page, id); });
-        }
-        impl_->post([impl = impl_, id = *id_, piece = std::move(piece), last]() mutable {
-            impl->add_piece(id, std::move(piece), last);
-        });
-        complete_ = last;
-    }
-
-    // The list's number once its first piece has gone.
-    std::optional<std::uint64_t> id() const { return id_; }
-    bool complete() const { return complete_; }
-
-  private:
-    std::shared_ptr<Impl> impl_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    std::uint64_t page_;
-    std::optional<std::uint64_t> id_;
-    bool complete_ = false;
-};
-
 }  // namespace
 
 void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContext* context,
@@ -631,7 +492,9 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
     g_object_ref(context);
     auto self = shared_from_this();
     auto work = [self, reply, context, method, args = std::move(args), page = page_number] {
-        PieceSink sink(self, reply, context, page);
+        PieceSink sink(self->pieces, [self, reply, context, page](std::uint64_t id) {
+            self->begin_list(reply, context, page, id);
+        });
         std::optional<std::string> result;
         std::string error;
         try {
@@ -653,7 +516,7 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
             // after its first piece reaches the page through the pieces.
             if (!sink.complete()) {
                 if (error.empty()) error = "Neznámá chyba programu.";
-                self->post([self, id = *id, error] { self->fail_list(id, error); });
+                self->post([self, id = *id, error] { self->pieces->fail(id, error); });
             }
             return;
         }
@@ -687,109 +550,13 @@ void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContex
 void WebViewWindow::Impl::begin_list(WebKitScriptMessageReply* reply, JSCContext* context,
                                      std::uint64_t page, std::uint64_t id) {
     if (page == page_number) {
-        List& list = lists[id];
-        list.asked = std::chrono::steady_clock::now();
-        arm(id, list);
-        kept_count = lists.size();
-        JSCValue* v = jsc_value_new_object(context, nullptr, nullptr);
-        JSCValue* number = jsc_value_new_number(context, static_cast<double>(id));
-        jsc_value_object_set_property(v, "list", number);
-        g_object_unref(number);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+        pieces->open(id, reply, context);
     } else {
         // A long list for a page that has gone meanwhile is kept for none.
         webkit_script_message_reply_return_error_message(reply, BAD_CALL);
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
-}
-
-void WebViewWindow::Impl::give(List& list, std::uint64_t index, WebKitScriptMessageReply* reply,
-                               JSCContext* context) {
-    JSCValue* v = page_string(context, std::exchange(list.pieces[index], std::string()));
-    if (list.complete && index + 1 == list.pieces.size()) {
-        JSCValue* last = jsc_value_new_object(context, nullptr, nullptr);
-        jsc_value_object_set_property(last, "last", v);
-        g_object_unref(v);
-        v = last;
-    }
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    list.taken[index] = true;
-    --list.untaken;
-}
-
-void WebViewWindow::Impl::add_piece(std::uint64_t id, std::string text, bool last) {
-    const auto it = lists.find(id);
-    if (it == lists.end()) return;  // the page went, or stopped asking
-    List& list = it->second;
-    const std::uint64_t index = list.pieces.size();
-    list.pieces.push_back(std::move(text));
-    list.taken.push_back(false);
-    ++list.untaken;
-    list.complete = last;
-    if (const auto w = list.waiting.find(index); w != list.waiting.end()) {
-        give(list, index, w->second.reply, w->second.context);
-        w->second.release();
-        list.waiting.erase(w);
-    }
-    if (last) {
-        // The page asked ahead of the end: there is nothing more for it.
-        for (auto& [beyond, asked] : list.waiting) {
-            answer_none(asked.reply, asked.context);
-            asked.release();
-        }
-        list.waiting.clear();
-        if (list.untaken == 0) return drop(it);
-    }
-    arm(id, list);
-}
-
-void WebViewWindow::Impl::fail_list(std::uint64_t id, const std::string& error) {
-    const auto it = lists.find(id);
-    if (it == lists.end()) return;
-    it->second.error = error;
-    // The pieces asked for carry the message to the page; else the next one
-    // will.
-    if (!it->second.waiting.empty()) return drop(it);
-    it->second.pieces.clear();
-    arm(id, it->second);
-}
-
-void WebViewWindow::Impl::ask_piece(std::uint64_t id, std::uint64_t index,
-                                    WebKitScriptMessageReply* reply, JSCContext* context) {
-    const auto it = lists.find(id);
-    const auto refuse = [&](const char* message) {
-        webkit_script_message_reply_return_error_message(reply, message);
-    };
-    if (it == lists.end()) return refuse(BAD_CALL);
-    List& list = it->second;
-    const auto now = std::chrono::steady_clock::now();
-    if (list.error) {
-        refuse(list.error->c_str());
-        return drop(it);
-    }
-    if (list.waiting.empty() && now - list.asked >= options.piece_wait) {
-        drop(it);
-        return refuse(BAD_CALL);
-    }
-    list.asked = now;
-    if (index < list.pieces.size()) {
-        if (list.taken[index]) return refuse(BAD_CALL);
-        give(list, index, reply, context);
-        if (list.complete && list.untaken == 0) return drop(it);
-    } else if (list.complete) {
-        // Asked ahead of the end, which the page learns from the last piece.
-        answer_none(reply, context);
-    } else if (list.waiting.size() >= MOST_WAITING ||
-               !list.waiting.emplace(index, Asked{reply, context}).second) {
-        return refuse(BAD_CALL);
-    } else {
-        webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
-    }
-    arm(id, list);
 }
 
 bool init_gui() {
@@ -815,6 +582,10 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     s.options = std::move(options);
     s.bridge = std::move(bridge);
     s.window_thread = std::this_thread::get_id();
+    s.pieces = std::make_shared<Pieces>(
+        s.options.piece_wait, [impl = std::weak_ptr<Impl>(impl_)](std::function<void()> fn) {
+            if (auto held = impl.lock()) held->post(std::move(fn));
+        });
     s.ui_dir = fs::absolute(s.options.page).lexically_normal().parent_path();
     const WindowOptions& o = s.options;
 
@@ -946,7 +717,7 @@ Frame WebViewWindow::capture_frame() {
 }
 
 std::size_t WebViewWindow::kept_answers() const {
-    return impl_->kept_count;
+    return impl_->pieces->count();
 }
 
 bool WebViewWindow::set_clipboard_text(const std::string& text) {
