@@ -1,6 +1,9 @@
 #include "platform/pieces.hpp"
 
+#include <cstring>
 #include <utility>
+
+#include "app/core/crypto.hpp"
 
 namespace temdix::platform {
 
@@ -39,7 +42,14 @@ Pieces::~Pieces() {
 }
 
 std::uint64_t Pieces::next_id() {
-    return next_++;
+    std::uint64_t n = 0;
+    while (n == 0) {
+        const std::string bytes = crypto::random_bytes(sizeof n);
+        std::memcpy(&n, bytes.data(), sizeof n);
+        // Whole numbers up to 2^53 reach the page's script exactly.
+        n &= (std::uint64_t(1) << 53) - 1;
+    }
+    return n;
 }
 
 void Pieces::open(std::uint64_t id, WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -181,8 +191,10 @@ void Pieces::arm(std::uint64_t id, List& list) {
         new Hold(weak_from_this(), id), [](gpointer p) { delete static_cast<Hold*>(p); });
 }
 
-PieceSink::PieceSink(std::shared_ptr<Pieces> pieces, std::function<void(std::uint64_t)> begin)
-    : ListSink(PIECE_SIZE), pieces_(std::move(pieces)), begin_(std::move(begin)) {}
+PieceSink::PieceSink(std::shared_ptr<Pieces> pieces, std::function<void(std::uint64_t)> begin,
+                     std::shared_ptr<const std::atomic<bool>> page_gone)
+    : ListSink(PIECE_SIZE, std::move(page_gone)), pieces_(std::move(pieces)),
+      begin_(std::move(begin)) {}
 
 void PieceSink::run(std::string_view elements, bool last) {
     std::string piece;

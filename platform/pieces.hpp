@@ -52,8 +52,9 @@ class Pieces : public std::enable_shared_from_this<Pieces> {
     Pieces(const Pieces&) = delete;
     Pieces& operator=(const Pieces&) = delete;
 
-    // A new list's number; any thread.
-    std::uint64_t next_id();
+    // A new list's number, drawn at random so that no page can guess one;
+    // any thread.
+    static std::uint64_t next_id();
     // The list's first piece is on its way: the call answers with the list's
     // number.
     void open(std::uint64_t id, WebKitScriptMessageReply* reply, JSCContext* context);
@@ -103,16 +104,16 @@ class Pieces : public std::enable_shared_from_this<Pieces> {
     // The long lists on their way, by the number the page got for each.
     Lists lists_;
     std::atomic<std::size_t> count_{0};
-    // Numbers long lists from the calls' own threads.
-    std::atomic<std::uint64_t> next_{1};
 };
 
 // Sends a long list to the window's thread piece by piece while the back end
 // is still writing it. Runs on the call's thread; begin runs on the window's
 // thread once the first piece is written, to answer the call with the list.
+// Once page_gone is set the list's writer stops (ListSink).
 class PieceSink final : public ListSink {
   public:
-    PieceSink(std::shared_ptr<Pieces> pieces, std::function<void(std::uint64_t id)> begin);
+    PieceSink(std::shared_ptr<Pieces> pieces, std::function<void(std::uint64_t id)> begin,
+              std::shared_ptr<const std::atomic<bool>> page_gone);
 
     void run(std::string_view elements, bool last) override;
 
