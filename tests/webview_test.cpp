@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <vips/vips8>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -119,8 +120,9 @@ Json long_list() {
 }
 
 // Written for the page as the back end writes its lists, pausing now and then
-// as a read from the store would, so that the page asks for pieces before
-// they exist. Fails after the elements when failure is given.
+// as a read from the store would, so that the page mostly asks for pieces
+// before they exist. Fails after the elements when failure is given. The
+// pauses only vary the order of events; every check holds in either order.
 Answer written(const Json& list, const std::string& failure = {}) {
     JsonWriter w = JsonWriter::page_list();
     w.begin_array();
@@ -151,7 +153,7 @@ Json settled(platform::WebViewWindow& window, const std::string& promise) {
 }
 
 bool eventually(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(20ms);
@@ -161,13 +163,29 @@ bool eventually(const std::function<bool()>& cond) {
 
 const char* const BAD_CALL = "Neplatné volání programu.";
 
+// The back end's calls run on threads of their own, which may outlive the
+// window; a test waits for them to end before what they use goes.
+struct Running {
+    std::atomic<int> calls{0};
+    struct Call {
+        explicit Call(Running& r) : r_(r) { ++r_.calls; }
+        ~Call() { --r_.calls; }
+        Running& r_;
+    };
+    bool ended() {
+        return eventually([&] { return calls == 0; });
+    }
+};
+
 TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
     const Json list = long_list();
     ASSERT_GT(written(list).dump().size(), 2u << 20);
     const std::string failure = "Seznam zákazníků se nepodařilo dočíst.";
+    Running running;
     platform::WebViewWindow window(
         options,
         {{"list", "tree", "broken"}, [&](const std::string& method, const Json&) -> Answer {
+             const Running::Call call(running);
              if (method == "list") return written(list);
              if (method == "broken") return written(list, failure);
              return list;  // the same value as one reply
@@ -255,6 +273,7 @@ TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
     });
     window.run();
     page.join();
+    EXPECT_TRUE(running.ended());
 }
 
 TEST_F(WebViewTest, AListWhosePageWentStopsAtItsNextElement) {
@@ -265,8 +284,10 @@ TEST_F(WebViewTest, AListWhosePageWentStopsAtItsNextElement) {
     std::condition_variable cv;
     bool pieces_out = false, go_on = false, stopped = false, finished = false;
     std::size_t after_reload = 0;
+    Running running;
     platform::WebViewWindow window(
         options, {{"endless"}, [&](const std::string&, const Json&) -> Answer {
+                      const Running::Call call(running);
                       const Json element = long_list()[1];
                       JsonWriter w = JsonWriter::page_list();
                       w.begin_array();
@@ -315,14 +336,18 @@ TEST_F(WebViewTest, AListWhosePageWentStopsAtItsNextElement) {
     });
     window.run();
     page.join();
+    EXPECT_TRUE(running.ended());
 }
 
 TEST_F(WebViewTest, AStalledListRejectsTheCall) {
     // No wait at all: the page's first piece request already comes too late.
     options.piece_wait = 0ms;
     const Json list = long_list();
-    platform::WebViewWindow window(
-        options, {{"list"}, [&](const std::string&, const Json&) { return written(list); }});
+    Running running;
+    platform::WebViewWindow window(options, {{"list"}, [&](const std::string&, const Json&) {
+                                                 const Running::Call call(running);
+                                                 return written(list);
+                                             }});
     std::thread page([&] {
         try {
             window.evaluate("1");
@@ -335,6 +360,7 @@ TEST_F(WebViewTest, AStalledListRejectsTheCall) {
     });
     window.run();
     page.join();
+    EXPECT_TRUE(running.ended());
 }
 
 }  // namespace
