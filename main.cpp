@@ -2,7 +2,9 @@
 // the start of the process to its end happens here, on the main thread, in a
 // fixed order; the background duties run on threads that die with the process.
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +46,21 @@ void set_taskbar_identity() {
 std::vector<std::string> webview_languages;
 void use_czech_webview() {
     webview_languages = {"cs-CZ"};
+}
+
+// The end of the desktop session, `kill`, `systemctl` and a terminal's Ctrl+C
+// or hang-up close the window as its close button does, so the program ends
+// through the same steps. GLib turns the signal into a call on the main loop;
+// nothing runs inside the signal handler itself.
+void close_on_signals(platform::Window& window) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer w) -> gboolean {
+                static_cast<platform::Window*>(w)->close();
+                return G_SOURCE_CONTINUE;
+            },
+            &window);
 }
 
 // A thread that nothing waits for and that ends with the process. Whatever its
@@ -168,6 +185,7 @@ int run() {
         start_daemon("phone_sync", [phone] { phone->loop(); });
     }
     window.on_closing([&api] { api.on_closing(); });
+    close_on_signals(window);
     if (preview) start_daemon("watch_ui", [&window] { watch_ui(window); });
     start_daemon("background_loop", [&api, &window] { background_loop(api, window); });
 

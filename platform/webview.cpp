@@ -9,13 +9,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "app/core/codec.hpp"
+#include "app/core/crypto.hpp"
 #include "app/core/log.hpp"
 #include "platform/desktop.hpp"
+#include "platform/pieces.hpp"
 
 namespace temdix::platform {
 namespace fs = std::filesystem;
@@ -94,30 +96,33 @@ class Outcome {
 
 const char* const CLOSED = "Okno programu je zavřené.";
 const char* const NO_PICTURE = "Obraz okna se nepodařilo získat.";
-const char* const BAD_CALL = "Neplatné volání programu.";
 constexpr auto CAPTURE_WAIT = std::chrono::seconds(5);
 constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
 
+// A web process that ends again this soon after the last one is not started
+// a third time: the page would only take it down again.
+constexpr auto CRASH_WINDOW = std::chrono::seconds(30);
+const char* const CRASHED_PAGE =
+    "<!DOCTYPE html><html lang=\"cs\"><head><meta charset=\"utf-8\"></head>"
+    "<body style=\"font:16px sans-serif;margin:40px\"><h1>Stránku programu nelze zobrazit</h1>"
+    "<p>Zobrazení stránky opakovaně neočekávaně skončilo. Zavřete program a spusťte jej "
+    "znovu.</p></body></html>";
+
 // The page asks for a long list's pieces here, apart from its calls.
 const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
-// A list longer than this goes over in pieces of about this size, each sent
-// as soon as the back end has written it. One string of many megabytes costs
-// the web view several times the JSON.parse of it (made in one go, handed over
-// in one go, fresh memory touched in one go); pieces of this size cost little
-// more than their parse, and a list below it crosses faster in one reply.
-constexpr std::size_t PIECE_SIZE = std::size_t(1) << 20;
-// How many pieces the page asks for beyond those it holds. A piece asked for
-// before it is written waits on the window's side, so the page's parsing of
-// one piece overlaps the writing of the next.
-constexpr int PIECES_AHEAD = 8;
-// More than the page's script ever has waiting: only a faulty page asks so far.
-constexpr std::size_t MOST_WAITING = 4 * PIECES_AHEAD;
-
 // The page's script object: one function per back-end method, each answering
 // a Promise. Values travel as JSON text so that nothing is lost in between.
-std::string bridge_script(const std::vector<std::string>& methods) {
+// Every frame can post to the window's channels, so each message carries the
+// key of the page load the script was made for; only the script in the top
+// frame holds it, in this closure and nowhere a frame could read it. A page
+// that a new load replaced gets no answers any more (null), and from then on
+// its calls stay pending instead of running on.
+std::string bridge_script(const std::vector<std::string>& methods, const std::string& key) {
     const Json names(methods);
     return "(() => {\n"
+           "  const key = " +
+           Json(key).dump() +
+           ";\n"
            "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
            "  const channel = handlers && handlers." +
            std::string(SCRIPT_OBJECT) +
@@ -126,17 +131,20 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            PIECE_CHANNEL +
            ";\n"
            "  if (!channel || !pieces) return;\n"
+           "  let gone = false;\n"
+           "  const never = new Promise(() => {});\n"
            // A long list answers with its number: its pieces are asked for
            // a few ahead, each is parsed as it comes, and they join in order.
            // A piece comes as its text, the last one as {last: text}; what
            // comes for a piece beyond the last is of no account.
            "  const read = (reply) => typeof reply === 'string' ? JSON.parse(reply) :\n"
+           "    reply === null || reply === undefined ? (gone = true, never) :\n"
            "    new Promise((resolve, reject) => {\n"
            "      const parts = [];\n"
            "      let last = -1, asked = 0, held = 0, failed = false;\n"
            "      const ask = () => {\n"
            "        const i = asked++;\n"
-           "        pieces.postMessage([reply.list, i]).then((piece) => {\n"
+           "        pieces.postMessage([key, reply.list, i]).then((piece) => {\n"
            "          if (failed || (last >= 0 && i > last)) return;\n"
            "          if (typeof piece === 'string') {\n"
            "            parts[i] = JSON.parse(piece);\n"
@@ -166,10 +174,11 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            names.dump() +
            ") {\n"
            "    api[name] = (...args) => {\n"
+           "      if (gone) return never;\n"
            // A trailing undefined is an argument the page left out, so the
            // method's default applies; JSON would turn it into a given null.
            "      while (args.length && args[args.length - 1] === undefined) args.pop();\n"
-           "      return channel.postMessage(JSON.stringify({method: name, args: args}))\n"
+           "      return channel.postMessage(JSON.stringify({key: key, method: name, args: args}))\n"
            "        .then(read)\n"
            "        .catch((e) => { throw e instanceof Error ? e : new Error(String(e)); });\n"
            "    };\n"
@@ -178,25 +187,6 @@ std::string bridge_script(const std::vector<std::string>& methods) {
            std::string(SCRIPT_OBJECT) +
            "', {value: Object.freeze(api), enumerable: true});\n"
            "})();\n";
-}
-
-// JSON text as a string of the page. Written in ASCII (append_ascii_json) the
-// web view copies it straight into a compact one-byte string: a tenth of the
-// time it takes to decode the same text from UTF-8, and faster to parse.
-JSCValue* page_string(JSCContext* context, std::string ascii_json) {
-    auto* held = new std::string(std::move(ascii_json));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    return v;
-}
-
-// A piece beyond the end of its list: nothing.
-void answer_none(WebKitScriptMessageReply* reply, JSCContext* context) {
-    JSCValue* none = jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
 }
 
 Json json_of(JSCValue* value) {
@@ -240,39 +230,29 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void()>> closing_handlers;
     std::vector<std::function<void(bool alive)>> until_ready;
     std::vector<std::weak_ptr<Outcome<Json>>> in_flight;
-    // A piece the page asked for before the back end had written it.
-    struct Asked {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-        // Once answered, the window holds it no more.
-        void release() const {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        }
-    };
-    // A long list on its way to the page, piece by piece as it is written.
-    struct List {
-        std::vector<std::string> pieces;  // in order; one taken is left empty
-        std::vector<bool> taken;
-        std::size_t untaken = 0;
-        bool complete = false;  // the last piece is among them
-        // The back end failed after the first piece; the page gets this.
-        std::optional<std::string> error;
-        std::map<std::uint64_t, Asked> waiting;
-        std::chrono::steady_clock::time_point asked;  // begun, or last asked
-        guint timer = 0;
-    };
-    // The long lists on their way, by the number the page got for each. A
-    // page that goes away (reload, another page, its process ended) starts a
-    // new page number, and leaves none of them behind.
-    std::map<std::uint64_t, List> lists;
-    std::uint64_t page_number = 0;
     // Readable from any thread: once set, the window's loop may never turn
     // again, so nothing may wait on it.
     std::atomic<bool> ended{false};
-    std::atomic<std::size_t> kept_count{0};
-    // Numbers long lists from the calls' own threads.
-    std::atomic<std::uint64_t> next_list{1};
+    // The long lists on their way. A page that goes away (reload, another
+    // page, its process ended) starts a new page number, and leaves none of
+    // them behind.
+    std::shared_ptr<Pieces> pieces;
+    std::uint64_t page_number = 0;
+    // Set once the page load it was made for has ended; the lists being
+    // written for it stop at their next element.
+    std::shared_ptr<std::atomic<bool>> page_gone = std::make_shared<std::atomic<bool>>(false);
+    // The page load's key, decided by its first message; until then either
+    // key its document can hold: the script's when it began, or the next one,
+    // should the script be replaced before the document took its copy.
+    std::string page_key;
+    std::vector<std::string> key_choices;
+    // The key in the script that the next document of the top frame gets.
+    std::string script_key;
+    WebKitUserContentManager* content = nullptr;
+    bool refusal_logged = false;
+    std::optional<std::chrono::steady_clock::time_point> last_crash;
+    bool crash_shown = false;
+    std::string page_uri;
 
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
@@ -325,60 +305,62 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
 
     void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, std::string method,
                      Json args);
-    void finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
+    void finish_call(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
                      std::optional<std::string> result, const std::string& error);
+
+    void forget_page() {
+        ++page_number;
+        page_gone->store(true);
+        page_gone = std::make_shared<std::atomic<bool>>(false);
+        pieces->clear();
+        page_key.clear();
+        key_choices.clear();
+        refusal_logged = false;
+    }
+
+    // A fresh key in the script for the next document of the top frame.
+    void new_script() {
+        script_key = codec::hex(crypto::random_bytes(16));
+        webkit_user_content_manager_remove_all_scripts(content);
+        WebKitUserScript* script = webkit_user_script_new(
+            bridge_script(bridge.methods, script_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    // The new document has taken its copy of the script (it does so as it is
+    // made, before the window hears of the commit); the next one gets
+    // another key.
+    void page_committed() {
+        key_choices = {script_key};
+        new_script();
+        key_choices.push_back(script_key);
+    }
+
+    // Whether a message with this key comes from the shown page load's own
+    // script; anything else (another frame, a replaced page) is refused.
+    bool admits(const std::string& key) {
+        if (key.empty() || !shows_own_page()) return false;
+        if (!page_key.empty()) return key == page_key;
+        if (std::find(key_choices.begin(), key_choices.end(), key) == key_choices.end())
+            return false;
+        page_key = key;
+        key_choices.clear();
+        if (key == script_key) new_script();
+        return true;
+    }
+
+    void log_refusal() {
+        if (refusal_logged) return;  // a frame in a loop must not fill the log
+        refusal_logged = true;
+        log::warning("Odmítnuta zpráva, která nepochází od zobrazené stránky programu.");
+    }
 
     // The call's first piece is written: the call answers with the list's
     // number, unless its page has gone meanwhile.
     void begin_list(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
                     std::uint64_t id);
-    void add_piece(std::uint64_t id, std::string text, bool last);
-    void fail_list(std::uint64_t id, const std::string& error);
-    void ask_piece(std::uint64_t id, std::uint64_t index, WebKitScriptMessageReply* reply,
-                   JSCContext* context);
-    // Hands piece index over and forgets its text.
-    static void give(List& list, std::uint64_t index, WebKitScriptMessageReply* reply,
-                     JSCContext* context);
-
-    void drop(std::map<std::uint64_t, List>::iterator it) {
-        List& list = it->second;
-        if (list.timer) g_source_remove(list.timer);
-        for (auto& [index, asked] : list.waiting) {
-            webkit_script_message_reply_return_error_message(
-                asked.reply, list.error ? list.error->c_str() : BAD_CALL);
-            asked.release();
-        }
-        lists.erase(it);
-        kept_count = lists.size();
-    }
-
-    void forget_page() {
-        ++page_number;
-        while (!lists.empty()) drop(lists.begin());
-    }
-
-    // Drops the list once the page has asked for none of its pieces for the
-    // whole wait. A piece that waits to be written holds it: then the page
-    // waits for the back end, and the call's own end drops it.
-    void arm(std::uint64_t id, List& list) {
-        if (list.timer) g_source_remove(list.timer);
-        list.timer = 0;
-        if (!list.waiting.empty()) return;
-        using Hold = std::pair<std::weak_ptr<Impl>, std::uint64_t>;
-        list.timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(options.piece_wait.count()),
-            [](gpointer p) -> gboolean {
-                const auto* hold = static_cast<Hold*>(p);
-                if (auto impl = hold->first.lock()) {
-                    if (const auto it = impl->lists.find(hold->second); it != impl->lists.end()) {
-                        it->second.timer = 0;
-                        impl->drop(it);
-                    }
-                }
-                return G_SOURCE_REMOVE;
-            },
-            new Hold(weak_from_this(), id), [](gpointer p) { delete static_cast<Hold*>(p); });
-    }
 };
 
 namespace {
@@ -391,6 +373,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         impl->ready = false;
         impl->forget_page();
     }
+    if (event == WEBKIT_LOAD_COMMITTED) impl->page_committed();
     if (event == WEBKIT_LOAD_FINISHED) {
         impl->ready = true;
         impl->release_waiting(true);
@@ -426,30 +409,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// Calls and piece requests alike come only from the program's own page.
-bool admitted(Impl* impl, WebKitScriptMessageReply* reply) {
-    if (impl->shows_own_page()) return true;
-    log::warning("Odmítnuto volání z cizí stránky.");
-    webkit_script_message_reply_return_error_message(reply, "Tato stránka nemá k programu přístup.");
-    return false;
+// Answers the call of a page that is not the shown load's own with nothing:
+// the script of a replaced page then stops calling.
+void answer_nothing(WebKitScriptMessageReply* reply, JSCContext* context) {
+    JSCValue* none = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
 }
 
+// A call comes as the JSON text {key, method, args}.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                       gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!admitted(impl, reply)) return TRUE;
+    JSCContext* context = jsc_value_get_context(value);
+    Json request;
+    try {
+        GPtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
+        request = text ? parse_json_text(text.get()) : Json();
+    } catch (const std::exception&) {
+    }
+    const Json* key = request.is_object() ? &request["key"] : nullptr;
+    if (!key || !key->is_string() || !impl->admits(key->get<std::string>())) {
+        impl->log_refusal();
+        answer_nothing(reply, context);
+        return TRUE;
+    }
     std::string method;
     Json args;
     try {
-        GPtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
-        const Json request = text ? parse_json_text(text.get()) : Json();
         method = request.at("method").get<std::string>();
         args = request.value("args", Json::array());
     } catch (const std::exception&) {
-        webkit_script_message_reply_return_error_message(reply, "Neplatné volání programu.");
+        webkit_script_message_reply_return_error_message(reply, BAD_CALL);
         return TRUE;
     }
-    impl->answer_call(reply, jsc_value_get_context(value), std::move(method), std::move(args));
+    impl->answer_call(reply, context, std::move(method), std::move(args));
     return TRUE;
 }
 
@@ -465,21 +459,29 @@ std::optional<std::uint64_t> count_of(JSCValue* array, guint index) {
     return n;
 }
 
-// The page asks for one piece of a long list as [list, piece].
+// The key a piece request starts with, or none.
+std::string key_of(JSCValue* array) {
+    JSCValue* v = jsc_value_object_get_property_at_index(array, 0);
+    GPtr<char> text(jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr, g_free);
+    g_object_unref(v);
+    return text ? std::string(text.get()) : std::string();
+}
+
+// The page asks for one piece of a long list as [key, list, piece].
 gboolean on_piece_request(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!admitted(impl, reply)) return TRUE;
-    std::optional<std::uint64_t> id, index;
-    if (jsc_value_is_array(value)) {
-        id = count_of(value, 0);
-        index = count_of(value, 1);
+    if (!jsc_value_is_array(value) || !impl->admits(key_of(value))) {
+        impl->log_refusal();
+        webkit_script_message_reply_return_error_message(reply, BAD_CALL);
+        return TRUE;
     }
+    const std::optional<std::uint64_t> id = count_of(value, 1), index = count_of(value, 2);
     if (!id || !index) {
         webkit_script_message_reply_return_error_message(reply, BAD_CALL);
         return TRUE;
     }
-    impl->ask_piece(*id, *index, reply, jsc_value_get_context(value));
+    impl->pieces->ask(*id, *index, reply, jsc_value_get_context(value));
     return TRUE;
 }
 
@@ -514,11 +516,29 @@ void on_destroy(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
-void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    static_cast<Impl*>(data)->forget_page();
+// The page's process ended without the program asking (the system ran out of
+// memory, it crashed, someone killed it): the page loads again. A second end
+// soon after shows an error page instead, which the page could not take
+// down again in a loop.
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                         gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->forget_page();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->gone) return;
     log::error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                    ? "Zobrazení stránky skončilo pro nedostatek paměti."
                    : "Zobrazení stránky neočekávaně skončilo.");
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = impl->last_crash && now - *impl->last_crash < CRASH_WINDOW;
+    impl->last_crash = now;
+    if (!again) {
+        impl->crash_shown = false;
+        log::info("Stránka programu se načítá znovu.");
+        webkit_web_view_load_uri(view, impl->page_uri.c_str());
+    } else if (!impl->crash_shown) {
+        impl->crash_shown = true;
+        webkit_web_view_load_alternate_html(view, CRASHED_PAGE, "about:blank", nullptr);
+    }
 }
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -584,45 +604,6 @@ GtkFileChooser* chooser(GtkWidget* parent, const char* title, GtkFileChooserActi
     return GTK_FILE_CHOOSER(dialog);
 }
 
-// Sends a long list to the window's thread piece by piece while the back end
-// is still writing it. Runs on the call's thread.
-class PieceSink final : public ListSink {
-  public:
-    PieceSink(std::shared_ptr<Impl> impl, WebKitScriptMessageReply* reply, JSCContext* context,
-              std::uint64_t page)
-        : ListSink(PIECE_SIZE), impl_(std::move(impl)), reply_(reply), context_(context),
-          page_(page) {}
-
-    void run(std::string_view elements, bool last) override {
-        std::string piece;
-        piece.reserve(elements.size() + elements.size() / 8 + 2);
-        piece += '[';
-        append_ascii_json(piece, elements);
-        piece += ']';
-        if (!id_) {
-            id_ = impl_->next_list++;
-            impl_->post([impl = impl_, reply = reply_, context = context_, page = page_,
-                         id = *id_] { impl->begin_list(reply, context, page, id); });
-        }
-        impl_->post([impl = impl_, id = *id_, piece = std::move(piece), last]() mutable {
-            impl->add_piece(id, std::move(piece), last);
-        });
-        complete_ = last;
-    }
-
-    // The list's number once its first piece has gone.
-    std::optional<std::uint64_t> id() const { return id_; }
-    bool complete() const { return complete_; }
-
-  private:
-    std::shared_ptr<Impl> impl_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    std::uint64_t page_;
-    std::optional<std::uint64_t> id_;
-    bool complete_ = false;
-};
-
 }  // namespace
 
 void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContext* context,
@@ -630,8 +611,14 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto self = shared_from_this();
-    auto work = [self, reply, context, method, args = std::move(args), page = page_number] {
-        PieceSink sink(self, reply, context, page);
+    auto work = [self, reply, context, method, args = std::move(args), page = page_number,
+                 gone = page_gone] {
+        PieceSink sink(
+            self->pieces,
+            [self, reply, context, page](std::uint64_t id) {
+                self->begin_list(reply, context, page, id);
+            },
+            gone);
         std::optional<std::string> result;
         std::string error;
         try {
@@ -641,6 +628,9 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
                 result.emplace();
                 append_ascii_json(*result, std::move(answer).dump());
             }
+        } catch (const ListCancelled&) {
+            // Its page has gone and so has every list of it: nothing to tell.
+            result.reset();
         } catch (const std::exception& e) {
             error = e.what();
             log::error("Volání „" + method + "“ selhalo", e);
@@ -653,27 +643,32 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
             // after its first piece reaches the page through the pieces.
             if (!sink.complete()) {
                 if (error.empty()) error = "Neznámá chyba programu.";
-                self->post([self, id = *id, error] { self->fail_list(id, error); });
+                self->post([self, id = *id, error] { self->pieces->fail(id, error); });
             }
             return;
         }
-        self->post([self, reply, context, result = std::move(result),
+        self->post([self, reply, context, page, result = std::move(result),
                     error = std::move(error)]() mutable {
-            self->finish_call(reply, context, std::move(result), error);
+            self->finish_call(reply, context, page, std::move(result), error);
         });
     };
     try {
         std::thread(std::move(work)).detach();
     } catch (const std::exception& e) {
         log::error("Volání „" + method + "“ nešlo spustit", e);
-        finish_call(reply, context, std::nullopt, "Program je přetížen, zkuste to znovu.");
+        finish_call(reply, context, page_number, std::nullopt,
+                    "Program je přetížen, zkuste to znovu.");
     }
 }
 
 void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
-                                      std::optional<std::string> result,
+                                      std::uint64_t page, std::optional<std::string> result,
                                       const std::string& error) {
-    if (result) {
+    if (page != page_number) {
+        // Meant for a page that has gone: a replaced one that still runs
+        // would only call on.
+        answer_nothing(reply, context);
+    } else if (result) {
         JSCValue* v = page_string(context, std::move(*result));
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
@@ -687,109 +682,13 @@ void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContex
 void WebViewWindow::Impl::begin_list(WebKitScriptMessageReply* reply, JSCContext* context,
                                      std::uint64_t page, std::uint64_t id) {
     if (page == page_number) {
-        List& list = lists[id];
-        list.asked = std::chrono::steady_clock::now();
-        arm(id, list);
-        kept_count = lists.size();
-        JSCValue* v = jsc_value_new_object(context, nullptr, nullptr);
-        JSCValue* number = jsc_value_new_number(context, static_cast<double>(id));
-        jsc_value_object_set_property(v, "list", number);
-        g_object_unref(number);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+        pieces->open(id, reply, context);
     } else {
         // A long list for a page that has gone meanwhile is kept for none.
-        webkit_script_message_reply_return_error_message(reply, BAD_CALL);
+        answer_nothing(reply, context);
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
-}
-
-void WebViewWindow::Impl::give(List& list, std::uint64_t index, WebKitScriptMessageReply* reply,
-                               JSCContext* context) {
-    JSCValue* v = page_string(context, std::exchange(list.pieces[index], std::string()));
-    if (list.complete && index + 1 == list.pieces.size()) {
-        JSCValue* last = jsc_value_new_object(context, nullptr, nullptr);
-        jsc_value_object_set_property(last, "last", v);
-        g_object_unref(v);
-        v = last;
-    }
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    list.taken[index] = true;
-    --list.untaken;
-}
-
-void WebViewWindow::Impl::add_piece(std::uint64_t id, std::string text, bool last) {
-    const auto it = lists.find(id);
-    if (it == lists.end()) return;  // the page went, or stopped asking
-    List& list = it->second;
-    const std::uint64_t index = list.pieces.size();
-    list.pieces.push_back(std::move(text));
-    list.taken.push_back(false);
-    ++list.untaken;
-    list.complete = last;
-    if (const auto w = list.waiting.find(index); w != list.waiting.end()) {
-        give(list, index, w->second.reply, w->second.context);
-        w->second.release();
-        list.waiting.erase(w);
-    }
-    if (last) {
-        // The page asked ahead of the end: there is nothing more for it.
-        for (auto& [beyond, asked] : list.waiting) {
-            answer_none(asked.reply, asked.context);
-            asked.release();
-        }
-        list.waiting.clear();
-        if (list.untaken == 0) return drop(it);
-    }
-    arm(id, list);
-}
-
-void WebViewWindow::Impl::fail_list(std::uint64_t id, const std::string& error) {
-    const auto it = lists.find(id);
-    if (it == lists.end()) return;
-    it->second.error = error;
-    // The pieces asked for carry the message to the page; else the next one
-    // will.
-    if (!it->second.waiting.empty()) return drop(it);
-    it->second.pieces.clear();
-    arm(id, it->second);
-}
-
-void WebViewWindow::Impl::ask_piece(std::uint64_t id, std::uint64_t index,
-                                    WebKitScriptMessageReply* reply, JSCContext* context) {
-    const auto it = lists.find(id);
-    const auto refuse = [&](const char* message) {
-        webkit_script_message_reply_return_error_message(reply, message);
-    };
-    if (it == lists.end()) return refuse(BAD_CALL);
-    List& list = it->second;
-    const auto now = std::chrono::steady_clock::now();
-    if (list.error) {
-        refuse(list.error->c_str());
-        return drop(it);
-    }
-    if (list.waiting.empty() && now - list.asked >= options.piece_wait) {
-        drop(it);
-        return refuse(BAD_CALL);
-    }
-    list.asked = now;
-    if (index < list.pieces.size()) {
-        if (list.taken[index]) return refuse(BAD_CALL);
-        give(list, index, reply, context);
-        if (list.complete && list.untaken == 0) return drop(it);
-    } else if (list.complete) {
-        // Asked ahead of the end, which the page learns from the last piece.
-        answer_none(reply, context);
-    } else if (list.waiting.size() >= MOST_WAITING ||
-               !list.waiting.emplace(index, Asked{reply, context}).second) {
-        return refuse(BAD_CALL);
-    } else {
-        webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
-    }
-    arm(id, list);
 }
 
 bool init_gui() {
@@ -815,6 +714,10 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     s.options = std::move(options);
     s.bridge = std::move(bridge);
     s.window_thread = std::this_thread::get_id();
+    s.pieces = std::make_shared<Pieces>(
+        s.options.piece_wait, [impl = std::weak_ptr<Impl>(impl_)](std::function<void()> fn) {
+            if (auto held = impl.lock()) held->post(std::move(fn));
+        });
     s.ui_dir = fs::absolute(s.options.page).lexically_normal().parent_path();
     const WindowOptions& o = s.options;
 
@@ -834,11 +737,8 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(s.bridge.methods).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    s.content = content;
+    s.new_script();
     g_signal_connect(content,
                      (std::string("script-message-with-reply-received::") + SCRIPT_OBJECT).c_str(),
                      G_CALLBACK(on_page_call), &s);
@@ -891,6 +791,7 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
         g_filename_to_uri(fs::absolute(o.page).lexically_normal().c_str(), nullptr, nullptr),
         g_free);
     if (!uri) throw std::runtime_error("Stránku programu nelze otevřít: " + o.page.string());
+    s.page_uri = uri.get();
     // Loading starts now, while the rest of the start-up runs.
     webkit_web_view_load_uri(s.view, uri.get());
 }
@@ -946,7 +847,7 @@ Frame WebViewWindow::capture_frame() {
 }
 
 std::size_t WebViewWindow::kept_answers() const {
-    return impl_->kept_count;
+    return impl_->pieces->count();
 }
 
 bool WebViewWindow::set_clipboard_text(const std::string& text) {

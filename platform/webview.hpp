@@ -62,6 +62,11 @@ bool init_gui();
 // display. For failures that end the program before or after its window.
 void show_error(const std::string& headline, const std::string& detail);
 
+// Serves only the page load it shows: each load's script object sends a key
+// of its own, and what comes without it (other frames, a page that a reload
+// replaced) is refused; a list still being written for a load that ended
+// stops. A web process that ends without the program asking loads the page
+// again, once in a short while.
 class WebViewWindow final : public Window {
   public:
     // Builds the window and starts loading the page; it shows with run().

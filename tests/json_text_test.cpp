@@ -85,7 +85,9 @@ TEST(JsonText, WriterLaysOutValuesAsTheTreeDoes) {
 
 // Keeps what a writer hands over.
 struct Runs final : ListSink {
-    explicit Runs(std::size_t piece_size) : ListSink(piece_size) {}
+    explicit Runs(std::size_t piece_size,
+                  std::shared_ptr<const std::atomic<bool>> cancelled = nullptr)
+        : ListSink(piece_size, std::move(cancelled)) {}
     void run(std::string_view elements, bool last) override {
         EXPECT_FALSE(ended) << "a run after the last";
         runs.emplace_back(elements);
@@ -165,6 +167,35 @@ TEST(JsonText, PageListsGoToTheLentSinkInRunsOfWholeElements) {
     w.begin_array().number(1).number(2);
     EXPECT_THROW(w.take(), std::logic_error);
     EXPECT_THROW(Answer::handed_over().dump(), std::logic_error);
+}
+
+TEST(JsonText, ACancelledSinkStopsItsListAtTheNextElement) {
+    // Cancelled before the first element, after some runs went, and in the
+    // middle of an element, which is still written to its end.
+    for (const std::size_t piece_size : {std::size_t(1), std::size_t(1) << 20}) {
+        const auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        Runs sink(piece_size, cancelled);
+        ListSink::Lend lend(sink);
+        JsonWriter w = JsonWriter::page_list();
+        w.begin_array().number(1).number(2);
+        w.begin_object().key("cars").begin_array();
+        const std::size_t runs = sink.runs.size();
+        *cancelled = true;
+        w.string("1A2 3456").end_array().key("name").string("Dvořák").end_object();
+        EXPECT_THROW(w.number(3), ListCancelled) << piece_size;
+        EXPECT_EQ(sink.runs.size(), runs) << piece_size;
+        EXPECT_FALSE(sink.ended);
+    }
+    // The flag only concerns the writer that took the sink.
+    const auto cancelled = std::make_shared<std::atomic<bool>>(true);
+    Runs sink(1, cancelled);
+    ListSink::Lend lend(sink);
+    JsonWriter plain;
+    plain.begin_array().number(1).number(2).end_array();
+    EXPECT_EQ(plain.take(), "[1,2]");
+    JsonWriter list = JsonWriter::page_list();
+    EXPECT_NO_THROW(list.begin_array());
+    EXPECT_THROW(list.number(1), ListCancelled);
 }
 
 TEST(JsonText, AsciiFormIsTheSameValue) {

@@ -6,10 +6,13 @@
 #include <gtk/gtk.h>
 #include <vips/vips8>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,8 +120,9 @@ Json long_list() {
 }
 
 // Written for the page as the back end writes its lists, pausing now and then
-// as a read from the store would, so that the page asks for pieces before
-// they exist. Fails after the elements when failure is given.
+// as a read from the store would, so that the page mostly asks for pieces
+// before they exist. Fails after the elements when failure is given. The
+// pauses only vary the order of events; every check holds in either order.
 Answer written(const Json& list, const std::string& failure = {}) {
     JsonWriter w = JsonWriter::page_list();
     w.begin_array();
@@ -149,7 +153,7 @@ Json settled(platform::WebViewWindow& window, const std::string& promise) {
 }
 
 bool eventually(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(20ms);
@@ -159,13 +163,29 @@ bool eventually(const std::function<bool()>& cond) {
 
 const char* const BAD_CALL = "Neplatné volání programu.";
 
+// The back end's calls run on threads of their own, which may outlive the
+// window; a test waits for them to end before what they use goes.
+struct Running {
+    std::atomic<int> calls{0};
+    struct Call {
+        explicit Call(Running& r) : r_(r) { ++r_.calls; }
+        ~Call() { --r_.calls; }
+        Running& r_;
+    };
+    bool ended() {
+        return eventually([&] { return calls == 0; });
+    }
+};
+
 TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
     const Json list = long_list();
     ASSERT_GT(written(list).dump().size(), 2u << 20);
     const std::string failure = "Seznam zákazníků se nepodařilo dočíst.";
+    Running running;
     platform::WebViewWindow window(
         options,
         {{"list", "tree", "broken"}, [&](const std::string& method, const Json&) -> Answer {
+             const Running::Call call(running);
              if (method == "list") return written(list);
              if (method == "broken") return written(list, failure);
              return list;  // the same value as one reply
@@ -185,34 +205,63 @@ TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
         EXPECT_EQ(settled(window, "window.temdix.broken()"), Json({{"error", failure}}));
         EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
 
-        // The page's own channels, asked the way a faulty or stale page
-        // could: every piece that cannot be had is the same refusal.
-        const Json reply = settled(window,
-                                   "window.webkit.messageHandlers.temdix.postMessage("
-                                   "JSON.stringify({method: 'list', args: []}))");
+        // Without the key of this page load nothing is served: no call, no
+        // piece of a list by its number.
+        const std::string call = "window.webkit.messageHandlers.temdix.postMessage";
+        const std::string ask = "window.webkit.messageHandlers.temdix_piece.postMessage";
+        EXPECT_EQ(settled(window, call + "(JSON.stringify({method: 'list', args: []}))"),
+                  Json({{"value", nullptr}}));
+        EXPECT_EQ(settled(window, call + "(JSON.stringify({key: 'x', method: 'list', args: []}))"),
+                  Json({{"value", nullptr}}));
+        EXPECT_EQ(window.kept_answers(), 0u);
+
+        // The page's own script holds the key; speaking for the page, the
+        // test reads it off a message on its way.
+        const Json key = settled(window, R"(new Promise((resolve) => {
+              const h = window.webkit.messageHandlers.temdix, post = h.postMessage;
+              h.postMessage = function (m) {
+                h.postMessage = post;
+                resolve(JSON.parse(m).key);
+                return post.call(h, m);
+              };
+              window.temdix.tree();
+            }))")["value"];
+        ASSERT_TRUE(key.is_string()) << key;
+        const std::string k = key.dump();
+        // The page's own channels, asked the way a faulty page could: every
+        // piece that cannot be had is the same refusal.
+        const Json reply =
+            settled(window, call + "(JSON.stringify({key: " + k + ", method: 'list', args: []}))");
         ASSERT_TRUE(reply["value"].is_object()) << reply.dump().substr(0, 200);
         const std::string id = reply["value"]["list"].dump();
         EXPECT_EQ(window.kept_answers(), 1u);
-        const std::string ask = "window.webkit.messageHandlers.temdix_piece.postMessage";
-        const Json first = settled(window, ask + "([" + id + ", 0])");
+        EXPECT_EQ(settled(window, ask + "([" + id + ", 0])"), Json({{"error", BAD_CALL}}));
+        const Json first = settled(window, ask + "([" + k + ", " + id + ", 0])");
         EXPECT_TRUE(first["value"].is_string()) << first.dump().substr(0, 200);
         for (const std::string& bad :
-             {"[" + id + ", 0]", "[" + id + ", -1]", "[" + id + ", 0.5]",
-              "[" + id + " + 1000, 1]", "[" + id + "]", "'" + id + ", 1'",
-              "{id: " + id + ", piece: 1}"})
+             {"[" + k + ", " + id + ", 0]", "[" + k + ", " + id + ", -1]",
+              "[" + k + ", " + id + ", 0.5]", "[" + k + ", " + id + " + 1000, 1]",
+              "[" + k + ", " + id + "]", "'" + id + ", 1'", "[" + id + ", 1]",
+              "{key: " + k + ", id: " + id + ", piece: 1}"})
             EXPECT_EQ(settled(window, ask + "(" + bad + ")"), Json({{"error", BAD_CALL}}))
                 << bad;
         // Far beyond the end, as the page's asking ahead may come: nothing.
-        EXPECT_EQ(settled(window, ask + "([" + id + ", 100000])"), Json({{"value", nullptr}}));
+        EXPECT_EQ(settled(window, ask + "([" + k + ", " + id + ", 100000])"),
+                  Json({{"value", nullptr}}));
         EXPECT_EQ(window.kept_answers(), 1u);
 
-        // A reload in the middle leaves no text behind, and what the
-        // gone page would have asked for next is refused.
+        // A reload in the middle leaves no text behind; what the gone page
+        // would have asked for next is refused, and its key serves no call.
         window.evaluate("location.reload(); 0");
         EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
         EXPECT_TRUE(
             eventually([&] { return window.evaluate("window.got === undefined") == true; }));
-        EXPECT_EQ(settled(window, ask + "([" + id + ", 1])"), Json({{"error", BAD_CALL}}));
+        EXPECT_EQ(settled(window, ask + "([" + k + ", " + id + ", 1])"),
+                  Json({{"error", BAD_CALL}}));
+        EXPECT_EQ(settled(window, call + "(JSON.stringify({key: " + k + ", method: 'tree'}))"),
+                  Json({{"value", nullptr}}));
+        // The new page's own calls go on as before.
+        EXPECT_TRUE(settled(window, "window.temdix.list().then(JSON.stringify)") == expected);
     };
     std::thread page([&] {
         try {
@@ -224,14 +273,81 @@ TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
     });
     window.run();
     page.join();
+    EXPECT_TRUE(running.ended());
+}
+
+TEST_F(WebViewTest, AListWhosePageWentStopsAtItsNextElement) {
+    // Written until its page has gone: the list's first pieces are out, the
+    // writer waits for the test to reload the page and then goes on, as a
+    // read of a large store would still be going.
+    std::mutex m;
+    std::condition_variable cv;
+    bool pieces_out = false, go_on = false, stopped = false, finished = false;
+    std::size_t after_reload = 0;
+    Running running;
+    platform::WebViewWindow window(
+        options, {{"endless"}, [&](const std::string&, const Json&) -> Answer {
+                      const Running::Call call(running);
+                      const Json element = long_list()[1];
+                      JsonWriter w = JsonWriter::page_list();
+                      w.begin_array();
+                      try {
+                          // Some 4 MiB: several pieces, the last of them held back.
+                          for (int i = 0; i < 20000; ++i) w.value(element);
+                          {
+                              std::unique_lock g(m);
+                              pieces_out = true;
+                              cv.notify_all();
+                              cv.wait_for(g, 20s, [&] { return go_on; });
+                          }
+                          for (int i = 0; i < 100000; ++i, ++after_reload) w.value(element);
+                      } catch (const ListCancelled&) {
+                          std::lock_guard g(m);
+                          stopped = finished = true;
+                          cv.notify_all();
+                          throw;
+                      }
+                      std::lock_guard g(m);
+                      finished = true;
+                      cv.notify_all();
+                      return w.end_array().answer();
+                  }});
+    std::thread page([&] {
+        try {
+            window.evaluate("1");
+            window.evaluate("window.temdix.endless(); 0");
+            {
+                std::unique_lock g(m);
+                EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return pieces_out; }));
+            }
+            EXPECT_TRUE(eventually([&] { return window.kept_answers() == 1; }));
+            window.evaluate("location.reload(); 0");
+            EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
+            std::unique_lock g(m);
+            go_on = true;
+            cv.notify_all();
+            EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return finished; }));
+            EXPECT_TRUE(stopped);
+            EXPECT_EQ(after_reload, 0u);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        window.close();
+    });
+    window.run();
+    page.join();
+    EXPECT_TRUE(running.ended());
 }
 
 TEST_F(WebViewTest, AStalledListRejectsTheCall) {
     // No wait at all: the page's first piece request already comes too late.
     options.piece_wait = 0ms;
     const Json list = long_list();
-    platform::WebViewWindow window(
-        options, {{"list"}, [&](const std::string&, const Json&) { return written(list); }});
+    Running running;
+    platform::WebViewWindow window(options, {{"list"}, [&](const std::string&, const Json&) {
+                                                 const Running::Call call(running);
+                                                 return written(list);
+                                             }});
     std::thread page([&] {
         try {
             window.evaluate("1");
@@ -244,6 +360,7 @@ TEST_F(WebViewTest, AStalledListRejectsTheCall) {
     });
     window.run();
     page.join();
+    EXPECT_TRUE(running.ended());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The real program on a virtual display: it is copied beside a test page that
 // checks the bridge from inside and shows its verdict as its colour, which the
-// test reads off the screen. Each run closes the window the way a window
-// manager would and then inspects what the program left behind.
+// test reads off the screen. Each run ends the program the way a window
+// manager or the desktop session would and then inspects what it left behind.
 
 #include <cairo.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store/db.hpp"
 #include "support.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -181,6 +182,47 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The parent and the short name of a process, from its stat line.
+std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+        return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair{parent, stat.substr(open + 1, close - open - 1)};
+}
+
+// The web process that shows the program's page: a descendant of it (a
+// sandbox may stand in between).
+std::optional<pid_t> web_process_of(pid_t program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto self = parent_and_name(pid);
+        // The kernel keeps 15 letters of "WebKitWebProcess".
+        if (!self || !self->second.starts_with("WebKitWebProces")) continue;
+        for (pid_t up = self->first; up > 1;) {
+            if (up == program) return pid;
+            const auto next = parent_and_name(up);
+            if (!next) break;
+            up = next->first;
+        }
+    }
+    return std::nullopt;
+}
+
+enum class Ending { close_button, sigterm };
+
 struct ProgramRun {
     const char* name;
     bool preview;
@@ -188,6 +230,13 @@ struct ProgramRun {
     bool broken_backups;  // the backup folder's place is taken by a file
     Rgb verdict;
     bool reloads;
+    // The test page shown as the program's page, and how many customers the
+    // store holds before the start.
+    const char* page = "index.html";
+    int customers = 0;
+    Ending ending = Ending::close_button;
+    // The page's web process is killed once the page has given its verdict.
+    bool kill_web_process = false;
 };
 
 // CTest's listing names each run instead of dumping its bytes.
@@ -209,6 +258,19 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
     fs::permissions(app / "temdix", fs::perms::owner_all, fs::perm_options::add);
     fs::copy(fs::path(TEMDIX_TEST_DIR) / "fixtures" / "ui", app / "ui",
              fs::copy_options::recursive);
+    const bool index_page = std::string_view(run.page) == "index.html";
+    if (!index_page)
+        fs::copy_file(app / "ui" / run.page, app / "ui" / "index.html",
+                      fs::copy_options::overwrite_existing);
+    if (run.customers > 0) {
+        fs::create_directories(home / "data");
+        Database db(home / "data" / "temdix.db");
+        db.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+               "INSERT INTO customers(id, name, phone, city, created_at) "
+               "SELECT i, 'Zákazník Dvořák ' || i, '7' || (10000000 + i), 'Brno', "
+               "'2025-01-01T10:00:00' FROM n",
+               {run.customers});
+    }
     if (run.broken_backups) {
         fs::create_directories(home / "dokumenty");
         std::ofstream(home / "dokumenty" / u8"Zálohy") << "taken";
@@ -247,22 +309,42 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
               std::string("Temdix.Temdix\0Temdix.Temdix\0", 28));
 
     std::optional<Rgb> colour;
-    eventually(20s, [&] {
+    ASSERT_TRUE(eventually(60s, [&] {
         colour = screen.page_colour(*win);
         return colour && (colour->near(PASSED) || colour->near(FAILED));
-    });
-    ASSERT_TRUE(colour);
+    })) << "no verdict";
     EXPECT_TRUE(colour->near(run.verdict)) << *colour;
+
+    const fs::path log_file = home / "data" / "temdix.log";
+    if (run.kill_web_process) {
+        // As the system's out-of-memory killer would: the page comes back
+        // by itself and makes its calls again. (What the screen shows
+        // meanwhile tells nothing: the old picture may stay until the new
+        // process paints, which on a loaded machine takes its time.)
+        const std::string failed_call = " ERROR Volání „backup_now“ selhalo\n";
+        const std::size_t once = count_of(read_text(log_file), failed_call);
+        EXPECT_GT(once, 0u);
+        const auto web = web_process_of(pid);
+        ASSERT_TRUE(web) << "no web process of the program";
+        ASSERT_EQ(kill(*web, SIGKILL), 0);
+        EXPECT_TRUE(
+            eventually(60s, [&] { return count_of(read_text(log_file), failed_call) == 2 * once; }))
+            << "the page's calls did not come again";
+    }
 
     // A file changed two folders deep under ui.
     fs::create_directories(app / "ui" / "css" / "extra");
     std::ofstream(app / "ui" / "css" / "extra" / "look.css") << "body{}";
-    if (run.reloads) {
+    if (run.kill_web_process) {
+        // The page's picture is the new process's, whenever it comes.
+    } else if (run.reloads) {
         EXPECT_TRUE(eventually(5s, [&] {
             colour = screen.page_colour(*win);
             return colour && colour->near(RELOADED);
         })) << "reload hook not called";
     } else {
+        // Nothing may come here, so there is no event to wait for; a slow
+        // machine can only miss a wrong reload, never fail a right run.
         std::this_thread::sleep_for(1500ms);
         colour = screen.page_colour(*win);
         ASSERT_TRUE(colour);
@@ -276,25 +358,38 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
         cairo_surface_destroy(shot);
     }
 
-    screen.request_close(*win);
+    if (run.ending == Ending::sigterm)
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+    else
+        screen.request_close(*win);
     const auto code = wait_exit(pid, 20s);
     ASSERT_TRUE(code) << "the program did not end after its window closed";
     EXPECT_EQ(*code, 0);
     reaper.pid.reset();
 
-    const std::string log = read_text(home / "data" / "temdix.log");
+    const std::string log = read_text(log_file);
     EXPECT_TRUE(log.starts_with("20")) << log;
     EXPECT_NE(log.find(" INFO Temdix 0.1 se spouští.\n"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with(" INFO Temdix skončil.\n")) << log;
     EXPECT_EQ(log.find("Vlákno"), std::string::npos) << log;
     if (run.broken_backups) {
         EXPECT_NE(log.find(" ERROR Automatická záloha selhala\n"), std::string::npos) << log;
-    } else {
+    } else if (index_page) {
         EXPECT_NE(log.find(" ERROR Volání „backup_now“ selhalo\ntemdix::ValueError: Funkce "
                            "„backup_now“ bere nejvýš 0 argumentů, dostala 1.\n"),
                   std::string::npos)
             << log;
-        EXPECT_TRUE(fs::is_directory(home / "data" / "webview"));
+    }
+    EXPECT_TRUE(fs::is_directory(home / "data" / "webview"));
+    if (run.kill_web_process) {
+        EXPECT_NE(log.find(" ERROR Zobrazení stránky neočekávaně skončilo.\n"), std::string::npos)
+            << log;
+    }
+    // The other frames reached the window's channels and were turned away.
+    if (run.customers > 0) {
+        EXPECT_NE(log.find("Odmítnuta zpráva, která nepochází od zobrazené stránky programu."),
+                  std::string::npos)
+            << log;
     }
     // The preview started on the demo shop, its documents written.
     if (run.preview) {
@@ -303,13 +398,20 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
     // The store was closed: SQLite folds its journal back in on the last close.
     EXPECT_TRUE(fs::exists(home / "data" / "temdix.db"));
     EXPECT_FALSE(fs::exists(home / "data" / "temdix.db-wal"));
+    EXPECT_FALSE(fs::exists(home / "data" / "temdix.db-shm"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Program, WindowTest,
     ::testing::Values(ProgramRun{"window", false, "Temdix", false, PASSED, false},
                       ProgramRun{"window-preview", true, "Temdix – náhled", false, PASSED, true},
-                      ProgramRun{"window-no-backup", false, "Temdix", true, FAILED, false}),
+                      ProgramRun{"window-no-backup", false, "Temdix", true, FAILED, false},
+                      // Frames of other origins and a reload under a loop of
+                      // calls; the desktop session's end closes it.
+                      ProgramRun{"window-guard", false, "Temdix", false, PASSED, false,
+                                 "guard.html", 20000, Ending::sigterm},
+                      ProgramRun{"window-web-process-killed", false, "Temdix", false, PASSED,
+                                 false, "index.html", 0, Ending::close_button, true}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& c : n)

@@ -179,6 +179,7 @@ JsonWriter JsonWriter::page_list() {
 }
 
 void JsonWriter::next_value() {
+    if (depth_ == 1 && top_array_ && sink_ && sink_->cancelled()) throw ListCancelled();
     // A run ends only where an element of the top-level list begins, so
     // every run is whole elements.
     if (depth_ == 1 && top_array_ && sink_ && comma_ && out_.size() >= sink_->piece_size()) {

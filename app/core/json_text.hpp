@@ -5,8 +5,11 @@
 // compact, letters outside ASCII as themselves, ill-formed UTF-8 replaced by
 // U+FFFD, object keys in the order written.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +49,14 @@ void append_json_string(std::string& out, std::string_view text, JsonForm form =
 // Ill-formed UTF-8, which the writers never produce, becomes U+FFFD.
 void append_ascii_json(std::string& out, std::string_view json_text);
 
+// What a page list's writer throws at its next element once its sink is
+// cancelled: whoever the list was for has gone, so the writer lets go of the
+// store. No failure: the host lets it pass without a word.
+class ListCancelled : public std::exception {
+  public:
+    const char* what() const noexcept override { return "the list's reader has gone"; }
+};
+
 // Takes a long list while it is still being written, so that a host can hand
 // the first elements on while the rest are read from the store: each run of
 // whole elements of the list's top-level array, in order, once the run is
@@ -54,7 +65,11 @@ void append_ascii_json(std::string& out, std::string_view json_text);
 // writer made for a page list (JsonWriter::page_list) takes it.
 class ListSink {
   public:
-    explicit ListSink(std::size_t piece_size) : piece_size_(piece_size) {}
+    // Once cancelled is set (from any thread), the writer that took the sink
+    // stops at its next element with ListCancelled.
+    explicit ListSink(std::size_t piece_size,
+                      std::shared_ptr<const std::atomic<bool>> cancelled = nullptr)
+        : piece_size_(piece_size), cancelled_(std::move(cancelled)) {}
     virtual ~ListSink() = default;
     ListSink(const ListSink&) = delete;
     ListSink& operator=(const ListSink&) = delete;
@@ -65,6 +80,7 @@ class ListSink {
     // stays the writer's text.
     virtual void run(std::string_view elements, bool last) = 0;
     std::size_t piece_size() const { return piece_size_; }
+    bool cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_relaxed); }
 
     class Lend {
       public:
@@ -81,6 +97,7 @@ class ListSink {
     friend class JsonWriter;
     static ListSink* take();
     std::size_t piece_size_;
+    std::shared_ptr<const std::atomic<bool>> cancelled_;
 };
 
 // Writes one JSON value piece by piece. The caller keeps the nesting right
