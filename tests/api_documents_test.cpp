@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Id = value::Id;
 using test::ScopedEnv;
+using test::at_once;
 
 class DocumentPage : public test::StoreTest {
 protected:
@@ -237,26 +238,6 @@ TEST_F(DocumentPage, ANewDocumentTakesOverOnlyAFreeRepairOfItsVehicle) {
     const auto before = count();
     EXPECT_ANY_THROW(api.save_document(invoice({{"repair_id", "abc"}}), nullptr));
     EXPECT_EQ(count(), before);
-}
-
-// Two page calls at once, as the web view sends them: each runs on a thread
-// of its own, and they start together. A failed call answers its message.
-void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb) {
-    const auto guarded = [](const std::function<Json()>& call) {
-        try {
-            return call();
-        } catch (const std::exception& e) {
-            return Json{{"failed", e.what()}};
-        }
-    };
-    std::latch start(2);
-    std::thread other([&] {
-        start.arrive_and_wait();
-        rb = guarded(b);
-    });
-    start.arrive_and_wait();
-    ra = guarded(a);
-    other.join();
 }
 
 TEST_F(DocumentPage, CallsAtTheSameMomentKeepEveryChange) {

@@ -154,6 +154,8 @@ std::chrono::year_month_day due_default(Database& db, std::chrono::year_month_da
 }
 
 Json get_style(Database& db, std::string_view doc_type) {
+    // The flag and the look it points to as one save left them.
+    std::lock_guard whole(db.lock());
     std::string kind(doc_type);
     if (kind != "invoice" && db.get_setting("doc_same_" + kind, "1") == "1") kind = "invoice";
     return stored_style(db, kind);
