@@ -296,6 +296,28 @@ TEST_F(DocumentPage, CallsAtTheSameMomentKeepEveryChange) {
     }
 }
 
+// A cancel sent with an edit or a paid mark of the same invoice: the file
+// kept shows the last state, so every cancelled invoice says STORNO.
+TEST_F(DocumentPage, TheFileFollowsTheLastStateOfItsDocument) {
+    std::vector<Id> cancelled;
+    for (int round = 0; round < 80; ++round) {
+        const Json form = invoice({{"car_id", nullptr}, {"number", "S " + std::to_string(round)}});
+        const Id did = saved(form);
+        Json a, b;
+        at_once([&] { return Json(api.cancel_document(did, true)); },
+                [&] { return round % 2 ? Json(api.mark_paid(did, true)) : api.save_document(form, did); },
+                a, b);
+        EXPECT_EQ(a, true) << round;
+        EXPECT_TRUE(b == true || (b["ok"] == true && !b.contains("warning"))) << b.dump();
+        cancelled.push_back(did);
+    }
+    for (const Id did : cancelled) {
+        std::string text = test::run_program({"pdftotext", "-raw", documents::pdf_path(row(did)).string(), "-"});
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });  // the word runs slanted
+        EXPECT_NE(text.find("STORNO"), std::string::npos) << row(did)["number"];
+    }
+}
+
 // The program started twice on one store: each numbers its documents in
 // turn with the other, and no save fails on the other's lock.
 TEST_F(DocumentPage, TwoProgramsOnOneStoreNumberInTurn) {
