@@ -310,50 +310,51 @@ Json Api::repair_form(Id car_id, const Json& repair_id) {
 }
 
 Json Api::save_repair(Id car_id, const Json& data_in, const Json& repair_id) {
-    if (_db.car(car_id).is_null()) return refusal("Auto se nepodařilo najít.");
     const Json data = value::truthy(data_in) ? data_in : Json::object();
+    std::optional<std::int64_t> raised_km;
+    // From the vehicle's look-up to the write, one write: a vehicle deleted at
+    // the same moment is gone before the look-up, or its delete comes after the
+    // row is written; and a document cannot take the row over in between the
+    // ownership checks and the write.
+    const Json answer = _db.transaction([&]() -> Json {
+        if (_db.car(car_id).is_null()) return refusal("Auto se nepodařilo najít.");
 
-    const auto day = api::_iso(member(data, "date"));
-    if (!day) return refusal("Datum zapište jako den. měsíc. rok, třeba 5. 12. 2026.", "date");
-    if (*day > clock::iso_date(clock::today()))
-        return refusal("Oprava nemůže být v budoucnosti. Na budoucí termín použijte kalendář.",
-                       "date");
+        const auto day = api::_iso(member(data, "date"));
+        if (!day) return refusal("Datum zapište jako den. měsíc. rok, třeba 5. 12. 2026.", "date");
+        if (*day > clock::iso_date(clock::today()))
+            return refusal("Oprava nemůže být v budoucnosti. Na budoucí termín použijte kalendář.",
+                           "date");
 
-    const Mileage mileage = read_mileage(member(data, "km"));
-    if (mileage.refusal) return refusal(mileage.refusal, "km");
+        const Mileage mileage = read_mileage(member(data, "km"));
+        if (mileage.refusal) return refusal(mileage.refusal, "km");
 
-    std::vector<std::string> works;
-    for (const Json& w : list_member(data, "works", "Práce")) {
-        std::string name = w.is_null() ? std::string() : text::trim(value::text_of(w));
-        if (!name.empty()) works.push_back(std::move(name));
-    }
-    const std::string note = trimmed_member(data, "note");
-    const std::vector<Part> parts = read_parts(data);
-    if (works.empty() && note.empty() && parts.empty())
-        return refusal("Vyberte, co se dělalo, nebo napište popis opravy.", "works");
+        std::vector<std::string> works;
+        for (const Json& w : list_member(data, "works", "Práce")) {
+            std::string name = w.is_null() ? std::string() : text::trim(value::text_of(w));
+            if (!name.empty()) works.push_back(std::move(name));
+        }
+        const std::string note = trimmed_member(data, "note");
+        const std::vector<Part> parts = read_parts(data);
+        if (works.empty() && note.empty() && parts.empty())
+            return refusal("Vyberte, co se dělalo, nebo napište popis opravy.", "works");
 
-    Json works_json = Json::array();
-    for (const auto& w : works) works_json.push_back(w);
-    Json items_json = Json::array();
-    for (const auto& p : parts)
-        items_json.push_back(Json{{"name", p.name}, {"qty", p.qty}, {"unit", p.unit}});
+        Json works_json = Json::array();
+        for (const auto& w : works) works_json.push_back(w);
+        Json items_json = Json::array();
+        for (const auto& p : parts)
+            items_json.push_back(Json{{"name", p.name}, {"qty", p.qty}, {"unit", p.unit}});
 
-    Json row = Json::object();
-    row["car_id"] = car_id;
-    row["day"] = *day;
-    row["km"] = mileage.km ? Json(*mileage.km) : Json(nullptr);
-    row["title"] = repair_title(works, note);
-    row["parts"] = parts_line(parts);
-    row["works"] = stored_json(works_json);
-    row["note"] = note;
-    row["mechanic"] = trimmed_member(data, "mechanic");
-    row["items"] = stored_json(items_json);
+        Json row = Json::object();
+        row["car_id"] = car_id;
+        row["day"] = *day;
+        row["km"] = mileage.km ? Json(*mileage.km) : Json(nullptr);
+        row["title"] = repair_title(works, note);
+        row["parts"] = parts_line(parts);
+        row["works"] = stored_json(works_json);
+        row["note"] = note;
+        row["mechanic"] = trimmed_member(data, "mechanic");
+        row["items"] = stored_json(items_json);
 
-    Id id = 0;
-    {
-        // The ownership checks and the write belong together: a document must
-        // not take the row over in between.
-        std::lock_guard guard(_db.lock());
         std::optional<Id> existing;
         if (const auto rid = optional_id(repair_id)) {
             const Json old = _db.repair(*rid);
@@ -367,10 +368,12 @@ Json Api::save_repair(Id car_id, const Json& data_in, const Json& repair_id) {
                 existing = *rid;
             }
         }
-        id = _db.save_repair(row, existing);
-    }
-    if (mileage.km && *mileage.km != 0) _db.bump_car_km(car_id, *mileage.km);
-    return Json{{"ok", true}, {"id", id}};
+        const Id id = _db.save_repair(row, existing);
+        if (mileage.km && *mileage.km != 0) raised_km = mileage.km;
+        return Json{{"ok", true}, {"id", id}};
+    });
+    if (raised_km) _db.bump_car_km(car_id, *raised_km);
+    return answer;
 }
 
 Json Api::delete_repair(Id repair_id) {
