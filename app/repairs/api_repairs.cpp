@@ -433,39 +433,52 @@ Json Api::save_appointment(const Json& data_in, const Json& aid) {
     const Json data = data_in.is_object() ? data_in : Json::object();
     const Id start = minutes(member(data, "start_min"));
     const Id end = minutes(member(data, "end_min"));
-    // Held from the customer check to the write, so neither the customer nor
-    // the appointment being edited can vanish in between.
-    std::lock_guard guard(_db.lock());
     if (end <= start) return refusal("Konec musí být později než začátek.");
-    // An id that names no customer is none: stored, it would show an empty
-    // name, and a customer created later under that id would take it over.
-    std::optional<Id> customer = optional_id(member(data, "customer_id"));
-    if (customer && _db.one("SELECT id FROM customers WHERE id = ?", {*customer}).is_null())
-        customer.reset();
-    if (!customer && trimmed_member(data, "name").empty())
-        return refusal("Vyberte zákazníka nebo napište jméno.");
-    // A day that is not a date would be stored but never fall into any week.
-    const Json& day = member(data, "day");
-    if (!day.is_string() || !clock::parse_iso_date(day.get<std::string>()))
-        return refusal("Termín musí mít platné datum.");
+    // The references are checked within the write, so neither the customer,
+    // the vehicle, the column nor the appointment being edited can vanish
+    // between the check and the write.
+    return _db.transaction([&]() -> Json {
+        // An id that names no customer or vehicle is none, as the store leaves
+        // an appointment whose customer or vehicle is deleted: stored, it would
+        // show an empty name, and a record created later under that id would
+        // take it over. The typed texts stand in.
+        const auto existing = [&](std::string_view table, std::string_view key) {
+            std::optional<Id> id = optional_id(member(data, key));
+            if (id && _db.one("SELECT id FROM " + std::string(table) + " WHERE id = ?", {*id}).is_null())
+                id.reset();
+            return id;
+        };
+        const std::optional<Id> customer = existing("customers", "customer_id");
+        if (!customer && trimmed_member(data, "name").empty())
+            return refusal("Vyberte zákazníka nebo napište jméno.");
+        // A day that is not a date would be stored but never fall into any week.
+        const Json& day = member(data, "day");
+        if (!day.is_string() || !clock::parse_iso_date(day.get<std::string>()))
+            return refusal("Termín musí mít platné datum.");
+        // A hidden column still takes appointments; a deleted one is gone
+        // from every week.
+        const std::optional<Id> mechanic = optional_id(member(data, "mechanic_id"));
+        if (mechanic && _db.one("SELECT id FROM mechanics WHERE id = ?", {*mechanic}).is_null())
+            return refusal("Sloupec kalendáře už neexistuje.");
 
-    const Json& status = member(data, "status");
-    Json record = Json::object();
-    record["mechanic_id"] = id_or_null(optional_id(member(data, "mechanic_id")));
-    record["day"] = day;
-    record["start_min"] = start;
-    record["end_min"] = end;
-    record["customer_id"] = id_or_null(customer);
-    record["car_id"] = id_or_null(optional_id(member(data, "car_id")));
-    for (const char* key : {"name", "car_text", "phone", "work"})
-        record[key] = text::trim(value::text_or_empty(member(data, key)));
-    record["status"] = value::truthy(status) ? Json(value::text_of(status)) : Json("planned");
+        const Json& status = member(data, "status");
+        Json record = Json::object();
+        record["mechanic_id"] = id_or_null(mechanic);
+        record["day"] = day;
+        record["start_min"] = start;
+        record["end_min"] = end;
+        record["customer_id"] = id_or_null(customer);
+        record["car_id"] = id_or_null(existing("cars", "car_id"));
+        for (const char* key : {"name", "car_text", "phone", "work"})
+            record[key] = text::trim(value::text_or_empty(member(data, key)));
+        record["status"] = value::truthy(status) ? Json(value::text_of(status)) : Json("planned");
 
-    const auto target = optional_id(aid);
-    if (target && _db.appointment(*target).is_null())
-        return refusal("Termín už v kalendáři není, mezitím ho někdo smazal.");
-    const Id id = _db.save_appointment(record, target);
-    return Json{{"ok", true}, {"id", id}};
+        const auto target = optional_id(aid);
+        if (target && _db.appointment(*target).is_null())
+            return refusal("Termín už v kalendáři není, mezitím ho někdo smazal.");
+        const Id id = _db.save_appointment(record, target);
+        return Json{{"ok", true}, {"id", id}};
+    });
 }
 
 bool Api::delete_appointment(Id aid) {
