@@ -213,6 +213,58 @@ TEST_F(CalendarPage, SaveStoresTheCleanedRecord) {
     EXPECT_EQ(stored(typed["id"])["customer_id"], nullptr);
 }
 
+// What the references of an appointment name at the moment of its save: a
+// vehicle that is gone is none, as the store leaves an appointment whose
+// vehicle is deleted, and the typed texts stand in; a column that is gone
+// refuses the save, a hidden one still takes it.
+TEST_F(CalendarPage, ReferencesNameWhatExistsWhenSaved) {
+    const std::int64_t deleted_car = db->add_car(customer, {{"spz", "9Z9 9999"}});
+    db->delete_car(deleted_car);
+    const std::int64_t hidden = db->save_mechanic(std::nullopt, "Ivan", "#444");
+    appointment(hidden, 300, 330);
+    db->remove_mechanic(hidden);
+    const std::int64_t gone_column = db->save_mechanic(std::nullopt, "Ota", "#333");
+    db->remove_mechanic(gone_column);
+    ASSERT_FALSE(db->one("SELECT id FROM mechanics WHERE id = ?", {hidden}).is_null());
+
+    const char* GONE_COLUMN = "Sloupec kalendáře už neexistuje.";
+    struct Case {
+        Json changes;
+        Json car_id;       // as stored
+        Json mechanic_id;  // as stored
+        const char* error;
+    };
+    const Case cases[] = {
+        {{{"car_id", car}}, car, nullptr, nullptr},
+        {{{"car_id", std::to_string(car)}, {"mechanic_id", karel}}, car, karel, nullptr},
+        {{{"car_id", 999999}}, nullptr, nullptr, nullptr},
+        {{{"car_id", -1}}, nullptr, nullptr, nullptr},
+        {{{"car_id", deleted_car}, {"mechanic_id", petr}}, nullptr, petr, nullptr},
+        {{{"mechanic_id", hidden}}, nullptr, hidden, nullptr},
+        {{{"mechanic_id", gone_column}, {"car_id", car}}, nullptr, nullptr, GONE_COLUMN},
+        {{{"mechanic_id", 999999}}, nullptr, nullptr, GONE_COLUMN},
+    };
+    for (const Json& aid : {Json(nullptr), appointment(petr, 480, 540)}) {
+        for (const auto& c : cases) {
+            Json data{{"day", "2026-01-07"}, {"start_min", 600}, {"end_min", 660},
+                      {"name", "Jan"}, {"car_text", "Fabia"}};
+            data.update(c.changes);
+            SCOPED_TRACE(data.dump() + " aid " + aid.dump());
+            const Json r = api.save_appointment(data, aid);
+            if (c.error) {
+                EXPECT_EQ(r, (Json{{"ok", false}, {"error", c.error}}));
+                continue;
+            }
+            ASSERT_EQ(r["ok"], true) << r.dump();
+            const Json row = stored(r["id"]);
+            EXPECT_EQ(row["car_id"], c.car_id);
+            EXPECT_EQ(row["mechanic_id"], c.mechanic_id);
+            EXPECT_EQ(row["car_text"], "Fabia");
+        }
+    }
+    EXPECT_TRUE(db->q("SELECT id FROM appointments WHERE car_id NOT IN (SELECT id FROM cars)").empty());
+}
+
 TEST_F(CalendarPage, EditOfAVanishedAppointmentIsRefused) {
     const Json id = appointment(petr, 480, 540);
     const Json edit{{"day", "2026-01-08"}, {"start_min", 500}, {"end_min", 560}, {"name", "Eva"}};

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "app/documents/documents.hpp"
 #include "app/shell/api.hpp"
@@ -22,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Id = value::Id;
 using test::ScopedEnv;
+using test::at_once;
 
 class DocumentPage : public test::StoreTest {
 protected:
@@ -239,26 +246,6 @@ TEST_F(DocumentPage, ANewDocumentTakesOverOnlyAFreeRepairOfItsVehicle) {
     EXPECT_EQ(count(), before);
 }
 
-// Two page calls at once, as the web view sends them: each runs on a thread
-// of its own, and they start together. A failed call answers its message.
-void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb) {
-    const auto guarded = [](const std::function<Json()>& call) {
-        try {
-            return call();
-        } catch (const std::exception& e) {
-            return Json{{"failed", e.what()}};
-        }
-    };
-    std::latch start(2);
-    std::thread other([&] {
-        start.arrive_and_wait();
-        rb = guarded(b);
-    });
-    start.arrive_and_wait();
-    ra = guarded(a);
-    other.join();
-}
-
 TEST_F(DocumentPage, CallsAtTheSameMomentKeepEveryChange) {
     const Id edited = saved(invoice());
     const Json hand = {{"car_id", car}, {"day", "2026-12-01"}, {"km", nullptr}, {"title", "t"},
@@ -313,6 +300,131 @@ TEST_F(DocumentPage, CallsAtTheSameMomentKeepEveryChange) {
             }
         }
     }
+}
+
+// A save of an invoice and the delete of the vehicle or the customer it
+// names, sent at the same moment or the moment the invoice shows in the
+// store, end as one after the other would: the delete is refused for the
+// stored invoice, or the save no longer finds what it names and stores
+// nothing. The delete comes from a second program on the store, which can
+// see the invoice the moment it is committed.
+TEST_F(DocumentPage, ASaveAndTheDeleteOfWhatItNamesTakeTurns) {
+    Database second_store(dir.path() / "temdix.db");
+    Api second(second_store);
+    for (int round = 0; round < 160; ++round) {
+        SCOPED_TRACE(round);
+        const bool customer = round % 2 == 1, when_shown = round % 4 >= 2;
+        const Id owner = db->save_customer({{"kind", "person"}, {"name", "Eva " + std::to_string(round)}});
+        const Id vehicle = db->add_car(owner, {{"spz", "7C7 " + std::to_string(round)}});
+        const auto before = count();
+        std::atomic<bool> answered = false;
+        Json saved, removed;
+        at_once(
+            [&] {
+                try {
+                    Json r = api.save_document(invoice({{"customer_id", owner}, {"car_id", vehicle}}), nullptr);
+                    answered = true;
+                    return r;
+                } catch (...) {
+                    answered = true;
+                    throw;
+                }
+            },
+            [&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (when_shown && !answered && std::chrono::steady_clock::now() < deadline &&
+                       second_store.one("SELECT id FROM documents WHERE car_id = ?", {vehicle}).is_null())
+                    std::this_thread::yield();
+                return Json(customer ? second.remove_customer(owner, "delete")
+                                     : second.remove_car(vehicle, "delete"));
+            },
+            saved, removed);
+        if (saved.contains("id")) {
+            EXPECT_FALSE(saved.contains("warning")) << saved.dump();
+            EXPECT_EQ(removed, (Json{{"failed", customer ? "Zákazník má doklady, natrvalo ho smazat nejde."
+                                                         : "K autu existují doklady, natrvalo ho smazat nejde."}}));
+            EXPECT_EQ(row(saved["id"])["car_id"], vehicle);
+            EXPECT_EQ(repair_of(saved["id"])["car_id"], vehicle);
+        } else {
+            EXPECT_EQ(removed, true);
+            EXPECT_EQ(saved, (Json{{"failed", customer ? "Zákazník už neexistuje." : "Auto už neexistuje."}}));
+            EXPECT_EQ(count(), before);
+        }
+    }
+}
+
+// A cancel sent with an edit or a paid mark of the same invoice: the file
+// kept shows the last state, so every cancelled invoice says STORNO.
+TEST_F(DocumentPage, TheFileFollowsTheLastStateOfItsDocument) {
+    std::vector<Id> cancelled;
+    for (int round = 0; round < 80; ++round) {
+        const Json form = invoice({{"car_id", nullptr}, {"number", "S " + std::to_string(round)}});
+        const Id did = saved(form);
+        Json a, b;
+        at_once([&] { return Json(api.cancel_document(did, true)); },
+                [&] { return round % 2 ? Json(api.mark_paid(did, true)) : api.save_document(form, did); },
+                a, b);
+        EXPECT_EQ(a, true) << round;
+        EXPECT_TRUE(b == true || (b["ok"] == true && !b.contains("warning"))) << b.dump();
+        cancelled.push_back(did);
+    }
+    for (const Id did : cancelled) {
+        std::string text = test::run_program({"pdftotext", "-raw", documents::pdf_path(row(did)).string(), "-"});
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });  // the word runs slanted
+        EXPECT_NE(text.find("STORNO"), std::string::npos) << row(did)["number"];
+    }
+}
+
+// The program killed just as a save has stored its document, again and
+// again: every document in the store is whole, with its history entry, its
+// repair row and the vehicle's new mileage.
+TEST_F(DocumentPage, AKilledSaveLeavesTheWholeDocumentOrNone) {
+    db->close();
+    const fs::path store = dir.path() / "data" / "temdix.db";
+    fs::create_directories(store.parent_path());
+    fs::copy_file(dir.path() / "temdix.db", store);
+    const fs::path input = dir.path() / "saves.txt";
+    {
+        std::ofstream in(input);
+        const Json call{{"method", "save_document"}, {"args", {invoice({{"mileage", "150100"}})}}};
+        for (int i = 0; i < 100; ++i) in << call.dump() << "\n";
+    }
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &reader), SQLITE_OK);
+    const auto stored_documents = [&] {
+        sqlite3_stmt* st = nullptr;
+        int n = -1;
+        if (sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM documents", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    for (int round = 0; round < 8; ++round) {
+        const int wanted = stored_documents() + 1 + round % 3;
+        const pid_t pid = test::start_bridge(dir.path(), input, "/dev/null", {"--today", "2026-12-05"});
+        ASSERT_GT(pid, 0);
+        // Killed the moment the store shows the document, while the rest of
+        // its save would still be running.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (stored_documents() < wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_GE(stored_documents(), wanted) << "round " << round;
+    }
+    sqlite3_close(reader);
+
+    Database after(store);
+    const Json documents = after.q("SELECT id FROM documents");
+    ASSERT_GE(documents.size(), 8u);
+    for (const Json& d : documents) {
+        const Json doc = after.document(d["id"].get<Id>());
+        SCOPED_TRACE(doc["number"].dump());
+        EXPECT_EQ(Json::parse(doc["history"].get<std::string>()).at(0)["text"], "Vystaveno");
+        ASSERT_TRUE(doc["repair_id"].is_number());
+        EXPECT_EQ(after.repair(doc["repair_id"].get<Id>())["doc_ref"], doc["number"]);
+    }
+    EXPECT_EQ(after.car(car)["km"], 150100);
 }
 
 // The program started twice on one store: each numbers its documents in

@@ -89,6 +89,24 @@ TEST_F(LookDesigner, StoredLooksAndTheirFlags) {
     EXPECT_TRUE(db->q("SELECT key FROM settings WHERE key LIKE '%bill%'").empty());
 }
 
+// Two saves of one kind's look at the same moment: what is stored, and what
+// the designer reads back, is one of the two whole, never the look of one
+// with the "same look" flag of the other.
+TEST_F(LookDesigner, TwoSavesAtOnceStoreOneLookWhole) {
+    const Json mine{{"footer_text", "Moje"}}, theirs{{"footer_text", "Jejich"}};
+    for (int round = 0; round < 200; ++round) {
+        Json a, b;
+        test::at_once([&] { return Json(api.save_doc_style("delivery", mine, true)); },
+                      [&] { return Json(api.save_doc_style("delivery", theirs, false)); }, a, b);
+        ASSERT_EQ(a, true);
+        ASSERT_EQ(b, true);
+        const Json look = api.doc_styles()["delivery"];
+        const Json footer = look["style"]["footer_text"];
+        EXPECT_TRUE((footer == "Moje" && look["same"] == true) || (footer == "Jejich" && look["same"] == false))
+            << round << ": " << footer << " " << look["same"];
+    }
+}
+
 TEST_F(LookDesigner, ADamagedLookOpensAsTheDefaults) {
     test::LogCapture log;
     db->set_setting("doc_style_delivery", "{nope");

@@ -222,6 +222,29 @@ TEST_F(RepairPage, DeleteThenRestoreGivesTheSameRow) {
     EXPECT_FALSE(row(doc).is_null());
 }
 
+// A save and the delete of its vehicle sent at the same moment end as they
+// would one after the other: the repair is saved and goes with the vehicle,
+// or the save no longer finds the vehicle. The many parts give the delete
+// time to come while the save reads its form.
+TEST_F(RepairPage, ASaveAndTheDeleteOfItsVehicleTakeTurns) {
+    test::ScopedEnv home("TEMDIX_HOME", dir.path().c_str());
+    const Json not_found{{"ok", false}, {"error", "Auto se nepodařilo najít."}};
+    Json parts = Json::array();
+    for (int i = 0; i < 3000; ++i) parts.push_back({{"name", "Díl " + std::to_string(i)}, {"qty", "1"}});
+    const Json form = with(BRAKES, {{"km", "5000"}, {"parts", parts}});
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const std::int64_t victim = db->add_car(owner, {{"spz", "3EF " + std::to_string(round)}});
+        Json saved, removed;
+        test::at_once([&] { return api.save_repair(victim, form, nullptr); },
+                      [&] { return Json(api.remove_car(victim, "delete")); }, saved, removed);
+        EXPECT_EQ(removed, true);
+        EXPECT_TRUE(saved["ok"] == true || saved == not_found) << saved.dump();
+        EXPECT_TRUE(db->car(victim).is_null());
+        EXPECT_TRUE(db->car_repairs(victim).empty());
+    }
+}
+
 // The repair dialog of the first car, with appointments of today in the calendar.
 class RepairDialog : public RepairPage {
   protected:

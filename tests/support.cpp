@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "app/core/config.hpp"
@@ -111,15 +113,9 @@ std::string blob_text(VipsBlob* blob) {
 
 StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")) {}
 
-std::vector<std::string> run_bridge(const std::filesystem::path& home,
-                                    const std::vector<std::string>& lines,
-                                    const std::vector<std::string>& options, bool preview) {
-    const auto in_path = home / "bridge-in.txt";
-    const auto out_path = home / "bridge-out.txt";
-    {
-        std::ofstream in(in_path);
-        for (const auto& l : lines) in << l << "\n";
-    }
+pid_t start_bridge(const std::filesystem::path& home, const std::filesystem::path& input,
+                   const std::filesystem::path& output, const std::vector<std::string>& options,
+                   bool preview) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("TEMDIX_HOME", home.c_str(), 1);
@@ -127,7 +123,7 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
             setenv("TEMDIX_NAHLED", "1", 1);
         else
             unsetenv("TEMDIX_NAHLED");
-        if (!freopen(in_path.c_str(), "r", stdin) || !freopen(out_path.c_str(), "w", stdout))
+        if (!freopen(input.c_str(), "r", stdin) || !freopen(output.c_str(), "w", stdout))
             _exit(127);
         std::vector<std::string> args{TEMDIX_BRIDGE};
         args.insert(args.end(), options.begin(), options.end());
@@ -137,6 +133,19 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+std::vector<std::string> run_bridge(const std::filesystem::path& home,
+                                    const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& options, bool preview) {
+    const auto in_path = home / "bridge-in.txt";
+    const auto out_path = home / "bridge-out.txt";
+    {
+        std::ofstream in(in_path);
+        for (const auto& l : lines) in << l << "\n";
+    }
+    const pid_t pid = start_bridge(home, in_path, out_path, options, preview);
     int status = 0;
     waitpid(pid, &status, 0);
     std::ifstream out(out_path);
@@ -184,6 +193,24 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_, old_->c_str(), 1);
     else
         unsetenv(name_);
+}
+
+void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb) {
+    const auto guarded = [](const std::function<Json()>& call) {
+        try {
+            return call();
+        } catch (const std::exception& e) {
+            return Json{{"failed", e.what()}};
+        }
+    };
+    std::latch start(2);
+    std::thread other([&] {
+        start.arrive_and_wait();
+        rb = guarded(b);
+    });
+    start.arrive_and_wait();
+    ra = guarded(a);
+    other.join();
 }
 
 }  // namespace temdix::test

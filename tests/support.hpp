@@ -2,9 +2,11 @@
 // Shared test fixtures: a fresh folder per test and a store in it.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <vips/vips.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +107,13 @@ private:
     std::string name_;
 };
 
+// Starts the bridge driver (its home folder home, in preview mode when
+// asked) reading input and writing output, and answers its process id; the
+// caller waits for it.
+pid_t start_bridge(const std::filesystem::path& home, const std::filesystem::path& input,
+                   const std::filesystem::path& output, const std::vector<std::string>& options = {},
+                   bool preview = false);
+
 // Runs the bridge driver on the given lines (HOME pointed into dir), in
 // preview mode when asked, and answers its output lines.
 std::vector<std::string> run_bridge(const std::filesystem::path& home,
@@ -120,5 +129,10 @@ inline std::string nested_arrays(std::size_t depth) {
 // Runs a program (argv[0] looked up in PATH) and answers what it wrote to
 // standard output; the test fails when it does not exit with 0.
 std::string run_program(const std::vector<std::string>& argv);
+
+// Two page calls at once, as the web view sends them: each runs on a thread
+// of its own, and they start together. A failed call answers
+// {"failed": its message}.
+void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb);
 
 }  // namespace temdix::test

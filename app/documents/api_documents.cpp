@@ -432,196 +432,263 @@ Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_
     return m;
 }
 
-Json Api::save_document(const Json& data_arg, const Json& did_arg) {
-    const Json data = data_arg.is_object() ? data_arg : Json::object();
-    const auto did = optional_id(did_arg);
-    const auto today = clock::today();
+namespace {
 
-    // What storing leaves to the steps after it.
-    value::Id id = 0;
-    std::string kind = "invoice", number, issue, billing;
+// A refusal of the document form: the page shows its one sentence beside the
+// form and the call still answers, as {ok: false, error}. Every other failure
+// fails the call.
+class Refusal : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// On a euro document the typed rate as cleaned text; "" on a crown document.
+std::string euro_rate_of(const Json& data, std::string_view currency) {
+    if (currency != "EUR") return {};
+    const auto rate = euro_rate(member(data, "rate"));
+    if (!rate) throw Refusal("U dokladu v eurech napište kurz, třeba 25,125 (Kč za 1 €).");
+    return *rate;
+}
+
+std::string kind_of(const Json& data) {
+    for (const auto& t : documents::TYPES)
+        if (member(data, "type") == t.kind) return std::string(t.kind);
+    return "invoice";
+}
+
+std::string taken_refusal(std::string_view number) {
+    return "Číslo " + std::string(number) + " už má jiný doklad. Zvolte jiné.";
+}
+
+// The typed number cleaned, or the series' next one. It names the PDF file
+// within the year of issue, which the file system must take and no other
+// document of that year may share.
+std::string document_number(Database& db, const Json& data, std::string_view kind,
+                            std::string_view issue, std::optional<value::Id> did) {
+    std::string number = collapse_blanks(value::text_or_empty(member(data, "number")));
+    if (number.empty()) number = documents::suggest_number(db, kind);
+    if (text::length(number) > NUMBER_MAX_CHARS)
+        throw Refusal("Číslo dokladu může mít nejvýš " + std::to_string(NUMBER_MAX_CHARS) +
+                      " znaků.");
+    const std::string stem = documents::file_stem(number);
+    if (stem.size() > STEM_MAX_BYTES)
+        throw Refusal("Číslo dokladu je na název souboru příliš dlouhé, zkraťte ho.");
+    if (stem.find_first_not_of("_-") == std::string::npos)
+        throw Refusal("Číslo dokladu musí obsahovat písmeno nebo číslici.");
+    bool taken = db.number_taken(number, did);
+    for (const Json& other :
+         db.q("SELECT number FROM documents WHERE substr(issue_date, 1, 4) = ? AND id != ?",
+              {year_of(issue), did.value_or(-1)}))
+        taken = taken || documents::file_stem(text_member(other, "number")) == stem;
+    if (taken) throw Refusal(taken_refusal(number));
+    return number;
+}
+
+// The lines with a description, in form order.
+Json document_lines(const Json& data, bool vat_payer) {
+    Json lines = Json::array();
+    const Json& items = member(data, "items");
+    for (const Json& line : items.is_array() ? items : Json::array()) {
+        const std::string description = text::trim(value::text_unless_null(member(line, "description")));
+        if (description.empty()) continue;
+        const Json& q = member(line, "quantity");
+        const bool unset = q.is_null() || (q.is_string() && q.get<std::string>().empty()) ||
+                           (q.is_number() && q.get<double>() == 0);
+        const std::string unit = text::trim(value::text_unless_null(member(line, "unit")));
+        const Json& vat = member(line, "vat");
+        const bool no_vat = vat.is_null() || (vat.is_string() && text::trim(vat.get<std::string>()).empty());
+        lines.push_back({{"description", description},
+                         {"quantity", unset ? 1.0 : documents::to_qty(q)},
+                         {"unit", unit.empty() ? "ks" : unit},
+                         {"unit_price", documents::to_haler(member(line, "price"))},
+                         {"vat_rate", vat_payer && !no_vat ? vat_percent(vat) : 0}});
+    }
+    if (lines.empty()) throw Refusal("Přidejte aspoň jednu položku.");
+    return lines;
+}
+
+// The chosen customer as stored, or the typed party.
+Json party_of(Database& db, const Json& data, std::optional<value::Id> customer_id) {
+    Json party = Json::object();
+    if (customer_id) {
+        const Json customer = db.customer(*customer_id);
+        if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
+        for (auto key : PARTY_KEYS) party[key] = text_member(customer, key);
+        return party;
+    }
+    for (auto key : PARTY_KEYS)
+        party[key] = text::trim(value::text_unless_null(member(member(data, "party"), key)));
+    if (party["name"] == "") throw Refusal("Vyberte odběratele nebo napište jeho jméno.");
+    return party;
+}
+
+std::string payment_of(const Json& data) {
+    std::string payment = value::text_or_empty(member(data, "payment"));
+    if (payment.empty()) payment = "prevod";
+    if (std::find(PAYMENTS.begin(), PAYMENTS.end(), payment) == PAYMENTS.end())
+        throw Refusal("Zvolte způsob platby: převodem, hotově nebo kartou.");
+    return payment;
+}
+
+// A reading of zero or below (a typed "-5") is no reading at all.
+std::optional<std::int64_t> mileage_of(const Json& data) {
+    const double km = documents::to_qty(member(data, "mileage"));
+    if (!(km > 0)) return std::nullopt;
+    if (!(km < static_cast<double>(value::MAX_KM) + 1)) throw Refusal(value::MILEAGE_REFUSAL);
+    const auto whole = static_cast<std::int64_t>(km);
+    return whole > 0 ? std::optional(whole) : std::nullopt;
+}
+
+// The stored vehicle (car_id not 0) or the typed one, as the snapshot keeps it.
+Json vehicle_of(Database& db, const Json& data, value::Id car_id) {
+    if (car_id) {
+        const Json car = db.car(car_id);
+        if (car.is_null()) throw ValueError("Auto už neexistuje.");
+        return {{"make", text_member(car, "make")},
+                {"model", text_member(car, "model")},
+                {"plate", text_member(car, "spz")},
+                {"vin", text_member(car, "vin")}};
+    }
+    if (const Json& typed = member(data, "vehicle_text"); !value::text_or_empty(typed).empty())
+        return {{"make", value::text_of(typed)}, {"model", ""}, {"plate", ""}, {"vin", ""}};
+    return nullptr;
+}
+
+// What the form makes of a document: its header and lines as the store
+// takes them, and what the repair mirror needs.
+struct Draft {
+    Json header = Json::object();
+    Json lines;
+    std::string kind, number, issue, billing;
     value::Id car_id = 0;  // 0: no stored vehicle
     std::optional<std::int64_t> mileage;
     std::optional<value::Id> form_repair;
+};
+
+// The form read and checked in the order its refusals come; stored is the
+// edited document as the store holds it (null for a new one).
+Draft draft_of(Database& db, const Json& data, std::optional<value::Id> did, const Json& stored) {
+    Draft d;
+    const std::string currency = member(data, "currency") == "EUR" ? "EUR" : "CZK";
+    const std::string rate = euro_rate_of(data, currency);
+    d.kind = kind_of(data);
+    // The issue date comes before the number: a number names its file
+    // within the year of issue.
+    d.issue = api::_iso(member(data, "issue")).value_or(clock::iso_date(clock::today()));
+    d.number = document_number(db, data, d.kind, d.issue, did);
+    std::optional<std::string> due;
+    if (d.kind != "delivery") due = api::_iso(member(data, "due"));
+    const Json supplier = documents::supplier(db);
+    const bool vat_payer = supplier["vat_payer"] == true;
+    d.lines = document_lines(data, vat_payer);
+    const auto customer_id = optional_id(member(data, "customer_id"));
+    const Json party = party_of(db, data, customer_id);
+    const std::string payment = payment_of(data);
+    d.mileage = mileage_of(data);
+    d.car_id = customer_id ? optional_id(member(data, "car_id")).value_or(0) : 0;
+    const Json vehicle = vehicle_of(db, data, d.car_id);
+    d.form_repair = optional_id(member(data, "repair_id"));
+
+    Json shop = Json::object();
+    for (auto key : SUPPLIER_KEYS) shop[key] = supplier[key];
+    shop["bank_account"] = value::text_unless_null(member(data, "account"));
+    const Json snapshot = {
+        {"supplier", shop}, {"customer", party}, {"vehicle", vehicle}, {"vat_payer", vat_payer}};
+    d.billing = text::trim(value::text_unless_null(member(data, "billing")));
+
+    Json& h = d.header;
+    h["doc_type"] = d.kind;
+    h["number"] = d.number;
+    h["customer_id"] = customer_id ? Json(*customer_id) : Json();
+    h["car_id"] = d.car_id ? Json(d.car_id) : Json();
+    h["snapshot"] = stored_json(snapshot);
+    h["issue_date"] = d.issue;
+    h["due_date"] = due ? Json(*due) : Json();
+    h["tax_date"] = d.issue;
+    h["payment_method"] = payment;
+    h["currency"] = currency;
+    h["rate"] = rate;
+    h["billing_text"] = d.billing;
+    h["mileage"] = d.mileage ? Json(*d.mileage) : Json();
+    h["note"] = text::trim(value::text_unless_null(member(data, "note")));
+    h["total"] = money::compute_totals(d.lines, vat_payer)["total"];
+    h["party_search"] = party["name"];
+    h["paid_date"] = did ? member(stored, "paid_date") : Json();
+    return d;
+}
+
+value::Id store_header(Database& db, const Draft& d, std::optional<value::Id> did) {
+    try {
+        return db.save_document(d.header, d.lines, did);
+    } catch (const DbError& e) {
+        // The number is checked within this very write; should the store
+        // still find it taken, the user hears it as that check says it.
+        if (e.code() == SQLITE_CONSTRAINT_UNIQUE) throw Refusal(taken_refusal(d.number));
+        throw;
+    }
+}
+
+// The vehicle's repair-history row mirroring the document: the one an edited
+// document already has, else a free hand-entered row of this very vehicle
+// the form came from, else a new one; and the vehicle's odometer.
+void mirror_repair(Database& db, const Draft& d, value::Id id, bool edit) {
+    if (!d.car_id || d.kind == "quote") return;
+    std::optional<value::Id> row;
+    if (edit) {
+        const Json own = member(db.one("SELECT repair_id FROM documents WHERE id = ?", {id}), "repair_id");
+        if (own.is_number()) row = own.get<value::Id>();
+    } else if (d.form_repair) {
+        const Json r = db.repair(*d.form_repair);
+        if (!r.is_null() && int_member(r, "car_id") == d.car_id && text_member(r, "doc_ref").empty())
+            row = d.form_repair;
+    }
     std::vector<std::string> names;
-    std::int64_t total = 0;
+    for (const Json& line : d.lines) names.push_back(line["description"]);
+    const auto floor_units = static_cast<std::int64_t>(
+        std::floor(static_cast<double>(d.header["total"].get<std::int64_t>()) / 100.0));
+    const value::Id rid = db.upsert_repair_for_doc(
+        row, d.car_id, d.issue, d.mileage, d.billing.empty() ? names.front() : d.billing,
+        text::cut(text::join(names, ", "), 300), d.number, floor_units);
+    db.document_update(id, {{"repair_id", rid}});
+    if (d.mileage) db.bump_car_km(d.car_id, d.mileage);
+}
 
-    // From reading the edited document to storing the header, one write: a
-    // number is checked (or chosen) and taken with no other save in between,
-    // also one of another program on the same file, and what an edit carries
-    // over (its paid date) is what the store holds at that moment, so a paid
-    // mark that came first survives the edit.
-    const Json refused = _db.transaction([&]() -> Json {
-        const Json stored = did ? _db.document(*did) : Json();
-        if (did && stored.is_null()) throw ValueError(std::string(GONE));
+}  // namespace
 
-        const std::string currency = member(data, "currency") == "EUR" ? "EUR" : "CZK";
-        std::string rate;
-        if (currency == "EUR") {
-            const auto r = euro_rate(member(data, "rate"));
-            if (!r) return refusal("U dokladu v eurech napište kurz, třeba 25,125 (Kč za 1 €).");
-            rate = *r;
-        }
-        for (const auto& t : documents::TYPES)
-            if (member(data, "type") == t.kind) kind = t.kind;
+Json Api::save_document(const Json& data_arg, const Json& did_arg) {
+    const Json data = data_arg.is_object() ? data_arg : Json::object();
+    const auto did = optional_id(did_arg);
 
-        // The issue date comes before the number: a number names its file
-        // within the year of issue.
-        issue = api::_iso(member(data, "issue")).value_or(clock::iso_date(today));
-        number = collapse_blanks(value::text_or_empty(member(data, "number")));
-        if (number.empty()) number = documents::suggest_number(_db, kind);
-        // The number names the PDF file, which the file system must take.
-        if (text::length(number) > NUMBER_MAX_CHARS)
-            return refusal("Číslo dokladu může mít nejvýš " + std::to_string(NUMBER_MAX_CHARS) +
-                           " znaků.");
-        const std::string stem = documents::file_stem(number);
-        if (stem.size() > STEM_MAX_BYTES)
-            return refusal("Číslo dokladu je na název souboru příliš dlouhé, zkraťte ho.");
-        if (stem.find_first_not_of("_-") == std::string::npos) return refusal("Číslo dokladu musí obsahovat písmeno nebo číslici.");
-        const std::string taken_refusal = "Číslo " + number + " už má jiný doklad. Zvolte jiné.";
-        bool taken = _db.number_taken(number, did);
-        for (const Json& other :
-             _db.q("SELECT number FROM documents WHERE substr(issue_date, 1, 4) = ? AND id != ?",
-                   {year_of(issue), did.value_or(-1)}))
-            taken = taken || documents::file_stem(text_member(other, "number")) == stem;
-        if (taken) return refusal(taken_refusal);
-
-        std::optional<std::string> due;
-        if (kind != "delivery") due = api::_iso(member(data, "due"));
-        const Json supplier = documents::supplier(_db);
-        const bool vat_payer = supplier["vat_payer"] == true;
-
-        Json lines = Json::array();
-        const Json& items = member(data, "items");
-        for (const Json& line : items.is_array() ? items : Json::array()) {
-            const std::string description = text::trim(value::text_unless_null(member(line, "description")));
-            if (description.empty()) continue;
-            const Json& q = member(line, "quantity");
-            const bool unset = q.is_null() || (q.is_string() && q.get<std::string>().empty()) ||
-                               (q.is_number() && q.get<double>() == 0);
-            const std::string unit = text::trim(value::text_unless_null(member(line, "unit")));
-            const Json& vat = member(line, "vat");
-            const bool no_vat = vat.is_null() || (vat.is_string() && text::trim(vat.get<std::string>()).empty());
-            lines.push_back({{"description", description},
-                             {"quantity", unset ? 1.0 : documents::to_qty(q)},
-                             {"unit", unit.empty() ? "ks" : unit},
-                             {"unit_price", documents::to_haler(member(line, "price"))},
-                             {"vat_rate", vat_payer && !no_vat ? vat_percent(vat) : 0}});
-        }
-        if (lines.empty()) return refusal("Přidejte aspoň jednu položku.");
-
-        Json party = Json::object();
-        const auto customer_id = optional_id(member(data, "customer_id"));
-        if (customer_id) {
-            const Json customer = _db.customer(*customer_id);
-            if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
-            for (auto key : PARTY_KEYS) party[key] = text_member(customer, key);
-        } else {
-            for (auto key : PARTY_KEYS)
-                party[key] = text::trim(value::text_unless_null(member(member(data, "party"), key)));
-            if (party["name"] == "") return refusal("Vyberte odběratele nebo napište jeho jméno.");
-        }
-
-        std::string payment = value::text_or_empty(member(data, "payment"));
-        if (payment.empty()) payment = "prevod";
-        if (std::find(PAYMENTS.begin(), PAYMENTS.end(), payment) == PAYMENTS.end())
-            return refusal("Zvolte způsob platby: převodem, hotově nebo kartou.");
-
-        // A reading of zero or below (a typed "-5") is no reading at all.
-        if (const double km = documents::to_qty(member(data, "mileage")); km > 0) {
-            if (!(km < static_cast<double>(value::MAX_KM) + 1)) return refusal(value::MILEAGE_REFUSAL);
-            if (const auto whole = static_cast<std::int64_t>(km); whole > 0) mileage = whole;
-        }
-
-        car_id = customer_id ? optional_id(member(data, "car_id")).value_or(0) : 0;
-        Json vehicle = nullptr;
-        if (car_id) {
-            const Json car = _db.car(car_id);
-            if (car.is_null()) throw ValueError("Auto už neexistuje.");
-            vehicle = {{"make", text_member(car, "make")},
-                       {"model", text_member(car, "model")},
-                       {"plate", text_member(car, "spz")},
-                       {"vin", text_member(car, "vin")}};
-        } else if (const Json& typed = member(data, "vehicle_text");
-                   !value::text_or_empty(typed).empty()) {
-            vehicle = {{"make", value::text_of(typed)}, {"model", ""}, {"plate", ""}, {"vin", ""}};
-        }
-        form_repair = optional_id(member(data, "repair_id"));
-
-        Json shop = Json::object();
-        for (auto key : SUPPLIER_KEYS) shop[key] = supplier[key];
-        shop["bank_account"] = value::text_unless_null(member(data, "account"));
-        const Json snapshot = {
-            {"supplier", shop}, {"customer", party}, {"vehicle", vehicle}, {"vat_payer", vat_payer}};
-        const Json totals = money::compute_totals(lines, vat_payer);
-        total = totals["total"].get<std::int64_t>();
-        billing = text::trim(value::text_unless_null(member(data, "billing")));
-        for (const Json& line : lines) names.push_back(line["description"]);
-
-        Json header = Json::object();
-        header["doc_type"] = kind;
-        header["number"] = number;
-        header["customer_id"] = customer_id ? Json(*customer_id) : Json();
-        header["car_id"] = car_id ? Json(car_id) : Json();
-        header["snapshot"] = stored_json(snapshot);
-        header["issue_date"] = issue;
-        header["due_date"] = due ? Json(*due) : Json();
-        header["tax_date"] = issue;
-        header["payment_method"] = payment;
-        header["currency"] = currency;
-        header["rate"] = rate;
-        header["billing_text"] = billing;
-        header["mileage"] = mileage ? Json(*mileage) : Json();
-        header["note"] = text::trim(value::text_unless_null(member(data, "note")));
-        header["total"] = total;
-        header["party_search"] = party["name"];
-        header["paid_date"] = did ? member(stored, "paid_date") : Json();
-
-        try {
-            id = _db.save_document(header, lines, did);
-        } catch (const DbError& e) {
-            // The number is checked above within this very write; should the
-            // store still find it taken, the user hears it as that check says it.
-            if (e.code() == SQLITE_CONSTRAINT_UNIQUE) return refusal(taken_refusal);
-            throw;
-        }
-        return nullptr;
-    });
-    if (!refused.is_null()) return refused;
-    Json answer{{"ok", true}, {"id", id}, {"number", number}};
-
-    // The document is stored: whatever fails from here on must not make the
+    // The whole document is one write, from reading the edited one to its
+    // history entry: a number is checked (or chosen) and taken with no other
+    // save in between, also one of another program on the same file; what an
+    // edit carries over (its paid date) is what the store holds at that
+    // moment; the customer and vehicle it names stay until its repair row
+    // holds the vehicle against a delete; and a save cut short leaves either
+    // all of it or nothing.
+    struct Stored {
+        value::Id id = 0;
+        std::string number;
+    };
+    Stored saved;
+    try {
+        saved = _db.transaction([&] {
+            const Json stored = did ? _db.document(*did) : Json();
+            if (did && stored.is_null()) throw ValueError(std::string(GONE));
+            const Draft d = draft_of(_db, data, did, stored);
+            const value::Id id = store_header(_db, d, did);
+            mirror_repair(_db, d, id, did.has_value());
+            documents::add_history(_db, id, did ? "Upraveno" : "Vystaveno");
+            return Stored{id, d.number};
+        });
+    } catch (const Refusal& r) {
+        return refusal(r.what());
+    }
+    Json answer{{"ok", true}, {"id", saved.id}, {"number", saved.number}};
+    // The document is stored: a file that cannot be made must not make the
     // user save it again under the next number.
     try {
-        if (car_id && kind != "quote") {
-            // The row is chosen and bound in one write, so two documents saved
-            // at once never both take one hand-entered row, and two edits
-            // never each make a row of their own.
-            _db.transaction([&] {
-                std::optional<value::Id> row;
-                if (did) {
-                    const Json own = member(
-                        _db.one("SELECT repair_id FROM documents WHERE id = ?", {id}), "repair_id");
-                    if (own.is_number()) row = own.get<value::Id>();
-                } else if (form_repair) {
-                    // Only a free hand-entered row of this very vehicle may be
-                    // taken over.
-                    const Json r = _db.repair(*form_repair);
-                    if (!r.is_null() && int_member(r, "car_id") == car_id &&
-                        text_member(r, "doc_ref").empty())
-                        row = form_repair;
-                }
-                const auto floor_units = static_cast<std::int64_t>(
-                    std::floor(static_cast<double>(total) / 100.0));
-                const value::Id rid = _db.upsert_repair_for_doc(
-                    row, car_id, issue, mileage, billing.empty() ? names.front() : billing,
-                    text::cut(text::join(names, ", "), 300), number, floor_units);
-                _db.document_update(id, {{"repair_id", rid}});
-            });
-            if (mileage) _db.bump_car_km(car_id, mileage);
-        }
-        documents::add_history(_db, id, did ? "Upraveno" : "Vystaveno");
-        documents::render(_db, id);
+        documents::render(_db, saved.id);
     } catch (const std::exception& e) {
         answer["warning"] = std::string("Doklad je uložen, ale nepodařilo se ho dokončit: ") + e.what();
     }

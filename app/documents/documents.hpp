@@ -101,7 +101,9 @@ std::filesystem::path pdf_path(const Json& doc);
 // kind, and answers its path. Writes nothing to the store. Refuses, before
 // any folder or file is touched, a document that is gone, a damaged
 // snapshot, a date the file shows that is no date and an unknown payment
-// code; the earlier file then stays as it was.
+// code; the earlier file then stays as it was. Renders of one document take
+// turns and each reads the document in its turn, so the file left is always
+// one of its newest state.
 std::filesystem::path render(Database& db, std::int64_t did);
 
 // The first page of a PDF file as a PNG data URL, width_px wide.

@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "app/core/clock.hpp"
 #include "app/core/codec.hpp"
@@ -72,7 +74,28 @@ fs::path pdf_path(const Json& doc) {
     return folder / (file_stem(text_of(doc, "number")) + ".pdf");
 }
 
+namespace {
+
+// One turn at a time for the renders of each document.
+std::mutex& document_turn(std::int64_t did) {
+    static std::mutex guard;
+    static std::map<std::int64_t, std::mutex> turns;
+    std::lock_guard lock(guard);
+    return turns[did];
+}
+
+}  // namespace
+
 fs::path render(Database& db, std::int64_t did) {
+    // Renders of one document take turns, and each reads the document in its
+    // turn: two renders started by changes at the same moment (a cancel and
+    // a paid mark) would otherwise finish in either order, and the file kept
+    // could show the older state. The turn is taken while the store's lock
+    // is held, and that lock is given up before drawing: every caller, one
+    // inside a transaction too, takes the two in the same order, and only a
+    // second render of the same document keeps the store waiting.
+    std::unique_lock store(db.lock());
+    std::lock_guard turn(document_turn(did));
     const Json stored = db.document(did);
     if (stored.is_null()) throw ValueError("Doklad už neexistuje.");
     const std::string number = text_of(stored, "number");
@@ -114,6 +137,7 @@ fs::path render(Database& db, std::int64_t did) {
     doc["billing_label"] = billing;
 
     const Json style = get_style(db, kind);
+    store.unlock();
     const fs::path target = pdf_path(stored);
     return pdfdoc::render(doc, target, style);
 }
@@ -154,6 +178,8 @@ std::chrono::year_month_day due_default(Database& db, std::chrono::year_month_da
 }
 
 Json get_style(Database& db, std::string_view doc_type) {
+    // The flag and the look it points to as one save left them.
+    std::lock_guard whole(db.lock());
     std::string kind(doc_type);
     if (kind != "invoice" && db.get_setting("doc_same_" + kind, "1") == "1") kind = "invoice";
     return stored_style(db, kind);

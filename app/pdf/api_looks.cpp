@@ -66,6 +66,8 @@ void store_logo(const fs::path& source) {
 
 Json Api::doc_styles() {
     Json out = Json::object();
+    // Each kind's look and flag as one save left them.
+    std::lock_guard whole(_db.lock());
     for (const auto& t : documents::TYPES) {
         const std::string kind(t.kind);
         // A damaged look must not lock the designer out; the next save mends it.
@@ -89,8 +91,12 @@ bool Api::save_doc_style(const Json& doc_type, const Json& style, bool same) {
     // A look the documents could not be drawn in is never stored.
     pdfdoc::check_style(full);
     const std::string text = stored_json(full);
-    _db.set_setting("doc_style_" + kind, text);
-    if (kind != "invoice") _db.set_setting("doc_same_" + kind, same ? "1" : "0");
+    // The look and its "same look" flag are one setting to the page: two
+    // saves at once store one of them whole, never a mix of both.
+    _db.transaction([&] {
+        _db.set_setting("doc_style_" + kind, text);
+        if (kind != "invoice") _db.set_setting("doc_same_" + kind, same ? "1" : "0");
+    });
     return true;
 }
 

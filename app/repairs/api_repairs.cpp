@@ -310,50 +310,51 @@ Json Api::repair_form(Id car_id, const Json& repair_id) {
 }
 
 Json Api::save_repair(Id car_id, const Json& data_in, const Json& repair_id) {
-    if (_db.car(car_id).is_null()) return refusal("Auto se nepodařilo najít.");
     const Json data = value::truthy(data_in) ? data_in : Json::object();
+    std::optional<std::int64_t> raised_km;
+    // From the vehicle's look-up to the write, one write: a vehicle deleted at
+    // the same moment is gone before the look-up, or its delete comes after the
+    // row is written; and a document cannot take the row over in between the
+    // ownership checks and the write.
+    const Json answer = _db.transaction([&]() -> Json {
+        if (_db.car(car_id).is_null()) return refusal("Auto se nepodařilo najít.");
 
-    const auto day = api::_iso(member(data, "date"));
-    if (!day) return refusal("Datum zapište jako den. měsíc. rok, třeba 5. 12. 2026.", "date");
-    if (*day > clock::iso_date(clock::today()))
-        return refusal("Oprava nemůže být v budoucnosti. Na budoucí termín použijte kalendář.",
-                       "date");
+        const auto day = api::_iso(member(data, "date"));
+        if (!day) return refusal("Datum zapište jako den. měsíc. rok, třeba 5. 12. 2026.", "date");
+        if (*day > clock::iso_date(clock::today()))
+            return refusal("Oprava nemůže být v budoucnosti. Na budoucí termín použijte kalendář.",
+                           "date");
 
-    const Mileage mileage = read_mileage(member(data, "km"));
-    if (mileage.refusal) return refusal(mileage.refusal, "km");
+        const Mileage mileage = read_mileage(member(data, "km"));
+        if (mileage.refusal) return refusal(mileage.refusal, "km");
 
-    std::vector<std::string> works;
-    for (const Json& w : list_member(data, "works", "Práce")) {
-        std::string name = w.is_null() ? std::string() : text::trim(value::text_of(w));
-        if (!name.empty()) works.push_back(std::move(name));
-    }
-    const std::string note = trimmed_member(data, "note");
-    const std::vector<Part> parts = read_parts(data);
-    if (works.empty() && note.empty() && parts.empty())
-        return refusal("Vyberte, co se dělalo, nebo napište popis opravy.", "works");
+        std::vector<std::string> works;
+        for (const Json& w : list_member(data, "works", "Práce")) {
+            std::string name = w.is_null() ? std::string() : text::trim(value::text_of(w));
+            if (!name.empty()) works.push_back(std::move(name));
+        }
+        const std::string note = trimmed_member(data, "note");
+        const std::vector<Part> parts = read_parts(data);
+        if (works.empty() && note.empty() && parts.empty())
+            return refusal("Vyberte, co se dělalo, nebo napište popis opravy.", "works");
 
-    Json works_json = Json::array();
-    for (const auto& w : works) works_json.push_back(w);
-    Json items_json = Json::array();
-    for (const auto& p : parts)
-        items_json.push_back(Json{{"name", p.name}, {"qty", p.qty}, {"unit", p.unit}});
+        Json works_json = Json::array();
+        for (const auto& w : works) works_json.push_back(w);
+        Json items_json = Json::array();
+        for (const auto& p : parts)
+            items_json.push_back(Json{{"name", p.name}, {"qty", p.qty}, {"unit", p.unit}});
 
-    Json row = Json::object();
-    row["car_id"] = car_id;
-    row["day"] = *day;
-    row["km"] = mileage.km ? Json(*mileage.km) : Json(nullptr);
-    row["title"] = repair_title(works, note);
-    row["parts"] = parts_line(parts);
-    row["works"] = stored_json(works_json);
-    row["note"] = note;
-    row["mechanic"] = trimmed_member(data, "mechanic");
-    row["items"] = stored_json(items_json);
+        Json row = Json::object();
+        row["car_id"] = car_id;
+        row["day"] = *day;
+        row["km"] = mileage.km ? Json(*mileage.km) : Json(nullptr);
+        row["title"] = repair_title(works, note);
+        row["parts"] = parts_line(parts);
+        row["works"] = stored_json(works_json);
+        row["note"] = note;
+        row["mechanic"] = trimmed_member(data, "mechanic");
+        row["items"] = stored_json(items_json);
 
-    Id id = 0;
-    {
-        // The ownership checks and the write belong together: a document must
-        // not take the row over in between.
-        std::lock_guard guard(_db.lock());
         std::optional<Id> existing;
         if (const auto rid = optional_id(repair_id)) {
             const Json old = _db.repair(*rid);
@@ -367,10 +368,12 @@ Json Api::save_repair(Id car_id, const Json& data_in, const Json& repair_id) {
                 existing = *rid;
             }
         }
-        id = _db.save_repair(row, existing);
-    }
-    if (mileage.km && *mileage.km != 0) _db.bump_car_km(car_id, *mileage.km);
-    return Json{{"ok", true}, {"id", id}};
+        const Id id = _db.save_repair(row, existing);
+        if (mileage.km && *mileage.km != 0) raised_km = mileage.km;
+        return Json{{"ok", true}, {"id", id}};
+    });
+    if (raised_km) _db.bump_car_km(car_id, *raised_km);
+    return answer;
 }
 
 Json Api::delete_repair(Id repair_id) {
@@ -430,39 +433,52 @@ Json Api::save_appointment(const Json& data_in, const Json& aid) {
     const Json data = data_in.is_object() ? data_in : Json::object();
     const Id start = minutes(member(data, "start_min"));
     const Id end = minutes(member(data, "end_min"));
-    // Held from the customer check to the write, so neither the customer nor
-    // the appointment being edited can vanish in between.
-    std::lock_guard guard(_db.lock());
     if (end <= start) return refusal("Konec musí být později než začátek.");
-    // An id that names no customer is none: stored, it would show an empty
-    // name, and a customer created later under that id would take it over.
-    std::optional<Id> customer = optional_id(member(data, "customer_id"));
-    if (customer && _db.one("SELECT id FROM customers WHERE id = ?", {*customer}).is_null())
-        customer.reset();
-    if (!customer && trimmed_member(data, "name").empty())
-        return refusal("Vyberte zákazníka nebo napište jméno.");
-    // A day that is not a date would be stored but never fall into any week.
-    const Json& day = member(data, "day");
-    if (!day.is_string() || !clock::parse_iso_date(day.get<std::string>()))
-        return refusal("Termín musí mít platné datum.");
+    // The references are checked within the write, so neither the customer,
+    // the vehicle, the column nor the appointment being edited can vanish
+    // between the check and the write.
+    return _db.transaction([&]() -> Json {
+        // An id that names no customer or vehicle is none, as the store leaves
+        // an appointment whose customer or vehicle is deleted: stored, it would
+        // show an empty name, and a record created later under that id would
+        // take it over. The typed texts stand in.
+        const auto existing = [&](std::string_view table, std::string_view key) {
+            std::optional<Id> id = optional_id(member(data, key));
+            if (id && _db.one("SELECT id FROM " + std::string(table) + " WHERE id = ?", {*id}).is_null())
+                id.reset();
+            return id;
+        };
+        const std::optional<Id> customer = existing("customers", "customer_id");
+        if (!customer && trimmed_member(data, "name").empty())
+            return refusal("Vyberte zákazníka nebo napište jméno.");
+        // A day that is not a date would be stored but never fall into any week.
+        const Json& day = member(data, "day");
+        if (!day.is_string() || !clock::parse_iso_date(day.get<std::string>()))
+            return refusal("Termín musí mít platné datum.");
+        // A hidden column still takes appointments; a deleted one is gone
+        // from every week.
+        const std::optional<Id> mechanic = optional_id(member(data, "mechanic_id"));
+        if (mechanic && _db.one("SELECT id FROM mechanics WHERE id = ?", {*mechanic}).is_null())
+            return refusal("Sloupec kalendáře už neexistuje.");
 
-    const Json& status = member(data, "status");
-    Json record = Json::object();
-    record["mechanic_id"] = id_or_null(optional_id(member(data, "mechanic_id")));
-    record["day"] = day;
-    record["start_min"] = start;
-    record["end_min"] = end;
-    record["customer_id"] = id_or_null(customer);
-    record["car_id"] = id_or_null(optional_id(member(data, "car_id")));
-    for (const char* key : {"name", "car_text", "phone", "work"})
-        record[key] = text::trim(value::text_or_empty(member(data, key)));
-    record["status"] = value::truthy(status) ? Json(value::text_of(status)) : Json("planned");
+        const Json& status = member(data, "status");
+        Json record = Json::object();
+        record["mechanic_id"] = id_or_null(mechanic);
+        record["day"] = day;
+        record["start_min"] = start;
+        record["end_min"] = end;
+        record["customer_id"] = id_or_null(customer);
+        record["car_id"] = id_or_null(existing("cars", "car_id"));
+        for (const char* key : {"name", "car_text", "phone", "work"})
+            record[key] = text::trim(value::text_or_empty(member(data, key)));
+        record["status"] = value::truthy(status) ? Json(value::text_of(status)) : Json("planned");
 
-    const auto target = optional_id(aid);
-    if (target && _db.appointment(*target).is_null())
-        return refusal("Termín už v kalendáři není, mezitím ho někdo smazal.");
-    const Id id = _db.save_appointment(record, target);
-    return Json{{"ok", true}, {"id", id}};
+        const auto target = optional_id(aid);
+        if (target && _db.appointment(*target).is_null())
+            return refusal("Termín už v kalendáři není, mezitím ho někdo smazal.");
+        const Id id = _db.save_appointment(record, target);
+        return Json{{"ok", true}, {"id", id}};
+    });
 }
 
 bool Api::delete_appointment(Id aid) {
