@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -90,6 +91,46 @@ TEST(StoreMigration, AddsOnlyTheMissingColumnsAndLeavesCurrentFilesUnwritten) {
     const std::string before = file_bytes(path);
     { Database again(path); }
     EXPECT_EQ(file_bytes(path), before);
+}
+
+// Two programs started at the same moment on a store of the first release:
+// both start, and the columns added since are there once each.
+TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
+    TempDir dir;
+    Database fresh(dir.path() / "fresh.db");
+    for (int round = 0; round < 10; ++round) {
+        const auto path = dir.path() / ("old" + std::to_string(round) + ".db");
+        {
+            Database first(path);
+            for (const char* c : {"mechanics DROP COLUMN color", "cars DROP COLUMN gearbox",
+                                  "cars DROP COLUMN engine_code", "documents DROP COLUMN rate",
+                                  "documents DROP COLUMN repair_id",
+                                  "repairs DROP COLUMN items", "feedback DROP COLUMN shot"})
+                first.run(std::string("ALTER TABLE ") + c);
+        }
+        std::latch start(2);
+        std::atomic<int> failures{0};
+        const auto open = [&] {
+            start.arrive_and_wait();
+            try {
+                Database db(path);
+            } catch (const DbError& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        };
+        std::thread other(open);
+        open();
+        other.join();
+        ASSERT_EQ(failures, 0) << "round " << round;
+        Database db(path);
+        for (const char* table : {"mechanics", "cars", "documents", "repairs", "feedback"}) {
+            auto got = columns(db, table), wanted = columns(fresh, table);
+            std::sort(got.begin(), got.end());
+            std::sort(wanted.begin(), wanted.end());
+            EXPECT_EQ(got, wanted) << table;
+        }
+    }
 }
 
 TEST_F(StoreTest, RowsKeepStorageClassesAndColumnNames) {

@@ -367,9 +367,15 @@ void Database::open() {
         check(conn_, sqlite3_create_function_v2(conn_, "plain", 1,
                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                 plain_sql, nullptr, nullptr, nullptr));
+        // The tables and the added columns in one writer transaction: a second
+        // program starting on the same file at the same moment waits here
+        // (the busy wait above) and then finds every column already in place.
+        exec("BEGIN IMMEDIATE");
         exec(SCHEMA);
         migrate();
+        exec("COMMIT");
     } catch (...) {
+        // Closing rolls back whatever the transaction had begun.
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
         throw;
