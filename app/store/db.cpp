@@ -551,8 +551,16 @@ void Database::backup_to(const std::filesystem::path& target) {
     sqlite3* source = live();
     sqlite3* dest = nullptr;
     const std::string file = target.string();
-    files::create_private(target);
-    int rc = sqlite3_open_v2(file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Written under a temporary name and renamed when whole: a copy cut short
+    // (a full disk, a killed program) never stands under a backup's name.
+    std::optional<files::PendingFile> pending;
+    try {
+        pending.emplace(target);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw DbError(SQLITE_CANTOPEN, "Zálohu " + file + " nelze vytvořit: " + e.code().message());
+    }
+    int rc = sqlite3_open_v2(pending->path().c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string message = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
         sqlite3_close_v2(dest);
@@ -570,6 +578,11 @@ void Database::backup_to(const std::filesystem::path& target) {
     std::string message = sqlite3_errmsg(dest);
     sqlite3_close_v2(dest);
     if (rc != SQLITE_OK) throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
+    try {
+        pending->commit();
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw DbError(SQLITE_IOERR, "Zálohu " + file + " nelze vytvořit: " + e.code().message());
+    }
 }
 
 namespace {
