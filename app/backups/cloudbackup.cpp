@@ -273,11 +273,10 @@ Json restore(Database& db, std::string_view day) {
             throw StoreUnchanged(e.what());
         }
         try {
-            // Brought up to date and checked in the work folder, so nothing is
-            // left to run on the live store once the copy is in.
-            if (!Database::make_restorable(work.path() / "restore.db"))
+            // Built afresh in our own schema and checked in the work folder, so
+            // nothing is left to run on the live store once the copy is in.
+            if (!db.restore(work.path() / "restore.db", work.path() / "fresh.db"))
                 return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
-            db.restore_from(work.path() / "restore.db");
         } catch (const std::exception& e) {
             // The copy is one transaction of the live store: it stayed whole.
             throw StoreUnchanged(e.what());
