@@ -17,6 +17,7 @@
 
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
+#include "app/core/files.hpp"
 #include "app/core/log.hpp"
 #include "app/demo/demo.hpp"
 #include "app/net/http.hpp"
@@ -143,6 +144,14 @@ int run() {
     const bool preview = paths::is_preview();
     log::configure(paths::data_dir() / "temdix.log");
     log::info(std::string("Temdix ") + std::string(Api::APP_VERSION) + " se spouští.");
+    try {
+        paths::make_private();
+        // What a backup cut short by a killed program left in the backup folder.
+        files::remove_abandoned(paths::backup_dir());
+    } catch (...) {
+        // A backup folder that cannot be made fails the backup, not the start.
+        log::error("Složky programu nelze uklidit", std::current_exception());
+    }
 
     // Never destroyed: page calls and daemon threads may still use the store
     // and the bridge object while the process ends.

@@ -1,8 +1,14 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "app/core/files.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
 #include "app/photos/photos.hpp"
@@ -64,6 +70,13 @@ TEST_F(BackupTest, MirrorsTheCarPhotosBesideTheCopies) {
 
     EXPECT_TRUE(fs::exists(backups() / u8"Fotky aut" / "7" / (stem + ".jpg")));
     EXPECT_TRUE(fs::exists(backups() / u8"Fotky aut" / "7" / (stem + "_t.jpg")));
+    // Copies of the shop's pictures, as private as the store.
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    for (const fs::path& folder :
+         {car, car.parent_path(), backups(), backups() / u8"Fotky aut", backups() / u8"Fotky aut" / "7"})
+        EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+    EXPECT_EQ(mode(backups() / u8"Fotky aut" / "7" / (stem + ".jpg")),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // 61 dated copies, one named by hand and one in capitals, beside things that
@@ -130,6 +143,56 @@ TEST_F(BackupTest, FailedCopyLeavesOlderBackupsAlone) {
 
     EXPECT_ANY_THROW(api.backup_now());
     EXPECT_EQ(names().size(), 61u);
+}
+
+// The disk fills up halfway through the copy (a file-size limit in a child
+// process stands in for it): nothing is left under a backup's name, nor
+// beside it, so the day still counts as without a backup.
+TEST_F(BackupTest, ACopyCutShortLeavesNothingBehind) {
+    FixedClock at("2025-03-07T08:30:15");
+    db->set_setting("notes", std::string(2 << 20, 'x'));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 << 10, 256 << 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        try {
+            api.backup_now();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        _exit(failed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy did not fail";
+    EXPECT_EQ(names(), std::set<std::string>{});
+
+    EXPECT_EQ(api.daily_backup().value("name", ""), "temdix-2025-03-07-083015.db");
+    EXPECT_EQ(Database(backups() / "temdix-2025-03-07-083015.db").get_setting("notes").size(), 2u << 20);
+}
+
+// What a killed backup leaves (its temporary, its hot journal) goes at the
+// next start; a copy still being written by another program stays, and no
+// listing of backups ever takes a temporary for one.
+TEST_F(BackupTest, LeftoversOfAKilledBackupGoAtTheNextStart) {
+    touch("temdix-2025-03-06-120000.db");
+    touch(".temdix-2025-03-07-083015.db.0123456789abcdef.part");
+    touch(".temdix-2025-03-07-083015.db.0123456789abcdef.part-journal");
+    touch(".temdix-2025-03-07-090000.db.fedcba9876543210.part-journal");
+    touch(".poznamky");
+    const files::PendingFile running(backups() / "temdix-2025-03-07-100000.db");
+    const std::string held = running.path().filename().string();
+    FixedClock at("2025-03-07T11:00:00");
+    EXPECT_EQ(api.daily_backup().value("name", ""), "temdix-2025-03-07-110000.db");
+
+    files::remove_abandoned(backups());
+
+    EXPECT_EQ(names(), (std::set<std::string>{"temdix-2025-03-06-120000.db", "temdix-2025-03-07-110000.db",
+                                              ".poznamky", held}));
 }
 
 TEST_F(BackupTest, OpeningTheFolderCanBeSwitchedOff) {

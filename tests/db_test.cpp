@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -90,6 +91,46 @@ TEST(StoreMigration, AddsOnlyTheMissingColumnsAndLeavesCurrentFilesUnwritten) {
     const std::string before = file_bytes(path);
     { Database again(path); }
     EXPECT_EQ(file_bytes(path), before);
+}
+
+// Two programs started at the same moment on a store of the first release:
+// both start, and the columns added since are there once each.
+TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
+    TempDir dir;
+    Database fresh(dir.path() / "fresh.db");
+    for (int round = 0; round < 10; ++round) {
+        const auto path = dir.path() / ("old" + std::to_string(round) + ".db");
+        {
+            Database first(path);
+            for (const char* c : {"mechanics DROP COLUMN color", "cars DROP COLUMN gearbox",
+                                  "cars DROP COLUMN engine_code", "documents DROP COLUMN rate",
+                                  "documents DROP COLUMN repair_id",
+                                  "repairs DROP COLUMN items", "feedback DROP COLUMN shot"})
+                first.run(std::string("ALTER TABLE ") + c);
+        }
+        std::latch start(2);
+        std::atomic<int> failures{0};
+        const auto open = [&] {
+            start.arrive_and_wait();
+            try {
+                Database db(path);
+            } catch (const DbError& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        };
+        std::thread other(open);
+        open();
+        other.join();
+        ASSERT_EQ(failures, 0) << "round " << round;
+        Database db(path);
+        for (const char* table : {"mechanics", "cars", "documents", "repairs", "feedback"}) {
+            auto got = columns(db, table), wanted = columns(fresh, table);
+            std::sort(got.begin(), got.end());
+            std::sort(wanted.begin(), wanted.end());
+            EXPECT_EQ(got, wanted) << table;
+        }
+    }
 }
 
 TEST_F(StoreTest, RowsKeepStorageClassesAndColumnNames) {
@@ -259,50 +300,142 @@ TEST(StoreOpen, TheStoreAndItsJournalsAreTheOwnersAlone) {
     }
 }
 
-TEST(StoreRestorable, TakesStoresOfOursOldOrNewAndNothingShapedOtherwise) {
-    TempDir dir;
+// The schema of a store as its file lists it, SQLite's own objects aside.
+std::vector<std::string> schema_of(Database& db) {
+    std::vector<std::string> out;
+    for (const auto& r : db.q("SELECT type || ' ' || name || ' ' || tbl_name || ' ' || sql AS s "
+                              "FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY name"))
+        out.push_back(r["s"]);
+    return out;
+}
+
+// A backup written by a connection of its own: the statements of a store of
+// ours, each edited as given, after the pragmas and before the rows of setup.
+std::filesystem::path doctored(const std::filesystem::path& dir, const std::string& name,
+                               const std::string& pragmas,
+                               const std::vector<std::pair<std::string, std::string>>& edits,
+                               const std::string& setup) {
+    const auto model = dir / "model.db";
+    std::vector<std::string> statements;
+    {
+        Database fresh(model);
+        for (const auto& r : fresh.q("SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid"))
+            statements.push_back(r["sql"]);
+    }
+    const auto path = dir / (name + ".db");
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::string script = pragmas;
+    for (std::string sql : statements) {
+        for (const auto& [from, to] : edits)
+            if (const auto at = sql.find(from); at != std::string::npos) sql.replace(at, from.size(), to);
+        script += sql + ";\n";
+    }
+    script += setup;
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, script.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << name << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
+    return path;
+}
+
+constexpr const char* SHOP_ROWS = R"(
+    INSERT INTO settings VALUES ('supplier_name', 'Dílna Žluťoučký kůň');
+    INSERT INTO customers(id, name, created_at) VALUES (1, 'Nováková', 'x'), (2, 'Dvořák', 'x');
+    INSERT INTO cars(id, customer_id, spz, created_at) VALUES (1, 1, '1AB2345', 'x');
+    INSERT INTO repairs(car_id, day, title, created_at) VALUES (1, '2024-05-02', 'Olej', 'x');
+)";
+
+// Whatever a sound backup declares, the store restored from it has the
+// schema a fresh store of ours has, its rows, and takes new ones as a fresh
+// store would.
+TEST_F(StoreTest, RestoreTakesTheRowsIntoOurOwnSchema) {
+    const std::vector<std::string> ours = schema_of(*db);
     struct Case {
         const char* what;
-        std::vector<std::string> sql;
-        bool taken;
+        std::string pragmas;
+        std::vector<std::pair<std::string, std::string>> edits;
+        std::string extra;
     };
     const Case cases[] = {
-        {"as made", {}, true},
-        {"an older one", {"ALTER TABLE repairs DROP COLUMN items", "ALTER TABLE mechanics DROP COLUMN color"}, true},
-        {"with statistics", {"ANALYZE"}, true},
-        {"a column of its own that may stay empty", {"ALTER TABLE customers ADD COLUMN legacy TEXT"}, true},
-        {"a column of its own every insert must fill",
-         {"DROP TABLE settings",
-          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, owner TEXT NOT NULL)"}, false},
-        {"a column of another type",
-         {"DROP TABLE settings", "CREATE TABLE settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL)"}, false},
-        {"a table without row ids",
-         {"DROP TABLE settings",
-          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID"}, false},
-        {"a table of its own", {"CREATE TABLE extra (x)"}, false},
-        {"an index of its own", {"CREATE INDEX customers_name ON customers(name)"}, false},
+        {"as made", "", {}, ""},
+        {"CHECK", "", {{"id INTEGER PRIMARY KEY,\n    kind", "id INTEGER PRIMARY KEY CHECK (id < 3),\n    kind"}}, ""},
+        {"ON CONFLICT", "", {{"number TEXT NOT NULL UNIQUE", "number TEXT NOT NULL UNIQUE ON CONFLICT REPLACE"}}, ""},
+        {"COLLATE", "", {{"key TEXT PRIMARY KEY", "key TEXT PRIMARY KEY COLLATE NOCASE"}}, ""},
+        {"DEFERRABLE", "",
+         {{"REFERENCES customers(id)", "REFERENCES customers(id) DEFERRABLE INITIALLY DEFERRED"}}, ""},
+        {"UTF-16", "PRAGMA encoding = 'UTF-16le';", {}, ""},
+        {"page size 8192", "PRAGMA page_size = 8192;", {}, ""},
+        {"an older store without later columns and tables", "", {},
+         "ALTER TABLE repairs DROP COLUMN items; ALTER TABLE mechanics DROP COLUMN color;"
+         "DROP TABLE feedback; DROP INDEX documents_issue;"},
+        {"a column of its own", "", {}, "ALTER TABLE customers ADD COLUMN legacy TEXT NOT NULL DEFAULT 'x';"},
+        {"statistics", "", {}, "ANALYZE;"},
     };
     int n = 0;
     for (const auto& c : cases) {
-        const auto path = dir.path() / ("day" + std::to_string(n++) + ".db");
-        {
-            Database d(path);
-            d.run("PRAGMA foreign_keys = OFF");
-            for (const auto& sql : c.sql) d.run(sql);
-        }
-        EXPECT_EQ(Database::make_restorable(path), c.taken) << c.what;
-        if (c.taken) {
-            // Brought up in place: the file holds the columns an opening would add.
-            sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(raw, "SELECT items FROM repairs; SELECT color FROM mechanics",
-                                   nullptr, nullptr, nullptr),
-                      SQLITE_OK)
-                << c.what;
-            sqlite3_close(raw);
-        }
+        SCOPED_TRACE(c.what);
+        const auto backup = doctored(dir.path(), "day" + std::to_string(n), c.pragmas, c.edits, SHOP_ROWS + c.extra);
+        db->set_setting("supplier_name", "Dnes");
+        ASSERT_TRUE(db->restore(backup, dir.path() / ("fresh" + std::to_string(n++) + ".db")));
+        EXPECT_EQ(schema_of(*db), ours);
+        EXPECT_EQ(db->one("PRAGMA encoding")["encoding"], "UTF-8");
+        EXPECT_EQ(db->get_setting("supplier_name"), "Dílna Žluťoučký kůň");
+        EXPECT_EQ(db->one("SELECT items FROM repairs")["items"], "");
+        EXPECT_EQ(db->q("SELECT id FROM cars WHERE spz = '1ab2345'").size(), 0u);
+        // New rows as in any store of ours: more than two customers, a taken
+        // number refused rather than replacing the document that has it.
+        for (int i = 0; i < 3; ++i) db->save_customer({{"name", "Nový " + std::to_string(i)}});
+        const std::string doc = "INSERT INTO documents(doc_type, number, snapshot, issue_date, created_at) "
+                                "VALUES ('faktura', '2024001', '{}', '2024-01-01', 'x')";
+        db->run(doc);
+        EXPECT_THROW(db->run(doc), DbError);
     }
-    EXPECT_FALSE(Database::make_restorable(dir.path() / "missing.db"));
+    // And so it opens again, as the next start finds it.
+    db.reset();
+    Database again(dir.path() / "temdix.db");
+    EXPECT_EQ(again.get_setting("supplier_name"), "Dílna Žluťoučký kůň");
+}
+
+// A backup that is no sound store of ours leaves the live one as it was, to
+// the byte.
+TEST_F(StoreTest, RestoreRefusesWhatIsNoStoreOfOursAndLeavesTheLiveOneAlone) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> edits;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"a taken number twice", {{"number TEXT NOT NULL UNIQUE", "number TEXT NOT NULL"}},
+         "INSERT INTO documents(doc_type, number, snapshot, issue_date, created_at) VALUES "
+         "('faktura', '1', '{}', '2024-01-01', 'x'), ('faktura', '1', '{}', '2024-01-02', 'x');"},
+        {"a customer without a name", {{"name TEXT NOT NULL,\n    phone", "name TEXT,\n    phone"}},
+         "INSERT INTO customers(name, created_at) VALUES (NULL, 'x');"},
+        {"a vehicle of no customer", {}, "INSERT INTO cars(customer_id, created_at) VALUES (99, 'x');"},
+        {"a first-release column missing", {}, "ALTER TABLE cars RENAME COLUMN spz TO plate;"},
+        {"a table of its own", {}, "CREATE TABLE extra (x);"},
+        {"an index of its own", {}, "CREATE INDEX customers_name ON customers(name);"},
+        {"a trigger", {}, "CREATE TRIGGER sweep AFTER INSERT ON customers BEGIN DELETE FROM documents; END;"},
+        {"a view in a table's place", {}, "DROP TABLE links; CREATE VIEW links AS SELECT * FROM settings;"},
+    };
+    db->set_setting("supplier_name", "Dnes");
+    const auto live = dir.path() / "temdix.db";
+    const std::string before = file_bytes(live), wal = file_bytes(live.string() + "-wal");
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto backup =
+            doctored(dir.path(), "bad" + std::to_string(n), "PRAGMA foreign_keys = OFF;", c.edits, SHOP_ROWS + c.extra);
+        EXPECT_FALSE(db->restore(backup, dir.path() / ("fresh" + std::to_string(n++) + ".db"))) << c.what;
+    }
+    {
+        std::ofstream(dir.path() / "text.db") << "this is not a database, just some text that is long enough";
+    }
+    EXPECT_FALSE(db->restore(dir.path() / "text.db", dir.path() / "fresh-text.db"));
+    EXPECT_FALSE(db->restore(dir.path() / "missing.db", dir.path() / "fresh-missing.db"));
+    EXPECT_EQ(file_bytes(live), before);
+    EXPECT_EQ(file_bytes(live.string() + "-wal"), wal);
+    EXPECT_EQ(db->get_setting("supplier_name"), "Dnes");
 }
 
 TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {

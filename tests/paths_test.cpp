@@ -87,6 +87,55 @@ TEST(Paths, LocationsByMode) {
             << made;
 }
 
+// An installation an older build left readable to others: after the start's
+// step every folder and file in the data and backup folders is the owner's
+// alone; what a link points to and the documents stay as they were.
+TEST(Paths, DataAndBackupsBecomePrivateAndNothingElse) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    Env env;
+    env.set("TEMDIX_HOME", dir.path().c_str());
+    env.set("TEMDIX_NAHLED", nullptr);
+    const fs::path data = paths::data_dir(), backups = paths::backup_dir();
+    const fs::path outside = dir.path() / "elsewhere.txt", pdf = paths::output_dir() / "faktura.pdf";
+    const auto loose_file = [](const fs::path& p, fs::perms mode) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        fs::permissions(p, mode);
+    };
+    const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read;
+    loose_file(data / "temdix.db", shared);
+    loose_file(data / "photos" / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
+    loose_file(data / "updates" / "setup.bin", fs::perms::owner_all | fs::perms::group_exec |
+                                                   fs::perms::others_exec);
+    loose_file(backups / "temdix-2024-01-01-000000.db", shared);
+    loose_file(backups / u8"Fotky aut" / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
+    loose_file(outside, shared);
+    loose_file(pdf, shared);
+    fs::create_symlink(outside, data / "link.txt");
+    for (const fs::path& folder : {data, data / "photos", data / "photos" / "7", backups,
+                                   backups / u8"Fotky aut", backups / u8"Fotky aut" / "7"})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+
+    paths::make_private();
+
+    const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    for (const fs::path& top : {data, backups}) {
+        EXPECT_EQ(mode(top), fs::perms::owner_all) << top;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            if (entry.is_symlink()) continue;
+            const fs::perms owner = entry.path().filename() == "setup.bin" ? fs::perms::owner_all
+                                    : entry.is_directory() ? fs::perms::owner_all
+                                                           : fs::perms::owner_read | fs::perms::owner_write;
+            EXPECT_EQ(mode(entry.path()), owner) << entry.path();
+        }
+    }
+    EXPECT_EQ(mode(outside), shared);
+    EXPECT_EQ(mode(pdf), shared);
+}
+
 TEST(Paths, FolderThatCannotBeCreatedFails) {
     test::TempDir dir;
     Env env;

@@ -259,9 +259,63 @@ TEST_F(Updates, InstallStartsOneCheckedInstallerAndTheDeferredOneAtClosing) {
     ASSERT_TRUE(api.update_start());
     ASSERT_EQ(wait_done()["phase"], "ready");
     std::ofstream(paths::data_dir() / "updates" / "setup.bin") << "changed";
-    EXPECT_FALSE(install(true));
+    EXPECT_EQ(install(true), Install::Refused);
     EXPECT_TRUE(launched.empty());
     EXPECT_EQ(progress()["phase"], "error");
+
+    // Nor is a link put in the installer's place, even to the very bytes: the
+    // page hears so before anything runs.
+    _reset();
+    ASSERT_EQ(api.update_check()["update"], true);
+    ASSERT_TRUE(api.update_start());
+    ASSERT_EQ(wait_done()["phase"], "ready");
+    const fs::path stored = paths::data_dir() / "updates" / "setup.bin";
+    const fs::path elsewhere = home.path() / "setup.bin";
+    fs::rename(stored, elsewhere);
+    fs::create_symlink(elsewhere, stored);
+    EXPECT_EQ(api.update_install(true), (Json{{"ok", false}, {"error", DOWNLOAD_FAILED}}));
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(UpdateVersions, OnlyALaterDottedNumberIsNewer) {
+    struct Case {
+        const char *offered, *running;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"0.2", "0.1", true},       {"0.1", "0.1", false},     {"0.0.9", "0.1", false},
+        {"0.10", "0.9", true},      {"1", "0.99.99", true},    {"0.1.0", "0.1", false},
+        {"0.1.1", "0.1", true},     {"00.2", "0.1", true},     {"0.2", "0.10", false},
+        {"99999999999999999999.1", "9999999999999999999.1", true},
+        {"0.2-beta", "0.1", false}, {"v0.2", "0.1", false},   {"", "0.1", false},
+        {"0..2", "0.1", false},     {"0.2.", "0.1", false},   {" 0.2", "0.1", false},
+        {"0.2", "nonsense", false}, {"+1", "0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_newer(c.offered, c.running), c.newer) << c.offered << " / " << c.running;
+}
+
+TEST_F(Updates, ASignedManifestOfNoLaterVersionIsNeitherOfferedNorInstalled) {
+    const std::string body = "#!/bin/sh\n";
+    serve(offer(manifest_for(body), publisher), body);
+    ASSERT_EQ(check("0.1")["update"], true);
+    std::vector<Launch> launched;
+    set_launch_observer([&](const Launch& l) { launched.push_back(l); });
+    for (const char* version : {"0.1", "0.0.9", "0.2-rc1"}) {
+        Json old = Json::parse(manifest_for(body));
+        old["version"] = version;
+        serve(offer(old.dump(), publisher), body);
+        EXPECT_EQ(check("0.1"), (Json{{"update", false}})) << version;
+        EXPECT_EQ(info()["version"], "0.2") << version;  // the later one offered before stays
+    }
+    // The same signed 0.2 is old news to a program already at 0.2: a download
+    // it would allow stays unoffered, and nothing is started.
+    _reset();
+    serve(offer(manifest_for(body), publisher), body);
+    EXPECT_EQ(check("0.2"), (Json{{"update", false}}));
+    EXPECT_FALSE(start_download());
+    EXPECT_EQ(install(true), Install::NotReady);
+    EXPECT_TRUE(launched.empty());
 }
 
 TEST(UpdateLauncher, RunsTheCheckedInstallerAfterTheProgramEnded) {
@@ -312,6 +366,21 @@ std::uint64_t bytes_read(pid_t pid) {
     return 0;
 }
 
+// The launcher started on an installer for a program that has ended already.
+pid_t launch_after_end(const std::string& digest, const fs::path& installer) {
+    const std::string launcher = fs::path(TEMDIX_BRIDGE).parent_path() / "temdix-install";
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const pid_t p = fork();
+    if (p == 0) {
+        execl(launcher.c_str(), launcher.c_str(), std::to_string(gone).c_str(), digest.c_str(),
+              installer.c_str(), nullptr);
+        _exit(127);
+    }
+    return p;
+}
+
 TEST(UpdateLauncher, AFileRewrittenInPlaceDuringTheCheckNeverRunsItsNewBytes) {
     test::TempDir dir;
     const fs::path installer = dir.path() / "setup.sh";
@@ -324,17 +393,8 @@ TEST(UpdateLauncher, AFileRewrittenInPlaceDuringTheCheckNeverRunsItsNewBytes) {
     fs::permissions(installer, fs::perms::owner_all);
     const std::string digest = codec::hex(crypto::sha256(original));
     const std::string head = "#!/bin/sh\necho modified";
-    const std::string launcher = fs::path(TEMDIX_BRIDGE).parent_path() / "temdix-install";
 
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    waitpid(gone, nullptr, 0);
-    const pid_t p = fork();
-    if (p == 0) {
-        execl(launcher.c_str(), launcher.c_str(), std::to_string(gone).c_str(), digest.c_str(),
-              installer.c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t p = launch_after_end(digest, installer);
     // Once the launcher is well into the file, its head is rewritten in place.
     while (bytes_read(p) < (4u << 20) && waitpid(p, nullptr, WNOHANG) == 0) usleep(50);
     const int fd = open(installer.c_str(), O_WRONLY);
@@ -350,6 +410,20 @@ TEST(UpdateLauncher, AFileRewrittenInPlaceDuringTheCheckNeverRunsItsNewBytes) {
     const int code = WEXITSTATUS(status);
     EXPECT_TRUE((code == 0 && ran == "original") || (code == 5 && ran.empty()))
         << code << " " << ran;
+}
+
+// A file larger than any download the program makes is never copied into
+// memory: refused at once, however large it claims to be.
+TEST(UpdateLauncher, RefusesAFileBeyondTheDownloadLimitBeforeCopyingIt) {
+    test::TempDir dir;
+    const fs::path installer = dir.path() / "setup.sh";
+    { std::ofstream(installer) << "#!/bin/sh\ntouch '" << (dir.path() / "ran").string() << "'\n"; }
+    fs::resize_file(installer, config::MAX_UPDATE_INSTALLER + 1);  // sparse: no disk taken
+    const pid_t p = launch_after_end(std::string(64, '0'), installer);
+    int status = 0;
+    waitpid(p, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
 TEST(WhatsNew, NotesShowOnceAfterAnUpdate) {

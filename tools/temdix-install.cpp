@@ -3,7 +3,8 @@
 // The installer's bytes are first copied into a sealed in-memory file, and
 // that copy is both checked against the digest and executed. Nothing done to
 // the file on disk after the copy, a rename, a link or a write in place, can
-// change what runs. No shell is involved.
+// change what runs. No shell is involved. A file larger than the program's
+// own download limit is refused before any of it is copied.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/core/codec.hpp"
+#include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
 
 extern char** environ;
@@ -47,7 +50,10 @@ int sealed_copy(const char* path) {
     const int source = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) return -1;
     struct stat info{};
-    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // The copy lives in memory: nothing beyond what the program would ever
+    // have downloaded is copied at all.
+    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > temdix::config::MAX_UPDATE_INSTALLER) {
         ::close(source);
         return -1;
     }
@@ -58,11 +64,18 @@ int sealed_copy(const char* path) {
         copy = static_cast<int>(::memfd_create("temdix-installer", MFD_ALLOW_SEALING));
     bool ok = copy >= 0;
     std::string buffer(1 << 18, '\0');
+    std::uint64_t copied = 0;
     while (ok) {
         const ssize_t n = ::read(source, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
+            break;
+        }
+        // A file that grows while it is copied stops at the same limit.
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > temdix::config::MAX_UPDATE_INSTALLER) {
+            ok = false;
             break;
         }
         for (ssize_t done = 0; ok && done < n;) {

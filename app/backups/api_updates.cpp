@@ -29,7 +29,12 @@ Json Api::update_install(bool now) {
     backup_now();
     // The closing that follows must not start a second installer.
     _install_on_close = false;
-    if (!updater::install(true)) return {{"ok", false}, {"error", "Aktualizace ještě není stažená."}};
+    switch (updater::install(true)) {
+        case updater::Install::Started: break;
+        case updater::Install::NotReady:
+            return {{"ok", false}, {"error", "Aktualizace ještě není stažená."}};
+        case updater::Install::Refused: return {{"ok", false}, {"error", updater::DOWNLOAD_FAILED}};
+    }
     if (platform::Window* window = _window) {
         std::thread([window] {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));

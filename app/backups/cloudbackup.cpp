@@ -12,7 +12,9 @@
 #include "app/core/codec.hpp"
 #include "app/core/clock.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/files.hpp"
 #include "app/net/http.hpp"
+#include "app/photos/photos.hpp"
 #include "app/store/paths.hpp"
 
 namespace temdix::cloudbackup {
@@ -129,21 +131,6 @@ std::string read_file(const fs::path& p) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error("cannot read " + p.string());
     return bytes;
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    const fs::path temp = p.string() + ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            throw std::runtime_error("cannot write " + p.string());
-        }
-    }
-    fs::rename(temp, p);
 }
 
 // A folder of its own under the system's temporary folder, readable by the
@@ -281,16 +268,15 @@ Json restore(Database& db, std::string_view day) {
             if (answer.status != 200)
                 return Json{{"ok", false}, {"error", "Záloha z tohoto dne není k dispozici."}};
             payload = _dec(answer.body, key, MAX_DATABASE);
-            write_file(work.path() / "restore.db", payload);
+            photos::publish(work.path() / "restore.db", payload);
         } catch (const std::exception& e) {
             throw StoreUnchanged(e.what());
         }
         try {
-            // Brought up to date and checked in the work folder, so nothing is
-            // left to run on the live store once the copy is in.
-            if (!Database::make_restorable(work.path() / "restore.db"))
+            // Built afresh in our own schema and checked in the work folder, so
+            // nothing is left to run on the live store once the copy is in.
+            if (!db.restore(work.path() / "restore.db", work.path() / "fresh.db"))
                 return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
-            db.restore_from(work.path() / "restore.db");
         } catch (const std::exception& e) {
             // The copy is one transaction of the live store: it stayed whole.
             throw StoreUnchanged(e.what());
@@ -298,7 +284,7 @@ Json restore(Database& db, std::string_view day) {
     }
     const std::string key = _key();
     std::int64_t fetched = 0;
-    const fs::path photos = paths::data_dir() / "photos";
+    const fs::path album = photos::root();
     for (const Json& entry : members(listing(), "files")) {
         if (!entry.is_string()) continue;
         const std::string name = entry.get<std::string>();
@@ -306,7 +292,7 @@ Json restore(Database& db, std::string_view day) {
         if (slash == std::string::npos) continue;
         const std::string folder = name.substr(0, slash), file = name.substr(slash + 1);
         if (!plain_name(folder) || !plain_name(file)) continue;
-        const fs::path target = photos / folder / file;
+        const fs::path target = album / folder / file;
         std::error_code ec;
         if (fs::exists(target, ec)) continue;
         http::Request get = server_request(http::Method::Get, "/v1/backup/files/" + name, seconds(120));
@@ -315,8 +301,9 @@ Json restore(Database& db, std::string_view day) {
         const http::Response answer = http::send(get);
         if (answer.status != 200) continue;
         const std::string bytes = _dec(answer.body, key, MAX_PHOTO);
-        fs::create_directories(target.parent_path());
-        write_file(target, bytes);
+        files::private_directory(album);
+        files::private_directory(target.parent_path());
+        photos::publish(target, bytes);
         ++fetched;
     }
     return Json{{"ok", true}, {"photos", fetched}};

@@ -1,17 +1,21 @@
 #include "app/backups/updater.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/log.hpp"
 #include "app/net/http.hpp"
 #include "app/net/online.hpp"
 #include "app/store/paths.hpp"
@@ -32,6 +36,8 @@ struct State {
     std::string error;
     std::string path;
     std::string digest;  // of the download that set path
+    std::string version;  // of the download that set path
+    std::string current;  // the running version the last check was made for
     Json info;           // the last verified manifest, its notes the reply's
     bool installed = false;
 };
@@ -54,16 +60,45 @@ bool plain_file_name(const std::string& name) {
            name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool digest_of_file(const fs::path& file, const std::string& expected) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
+// The stored installer opened as the launcher will open it: a regular file
+// itself, never what a link points to; -1 otherwise.
+int open_installer(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info{};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+bool digest_of(int fd, const std::string& expected) {
     crypto::Sha256 h;
     std::string buffer(CHUNK, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        h.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        h.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    return !in.bad() && codec::hex(h.finish()) == expected;
+    return codec::hex(h.finish()) == expected;
+}
+
+// The parts of a dotted decimal version without their leading zeros, or
+// nothing for any other text.
+std::optional<std::vector<std::string_view>> version_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t dot = text.find('.');
+        std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+        parts.push_back(part);
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    while (parts.size() > 1 && parts.back() == "0") parts.pop_back();
+    return parts;
 }
 
 void fail_download() {
@@ -86,13 +121,14 @@ void download(Json manifest) {
         const std::string url = manifest.at("url").get<std::string>();
         const std::string expected = manifest.at("sha256").get<std::string>();
         const std::int64_t size = manifest.at("size").get<std::int64_t>();
+        const std::string version = manifest.at("version").get<std::string>();
 
         http::Request r;
         r.url = url;
         r.redirects = http::Redirects::Any;
         r.timeouts.connect = r.timeouts.idle = std::chrono::seconds(60);
         r.timeouts.total = std::chrono::milliseconds(0);
-        r.max_body = MAX_INSTALLER;
+        r.max_body = config::MAX_UPDATE_INSTALLER;
         crypto::Sha256 h;
         std::uint64_t received = 0;
         const std::uint64_t divisor = static_cast<std::uint64_t>(std::max<std::int64_t>(1, size));
@@ -112,6 +148,7 @@ void download(Json manifest) {
         state_.phase = "ready";
         state_.path = target.string();
         state_.digest = digest;
+        state_.version = version;
         state_.pct = 100;
     } catch (const std::exception&) {
         fail_download();
@@ -185,6 +222,17 @@ Json _verify(std::string_view manifest_b64, std::string_view sig_b64) {
     return nullptr;
 }
 
+bool _newer(std::string_view offered, std::string_view running) {
+    const auto a = version_parts(offered), b = version_parts(running);
+    if (!a || !b) return false;
+    for (std::size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+        const std::string_view x = i < a->size() ? (*a)[i] : "0", y = i < b->size() ? (*b)[i] : "0";
+        if (x.size() != y.size()) return x.size() > y.size();
+        if (x != y) return x > y;
+    }
+    return false;
+}
+
 Json check(std::string_view current) {
     if (!enabled()) return {{"update", false}};
     http::Request r;
@@ -204,12 +252,19 @@ Json check(std::string_view current) {
     const Json manifest = _verify(reply.at("manifest").get<std::string>(), reply.at("sig").get<std::string>());
     if (!counts(manifest)) return {{"update", false}, {"error", "bad-signature"}};
     if (!manifest.is_object()) throw std::runtime_error("Údaje o aktualizaci nejsou objekt.");
+    const Json version = manifest.value("version", Json());
+    if (!version.is_string() || !_newer(version.get<std::string>(), current)) {
+        log::warning("Server nabídl aktualizaci na verzi " + version.dump() + ", která není novější než " +
+                     std::string(current) + "; nenabízí se.");
+        return {{"update", false}};
+    }
     const Json notes = reply.contains("notes") ? reply["notes"] : Json::array();
     {
         Json remembered = manifest;
         remembered["notes"] = notes;
         std::lock_guard g(lock_);
         state_.info = std::move(remembered);
+        state_.current = current;
     }
     return {{"update", true}, {"version", manifest.at("version")}, {"notes", notes},
             {"size", manifest.at("size")}};
@@ -243,13 +298,13 @@ Json info() {
     return state_.info;
 }
 
-bool install(bool relaunch) {
+Install install(bool relaunch) {
     std::string path, digest;
     {
         // One installer per run: the first call claims it.
         std::lock_guard g(lock_);
-        if (state_.phase != "ready") return false;
-        if (state_.installed) return true;
+        if (state_.phase != "ready" || !_newer(state_.version, state_.current)) return Install::NotReady;
+        if (state_.installed) return Install::Started;
         state_.installed = true;
         path = state_.path;
         digest = state_.digest;
@@ -258,17 +313,20 @@ bool install(bool relaunch) {
         std::lock_guard g(lock_);
         state_.installed = false;
     };
-    // The file may have changed since it was fetched, hours ago.
-    if (!digest_of_file(path, digest)) {
+    // The file may have changed since it was fetched, hours ago, or been put
+    // in place as a link, which the launcher would refuse after the program ended.
+    const int fd = open_installer(path);
+    const bool whole = fd >= 0 && digest_of(fd, digest) && ::fchmod(fd, 0700) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!whole) {
         std::error_code ec;
         fs::remove(path, ec);
         std::lock_guard g(lock_);
         state_.installed = false;
         state_.phase = "error";
         state_.error = DOWNLOAD_FAILED;
-        return false;
+        return Install::Refused;
     }
-    ::chmod(path.c_str(), 0700);
     Launch launch{launcher(), {std::to_string(::getpid()), digest, path}};
     if (relaunch) {
         const fs::path program = program_file();
@@ -292,7 +350,7 @@ bool install(bool relaunch) {
             }
         }
     }
-    return true;
+    return Install::Started;
 }
 
 void set_launch_observer(std::function<void(const Launch&)> observer) {

@@ -19,8 +19,6 @@ namespace temdix::updater {
 inline constexpr std::size_t CHUNK = 262144;
 inline constexpr std::string_view DOWNLOAD_FAILED =
     "Novou verzi se nepodařilo stáhnout. Zkusíme to později.";
-// Installers are large but not unbounded.
-inline constexpr std::uint64_t MAX_INSTALLER = std::uint64_t{2} << 30;
 
 // A build made for release (a marker the build gives the program).
 bool compiled();
@@ -35,17 +33,30 @@ Json _verify(std::string_view manifest_b64, std::string_view sig_b64);
 // Whether server_url is this machine over plain http ("dev" keys count only then).
 bool _local_server(std::string_view server_url);
 
+// Whether offered is a later version than running: both dotted decimal
+// numbers ("0.1", "1.10.2"), compared part by part, a missing part counting
+// as 0. A text of any other form is never later, nor is anything later than it.
+bool _newer(std::string_view offered, std::string_view running);
+
 // {update: false}, {update: false, error: "offline" | "bad-signature"} or
-// {update: true, version, notes, size}.
+// {update: true, version, notes, size}. A signed manifest of a version that
+// is not later than current is not offered: a served old manifest must not
+// take the shop back to a release with known faults.
 Json check(std::string_view current);
 
 // False without a verified manifest; otherwise starts at most one download.
 bool start_download();
 // {phase, pct, error, version}.
 Json progress();
-// Starts the ready installer once per run; false when none is ready or it
-// no longer matches its digest.
-bool install(bool relaunch = true);
+enum class Install {
+    Started,   // handed to the launcher (or started once before in this run)
+    NotReady,  // no checked download stands ready
+    // The stored file is no longer the installer that was fetched (not a
+    // regular file, or other bytes): the download counts as failed.
+    Refused,
+};
+// Starts the ready installer once per run.
+Install install(bool relaunch = true);
 // The verified manifest remembered by the last successful check, or null.
 Json info();
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,10 @@ namespace temdix::config {
 // commercial stream-hosting service and a Czech internet-radio portal.
 inline constexpr std::string_view RADIO_STREAM_HOST = "zeno.fm";
 inline constexpr std::string_view RADIO_PORTAL_HOST = "abradio.cz";
+
+// The largest update installer the program downloads, and so the largest
+// the launcher copies before running it.
+inline constexpr std::uint64_t MAX_UPDATE_INSTALLER = std::uint64_t{2} << 30;
 
 using std::chrono::milliseconds;
 

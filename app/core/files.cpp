@@ -1,19 +1,62 @@
 #include "app/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "app/core/codec.hpp"
+#include "app/core/crypto.hpp"
+#include "app/core/log.hpp"
 
 namespace temdix::files {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX = ".part";
+// What SQLite keeps beside a database file while it writes it.
+constexpr const char* JOURNALS[] = {"-journal", "-wal", "-shm"};
+
+constexpr fs::perms SHARED = fs::perms::group_all | fs::perms::others_all;
+
+// The temporary a name belongs to (itself, or the file whose journal it is),
+// or empty when it is no temporary of temp_beside.
+std::string temp_of(const std::string& name) {
+    std::string base = name;
+    for (std::string_view journal : JOURNALS)
+        if (base.ends_with(journal)) base.resize(base.size() - journal.size());
+    return base.size() > 1 + TEMP_SUFFIX.size() && base.front() == '.' && base.ends_with(TEMP_SUFFIX)
+               ? base
+               : std::string();
+}
+
+void remove_with_journals(const fs::path& file) {
+    ::unlink(file.c_str());
+    for (const char* journal : JOURNALS) ::unlink((file.string() + journal).c_str());
+}
+
+// Takes the rights of group and others from one entry, a link's target never.
+void tighten(const fs::path& p, fs::perms now, bool follow) {
+    if ((now & SHARED) == fs::perms::none) return;
+    std::error_code ec;
+    fs::permissions(p, now & ~SHARED,
+                    follow ? fs::perm_options::replace
+                           : fs::perm_options::replace | fs::perm_options::nofollow,
+                    ec);
+    if (ec) log::warning("Soubor " + p.string() + " nelze omezit jen na vlastníka: " + ec.message());
+}
+
+}  // namespace
+
 void restrict_to_owner(const fs::path& file) {
     std::error_code ec;
-    fs::permissions(file, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
-                    ec);
+    fs::permissions(file, SHARED, fs::perm_options::remove, ec);
 }
 
 void create_private(const fs::path& file) {
@@ -32,6 +75,79 @@ fs::path private_directory(const fs::path& dir) {
                                        std::error_code(error, std::generic_category()));
     }
     return dir;
+}
+
+void make_private_tree(const fs::path& dir) {
+    std::error_code ec;
+    // The folder itself is taken as named, also where the shop put it
+    // elsewhere behind a link.
+    const fs::file_status top = fs::status(dir, ec);
+    if (ec || !fs::is_directory(top)) return;
+    tighten(dir, top.permissions(), true);
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(st) || fs::is_regular_file(st)) tighten(it->path(), st.permissions(), false);
+    }
+    if (ec) log::warning("Složku " + dir.string() + " nelze projít celou: " + ec.message());
+}
+
+fs::path temp_beside(const fs::path& dest) {
+    return dest.parent_path() / ("." + dest.filename().string() + "." +
+                                 codec::hex(crypto::random_bytes(8)) + std::string(TEMP_SUFFIX));
+}
+
+PendingFile::PendingFile(fs::path dest) : dest_(std::move(dest)), temp_(temp_beside(dest_)) {
+    fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        throw fs::filesystem_error("cannot create", temp_, std::error_code(errno, std::generic_category()));
+    // Held until the end: a cleanup of another program on the same folder
+    // sees a write that is still going on.
+    ::flock(fd_, LOCK_EX);
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ < 0) return;
+    remove_with_journals(temp_);
+    ::close(fd_);
+}
+
+void PendingFile::commit() {
+    const auto fail = [&](const char* what) {
+        throw fs::filesystem_error(what, temp_, std::error_code(errno, std::generic_category()));
+    };
+    if (::fsync(fd_) != 0) fail("cannot flush");
+    if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail("cannot rename");
+    ::close(fd_);
+    fd_ = -1;
+    // The new name itself on the disk too, where the folder allows it.
+    const fs::path folder = dest_.has_parent_path() ? dest_.parent_path() : fs::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void remove_abandoned(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<std::string> temps;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (std::string base = temp_of(it->path().filename().string()); !base.empty())
+            temps.push_back(std::move(base));
+    for (const std::string& base : temps) {
+        const fs::path file = dir / base;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            // A journal whose file is gone already.
+            if (errno == ENOENT) remove_with_journals(file);
+            continue;
+        }
+        struct stat info{};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            remove_with_journals(file);
+        ::close(fd);
+    }
 }
 
 }  // namespace temdix::files

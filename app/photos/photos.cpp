@@ -15,6 +15,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/codec.hpp"
+#include "app/core/files.hpp"
 #include "app/photos/image.hpp"
 #include "app/store/paths.hpp"
 
@@ -23,26 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view TEMP_SUFFIX = ".part";
-
 [[noreturn]] void fail_errno(const std::string& what, const fs::path& p) {
     throw std::system_error(errno, std::generic_category(), what + " " + p.string());
-}
-
-// The name a file is written under before it becomes visible. It never ends in
-// ".jpg", so neither the mirror nor the cloud backup ever picks one up.
-fs::path temp_beside(const fs::path& dest) {
-    std::array<unsigned char, 8> r{};
-    if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1)
-        throw std::runtime_error("secure random source failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string tag;
-    for (unsigned char b : r) {
-        tag += HEX[b >> 4];
-        tag += HEX[b & 15];
-    }
-    return dest.parent_path() /
-           ("." + dest.filename().string() + "." + tag + std::string(TEMP_SUFFIX));
 }
 
 }  // namespace
@@ -50,8 +33,9 @@ fs::path temp_beside(const fs::path& dest) {
 // Makes dest appear complete or not at all: readers never see half a JPEG,
 // and a crash leaves only a temporary that no one serves.
 void publish(const fs::path& dest, std::string_view bytes) {
-    const fs::path tmp = temp_beside(dest);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const fs::path tmp = files::temp_beside(dest);
+    // The shop's pictures are its own, as the store is.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail_errno("cannot create", tmp);
     auto abandon = [&] {
         const int saved = errno;
@@ -89,9 +73,10 @@ namespace {
 // Copies src to dest through a temporary, so an interrupted mirror leaves no
 // truncated file that the next run would take for a finished copy.
 void copy_whole(const fs::path& src, const fs::path& dest) {
-    const fs::path tmp = temp_beside(dest);
+    const fs::path tmp = files::temp_beside(dest);
     try {
         fs::copy_file(src, tmp);
+        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
         fs::last_write_time(tmp, fs::last_write_time(src));
         fs::rename(tmp, dest);
     } catch (...) {
@@ -126,8 +111,8 @@ fs::path root() {
 
 fs::path folder(std::int64_t car_id) {
     fs::path dir = car_path(car_id);
-    fs::create_directories(dir);
-    return dir;
+    files::private_directory(root());
+    return files::private_directory(dir);
 }
 
 std::string new_stem() {
@@ -275,7 +260,8 @@ std::int64_t mirror_to(const fs::path& target) {
         const fs::path dest = target / entry.path().lexically_relative(src_root);
         // Stored photo files never change, so presence alone decides.
         if (fs::exists(dest)) continue;
-        fs::create_directories(dest.parent_path());
+        files::private_directory(target);
+        files::private_directory(dest.parent_path());
         copy_whole(entry.path(), dest);
         ++copied;
     }

@@ -367,9 +367,15 @@ void Database::open() {
         check(conn_, sqlite3_create_function_v2(conn_, "plain", 1,
                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                 plain_sql, nullptr, nullptr, nullptr));
+        // The tables and the added columns in one writer transaction: a second
+        // program starting on the same file at the same moment waits here
+        // (the busy wait above) and then finds every column already in place.
+        exec("BEGIN IMMEDIATE");
         exec(SCHEMA);
         migrate();
+        exec("COMMIT");
     } catch (...) {
+        // Closing rolls back whatever the transaction had begun.
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
         throw;
@@ -545,8 +551,16 @@ void Database::backup_to(const std::filesystem::path& target) {
     sqlite3* source = live();
     sqlite3* dest = nullptr;
     const std::string file = target.string();
-    files::create_private(target);
-    int rc = sqlite3_open_v2(file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Written under a temporary name and renamed when whole: a copy cut short
+    // (a full disk, a killed program) never stands under a backup's name.
+    std::optional<files::PendingFile> pending;
+    try {
+        pending.emplace(target);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw DbError(SQLITE_CANTOPEN, "Zálohu " + file + " nelze vytvořit: " + e.code().message());
+    }
+    int rc = sqlite3_open_v2(pending->path().c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string message = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
         sqlite3_close_v2(dest);
@@ -564,6 +578,11 @@ void Database::backup_to(const std::filesystem::path& target) {
     std::string message = sqlite3_errmsg(dest);
     sqlite3_close_v2(dest);
     if (rc != SQLITE_OK) throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
+    try {
+        pending->commit();
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw DbError(SQLITE_IOERR, "Zálohu " + file + " nelze vytvořit: " + e.code().message());
+    }
 }
 
 namespace {
@@ -602,20 +621,6 @@ struct SideConnection {
     }
 };
 
-// What a store holds beside its rows, in a form two files compare by: each
-// object that is not SQLite's own, and per table its kind, references and
-// indexes (as sorted texts) and its columns.
-struct Shape {
-    struct Column {
-        std::string form;
-        // A column beyond ours that no insert of ours can trip over.
-        bool harmless = false;
-    };
-    std::map<std::string, std::string> objects;  // name: "type on table"
-    std::map<std::string, std::vector<std::string>> rules;
-    std::map<std::string, std::map<std::string, Column>> columns;
-};
-
 using Cells = std::vector<std::string>;
 
 // Every row of one statement, its one parameter (if any) bound to arg; NULL
@@ -634,94 +639,103 @@ std::vector<Cells> rows_of(sqlite3* conn, std::string_view sql, const std::strin
     return rows;
 }
 
-std::string joined(const Cells& cells, std::size_t from = 0, std::size_t to = SIZE_MAX) {
-    std::string out;
-    for (std::size_t i = from; i < std::min(to, cells.size()); ++i) (out += cells[i]) += '|';
-    return out;
-}
-
-constexpr std::string_view OBJECTS = "SELECT type, name, tbl_name, sql IS NULL FROM sqlite_schema";
-constexpr std::string_view TABLE_KIND =
-    "SELECT type, wr, strict FROM pragma_table_list(?1) WHERE schema = 'main'";
-constexpr std::string_view REFERENCES =
-    R"(SELECT "table", "from", "to", on_update, on_delete, "match"
-       FROM pragma_foreign_key_list(?1))";
-constexpr std::string_view INDEXES =
-    R"(SELECT name, "unique", origin, partial FROM pragma_index_list(?1))";
-constexpr std::string_view INDEX_KEYS =
-    R"(SELECT cid, name, "desc", coll FROM pragma_index_xinfo(?1) WHERE key ORDER BY seqno)";
-// The last cell: whether no insert that leaves the column out can fail on it.
-constexpr std::string_view TABLE_COLUMNS =
-    R"(SELECT name, type, "notnull", dflt_value, pk, hidden,
-              pk = 0 AND hidden = 0 AND ("notnull" = 0 OR dflt_value IS NOT NULL)
-       FROM pragma_table_xinfo(?1))";
-
-Shape read_shape(sqlite3* conn) {
-    Shape shape;
-    for (const Cells& row : rows_of(conn, OBJECTS)) {
+// Each object of a store that is not SQLite's own (its statistics and
+// sequence tables, and the indexes it makes for a key itself), as
+// name: "type on table", in the order of its schema.
+std::vector<std::pair<std::string, std::string>> objects_of(sqlite3* conn) {
+    std::vector<std::pair<std::string, std::string>> objects;
+    for (const Cells& row :
+         rows_of(conn, "SELECT type, name, tbl_name, sql IS NULL FROM sqlite_schema ORDER BY rowid")) {
         const std::string &type = row[0], &name = row[1];
-        // SQLite's statistics and sequence tables, and the indexes it makes
-        // for a key itself (those carry no SQL of their own).
         const bool sqlites =
             name.starts_with("sqlite_") && (type == "table" || (type == "index" && row[3] == "1"));
-        if (!sqlites) shape.objects[name] = type + " on " + row[2];
+        if (!sqlites) objects.emplace_back(name, type + " on " + row[2]);
     }
-    for (const auto& [name, what] : shape.objects) {
+    return objects;
+}
+
+// The columns a table stores (none computed, none of a virtual table).
+std::vector<std::string> stored_columns(sqlite3* conn, const std::string& table) {
+    std::vector<std::string> names;
+    for (const Cells& row : rows_of(conn, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden = 0", table))
+        names.push_back(row[0]);
+    return names;
+}
+
+bool added_later(std::string_view table, std::string_view column) {
+    return std::any_of(COLUMNS.begin(), COLUMNS.end(),
+                       [&](const Column& c) { return c.table == table && c.column == column; });
+}
+
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) (out += c) += c == '"' ? "\"" : "";
+    return out + "\"";
+}
+
+// Copies the rows of every table of ours from the file of a backup into a
+// store of our own schema, over the columns both have. False when the backup
+// is no store of ours: an object we do not make, a table of ours that is no
+// plain table there, a column of ours it lacks that was there from the start.
+// Values pass through bound parameters, so the backup's text encoding is
+// converted on the way; rows our schema refuses make the insert fail.
+bool copy_rows(sqlite3* backup, sqlite3* fresh) {
+    const auto ours = objects_of(fresh);
+    const std::map<std::string, std::string> known(ours.begin(), ours.end());
+    for (const auto& [name, what] : objects_of(backup)) {
+        const auto it = known.find(name);
+        if (it == known.end() || it->second != what) return false;
+    }
+    for (const auto& [table, what] : ours) {
         if (!what.starts_with("table ")) continue;
-        auto& rules = shape.rules[name];
-        for (const Cells& row : rows_of(conn, TABLE_KIND, name))
-            rules.push_back("kind " + joined(row));
-        for (const Cells& row : rows_of(conn, REFERENCES, name))
-            rules.push_back("reference " + joined(row));
-        for (const Cells& row : rows_of(conn, INDEXES, name)) {
-            // The name SQLite gives a key's own index is not ours to compare.
-            std::string rule = "index " + (row[2] == "c" ? row[0] : row[2]) + "|" + joined(row, 1);
-            for (const Cells& key : rows_of(conn, INDEX_KEYS, row[0])) rule += " " + joined(key);
-            rules.push_back(std::move(rule));
+        const auto kind = rows_of(backup, "SELECT type FROM pragma_table_list(?1) WHERE schema = 'main'", table);
+        if (kind.empty()) continue;  // a table added since: it stays empty
+        if (kind[0][0] != "table") return false;
+        const auto held = stored_columns(backup, table);
+        std::vector<std::string> both;
+        for (const std::string& column : stored_columns(fresh, table)) {
+            if (std::find(held.begin(), held.end(), column) != held.end()) both.push_back(column);
+            else if (!added_later(table, column)) return false;
         }
-        std::sort(rules.begin(), rules.end());
-        for (const Cells& row : rows_of(conn, TABLE_COLUMNS, name))
-            shape.columns[name][row[0]] = {joined(row, 1, 6), row[6] == "1"};
-    }
-    return shape;
-}
-
-// The shape of a store this program makes today.
-const Shape& our_shape() {
-    static const Shape shape = [] {
-        const SideConnection memory(":memory:", SQLITE_OPEN_READWRITE);
-        run_script(memory.conn, SCHEMA);
-        add_missing_columns(memory.conn);
-        return read_shape(memory.conn);
-    }();
-    return shape;
-}
-
-// Every object of ours and nothing else; every column of ours as we define it;
-// a column beyond ours only where it cannot refuse our inserts.
-bool fits(const Shape& file, const Shape& ours) {
-    if (file.objects != ours.objects || file.rules != ours.rules) return false;
-    for (const auto& [table, wanted] : ours.columns) {
-        const auto& held = file.columns.at(table);
-        for (const auto& [name, column] : wanted) {
-            const auto it = held.find(name);
-            if (it == held.end() || it->second.form != column.form) return false;
+        std::string names, marks;
+        for (const std::string& column : both) {
+            names += (names.empty() ? "" : ", ") + quoted(column);
+            marks += marks.empty() ? "?" : ", ?";
         }
-        for (const auto& [name, column] : held)
-            if (!wanted.contains(name) && !column.harmless) return false;
+        Statement read(backup, "SELECT " + names + " FROM " + quoted(table));
+        Statement write(fresh, "INSERT INTO " + quoted(table) + " (" + names + ") VALUES (" + marks + ")");
+        const int n = static_cast<int>(both.size());
+        while (read.step()) {
+            for (int i = 0; i < n; ++i)
+                check(fresh, sqlite3_bind_value(write.stmt, i + 1, sqlite3_column_value(read.stmt, i)));
+            write.step();
+            sqlite3_reset(write.stmt);
+        }
     }
     return true;
 }
 
 }  // namespace
 
-bool Database::make_restorable(const std::filesystem::path& file) {
+bool Database::restore(const std::filesystem::path& backup, const std::filesystem::path& fresh) {
+    const int page_size = one("PRAGMA page_size")["page_size"].get<int>();
     try {
-        const SideConnection f(file, SQLITE_OPEN_READWRITE);
-        if (f.first_text("PRAGMA integrity_check") != "ok") return false;
-        run_script(f.conn, SCHEMA);
-        add_missing_columns(f.conn);
-        return fits(read_shape(f.conn), our_shape());
+        {
+            const SideConnection from(backup, SQLITE_OPEN_READWRITE);
+            if (from.first_text("PRAGMA integrity_check") != "ok") return false;
+            files::create_private(fresh);
+            const SideConnection to(fresh, SQLITE_OPEN_READWRITE);
+            // The live store takes the copy page for page: its page size it must be.
+            run_script(to.conn, "PRAGMA page_size = " + std::to_string(page_size));
+            run_script(to.conn, "BEGIN");
+            run_script(to.conn, SCHEMA);
+            add_missing_columns(to.conn);
+            if (!copy_rows(from.conn, to.conn)) return false;
+            run_script(to.conn, "COMMIT");
+            if (!to.first_text("SELECT 1 FROM pragma_foreign_key_check").empty() ||
+                to.first_text("PRAGMA integrity_check") != "ok")
+                return false;
+        }
     } catch (const DbError& e) {
         // A full disk or a failing read is the computer's trouble and says
         // nothing about the backup.
@@ -734,24 +748,21 @@ bool Database::make_restorable(const std::filesystem::path& file) {
                 return false;
         }
     }
-}
-
-void Database::restore_from(const std::filesystem::path& source) {
-    const SideConnection from(source, SQLITE_OPEN_READONLY);
+    const SideConnection from(fresh, SQLITE_OPEN_READONLY);
     std::lock_guard guard(lock_);
     sqlite3* dest = live();
     // Every view derived from the store is read afresh from the restored one.
     touched_.all = true;
     search_index_.reset();
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", from.conn, "main");
-    if (!backup) fail(dest, sqlite3_errcode(dest));
+    sqlite3_backup* copy = sqlite3_backup_init(dest, "main", from.conn, "main");
+    if (!copy) fail(dest, sqlite3_errcode(dest));
     // All pages in one step: SQLite writes them in one transaction of the live
     // database and rolls it back on any failure, so the old content stays
-    // whole. Nothing runs on the live store after it: the file came up to
-    // date before.
-    sqlite3_backup_step(backup, -1);
-    const int rc = sqlite3_backup_finish(backup);
+    // whole. The copy is a store of this program's own schema, up to date.
+    sqlite3_backup_step(copy, -1);
+    const int rc = sqlite3_backup_finish(copy);
     if (rc != SQLITE_OK) fail(dest, rc);
+    return true;
 }
 
 void Database::wipe() {

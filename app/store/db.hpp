@@ -128,19 +128,25 @@ public:
 
     // Complete copy of the live database into target, replacing what it held.
     void backup_to(const std::filesystem::path& target);
-    // Brings a store file from outside up to date in place, as opening does,
-    // and answers whether it is then a whole store of this program: its
-    // integrity check "ok", every table, index and column of ours, no trigger,
-    // view or other object beyond them, and a column of its own only where no
-    // insert of ours can trip over it. Opened defensively, trusting nothing its
-    // schema would run. Throws only for the computer's own trouble (a full
-    // disk, a failing read).
-    static bool make_restorable(const std::filesystem::path& file);
-    // Replaces the whole live content with a file that make_restorable
-    // accepted, in one transaction under the lock: a failure at any point of
-    // the copy leaves the old content as it was. Everything derived from the
-    // store is dropped and read afresh.
-    void restore_from(const std::filesystem::path& source);
+    // Replaces the whole live content with the rows of a backup file (a store
+    // of this program, of this version or an earlier one), leaving the live
+    // store with exactly the schema this program makes, whatever the file
+    // declares. A new store is built at fresh (where no file stands yet, in a
+    // private work folder) from the program's schema and the page size of the
+    // live store; the rows of each table of ours are copied into it over the
+    // columns both have (a column added since takes its default, a table added
+    // since stays empty, a column beyond ours is left behind), and it is
+    // checked (integrity, references). Only then is it copied into the live
+    // store, in one transaction under the lock; everything derived from the
+    // store is dropped and read afresh. The backup is opened defensively,
+    // trusting nothing its schema would run. Answers false, the live store
+    // untouched, for a file that is no whole store of ours: not a database,
+    // its integrity check not "ok", an object we never make (a table, index,
+    // trigger or view), a table of ours that is no plain table, a column of
+    // the first release missing, or rows our schema refuses. Throws, the live
+    // store as it was, for the computer's own trouble (a full disk, a failing
+    // read) and for a copy into the live store that fails.
+    bool restore(const std::filesystem::path& backup, const std::filesystem::path& fresh);
     // Deletes every row of every table; the schema stays.
     void wipe();
     void close();

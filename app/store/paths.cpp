@@ -64,9 +64,16 @@ std::filesystem::path output_dir() {
     return made(platform::documents_dir() / "Temdix");
 }
 
-std::filesystem::path backup_dir() { return made(output_dir() / utf8(u8"Zálohy")); }
+std::filesystem::path backup_dir() {
+    return files::private_directory(output_dir() / utf8(u8"Zálohy"));
+}
 
 std::filesystem::path database_path() { return data_dir() / "temdix.db"; }
+
+void make_private() {
+    files::make_private_tree(data_dir());
+    files::make_private_tree(backup_dir());
+}
 
 std::filesystem::path protect_key_file() {
     if (auto h = home()) return *h / "keys" / "protect.key";

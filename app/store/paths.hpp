@@ -17,11 +17,16 @@ bool is_preview();
 std::optional<std::filesystem::path> home();
 std::filesystem::path data_dir();
 std::filesystem::path output_dir();
+// Created with mode 0700, as the data folder: it holds full copies of the store.
 std::filesystem::path backup_dir();
 std::filesystem::path database_path();
 // The file of the per-user key that protects stored secrets; never in the data
 // folder: $XDG_CONFIG_HOME/temdix (default ~/.config), or keys/ beside data
 // under an alternative home. Not created here.
 std::filesystem::path protect_key_file();
+// The data folder and the backup folder with everything in them made the
+// owner's alone (files::make_private_tree), for what an older build left
+// readable to others; run at every start. The documents stay as they are.
+void make_private();
 
 }  // namespace temdix::paths
