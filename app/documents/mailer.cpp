@@ -18,6 +18,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
+#include "app/core/errors.hpp"
 #include "app/store/paths.hpp"
 #include "app/core/text.hpp"
 #include "app/net/http.hpp"
@@ -541,7 +542,7 @@ std::string protect(std::string_view text) {
     try {
         return codec::base64(platform::protect(paths::protect_key_file(), text));
     } catch (const std::exception&) {
-        throw std::runtime_error("Heslo se nepodařilo zašifrovat.");
+        throw ValueError("Heslo se nepodařilo zašifrovat.");
     }
 }
 

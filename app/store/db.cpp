@@ -11,6 +11,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/json_text.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix {
@@ -328,6 +329,7 @@ Database::~Database() {
 
 void Database::open() {
     const std::string file = path_.string();
+    const std::string not_writable = "Do databáze " + file + " nelze zapisovat.";
     // SQLite gives its journals the mode of the store file, so the store must
     // be private before the first journal appears. Journals an earlier run
     // left behind keep theirs unless told.
@@ -355,7 +357,7 @@ void Database::open() {
     if (sqlite3_db_readonly(conn_, "main") == 1) {
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
-        throw DbError(SQLITE_READONLY, "Do databáze " + file + " nelze zapisovat.");
+        throw DbError(SQLITE_READONLY, not_writable);
     }
     try {
         exec("PRAGMA foreign_keys = ON");
@@ -369,6 +371,14 @@ void Database::open() {
                                                 plain_sql, nullptr, nullptr, nullptr));
         exec(SCHEMA);
         migrate();
+    } catch (const DbError& e) {
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        // A file it may write in a folder it may not: SQLite's journals
+        // cannot be made beside it, which it reports in its own words.
+        if ((e.code() & 0xff) != SQLITE_READONLY) throw;
+        log::error("Databázi nelze otevřít pro zápis", e);
+        throw DbError(e.code(), not_writable);
     } catch (...) {
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
