@@ -187,7 +187,8 @@ public:
     void delete_customer(std::int64_t cid);
 
     // ---- Customer search ----
-    // Active customers matching every word of text, best first.
+    // Active customers matching every word of text, best first; each holds its
+    // active vehicles as `cars`, {name: make and model, spz} records.
     Json search(const Json& text, std::int64_t limit = 40);
     // How often the search has read every customer afresh: once at first, and
     // again only after a change it could not trace to its rows.
