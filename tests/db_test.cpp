@@ -43,7 +43,8 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
     const std::map<std::string, std::vector<std::string>> tables{
         {"mechanics", {"id", "name", "position", "active", "color"}},
         {"cars", {"id", "customer_id", "make", "model", "year", "spz", "vin", "engine", "fuel", "km",
-                  "color", "stk_until", "note", "archived_at", "created_at", "gearbox", "engine_code"}},
+                  "color", "stk_until", "note", "archived_at", "created_at", "gearbox", "engine_code",
+                  "archived_with"}},
         {"repairs", {"id", "car_id", "day", "km", "title", "parts", "doc_ref", "price", "created_at",
                      "works", "note", "mechanic", "items"}},
         {"documents", {"id", "doc_type", "number", "customer_id", "car_id", "snapshot", "issue_date",

@@ -172,7 +172,7 @@ struct Column {
 };
 
 // Columns added after the first release, in the order they were added.
-constexpr std::array<Column, 10> COLUMNS{{
+constexpr std::array<Column, 11> COLUMNS{{
     {"mechanics", "color", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "gearbox", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "engine_code", "TEXT NOT NULL DEFAULT ''"},
@@ -183,6 +183,7 @@ constexpr std::array<Column, 10> COLUMNS{{
     {"repairs", "items", "TEXT NOT NULL DEFAULT ''"},
     {"documents", "rate", "TEXT NOT NULL DEFAULT ''"},
     {"feedback", "shot", "TEXT NOT NULL DEFAULT ''"},
+    {"cars", "archived_with", "INTEGER"},
 }};
 
 // Children before parents, so the enforced references never block the wipe.

@@ -180,7 +180,8 @@ public:
     void mark_opened(std::int64_t customer_id);
     // Updates cid (answered as it is) or inserts a new, already opened customer.
     std::int64_t save_customer(const Json& data, std::optional<std::int64_t> cid = std::nullopt);
-    // Archives (on) or restores the customer with the vehicles that share its stamp.
+    // Archives (on) or restores the customer with the vehicles that its archiving
+    // took along (they share its stamp and name it).
     void archive_customer(std::int64_t cid, bool on = true);
     void anonymize_customer(std::int64_t cid);
     // Refused with a ValueError while the customer has documents.
