@@ -10,6 +10,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix::platform {
@@ -140,7 +141,7 @@ std::string protect_text(const std::filesystem::path& key_file, std::string_view
     try {
         return codec::base64(protect(key_file, text));
     } catch (const std::exception&) {
-        throw ProtectError("Heslo se nepodařilo zašifrovat.");
+        throw ValueError("Heslo se nepodařilo zašifrovat.");
     }
 }
 
@@ -148,7 +149,7 @@ std::string unprotect_text(const std::filesystem::path& key_file, std::string_vi
     if (token.empty()) return {};
     auto plain = unprotect(key_file, codec::base64_lenient(token));
     if (!plain) return {};
-    if (!text::is_utf8(*plain)) throw std::runtime_error("Uložený text není platné UTF-8.");
+    if (!text::is_utf8(*plain)) throw ValueError("Uložený text není platné UTF-8.");
     return std::move(*plain);
 }
 

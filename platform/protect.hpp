@@ -34,8 +34,9 @@ std::optional<std::string> unprotect(const std::filesystem::path& key_file, std:
 // settings store (the mailbox password, the phone key). "" stands for no
 // secret both ways. unprotect_text answers "" for a token that will not open
 // here; a token that is not Base64 (codec::DecodeError), or that opens to
-// bytes that are not UTF-8, fails. protect_text fails with ProtectError
-// "Heslo se nepodařilo zašifrovat." whatever stopped it.
+// bytes that are not UTF-8, fails. protect_text fails with the ValueError
+// "Heslo se nepodařilo zašifrovat." whatever stopped it, so the page hears
+// that sentence and not the key file's trouble.
 std::string protect_text(const std::filesystem::path& key_file, std::string_view text);
 std::string unprotect_text(const std::filesystem::path& key_file, std::string_view token);
 

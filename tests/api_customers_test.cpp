@@ -261,7 +261,7 @@ TEST_F(CustomerApi, RefusedVehicleWritesNothingOfTheSave) {
     }
 }
 
-TEST_F(CustomerApi, SearchUnpacksCarsAtTheLastBar) {
+TEST_F(CustomerApi, SearchShowsEveryVehicleWhole) {
     const Id cid = person("Jan Novák");
     car_of(cid, {{"make", "Škoda"}, {"model", "A|B"}, {"spz", "1AB 2345"}});
     car_of(cid, {{"spz", "2CD 3456"}});
@@ -270,6 +270,27 @@ TEST_F(CustomerApi, SearchUnpacksCarsAtTheLastBar) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0]["cars"].dump(),
               R"([{"name":"Škoda A|B","spz":"1AB 2345"},{"name":"","spz":"2CD 3456"}])");
+
+    // The plate cleaning lets "|" and ";;" through, and a name or make may
+    // hold them as well: each is found by what it holds and shown as it is.
+    struct Case {
+        std::string owner, make, model, spz, query;
+    };
+    const std::vector<Case> cases{
+        {"Eva Malá", "Ford", "Ka", "AB|12", "ab|12"},
+        {"Ota Velký", "Ford", "Ka", "X;;Y", "x;;y"},
+        {"Iva Dlouhá", "Opel|Astra", "Combo;;", "5E5 5555", "opel|astra"},
+        {"Aleš;;Krátký|", "Dacia", "Logan", "6F6;;|6666", "aleš;;krátký|"},
+    };
+    for (const auto& c : cases) {
+        const Id owner = person(c.owner);
+        car_of(owner, {{"make", c.make}, {"model", c.model}, {"spz", c.spz}});
+        const Json found = api.search(c.query);
+        ASSERT_EQ(found.size(), 1u) << c.query;
+        EXPECT_EQ(found[0]["name"], c.owner);
+        EXPECT_EQ(found[0]["cars"],
+                  Json::array({{{"name", c.make + " " + c.model}, {"spz", c.spz}}})) << c.query;
+    }
     EXPECT_EQ(api.search("bez auta")[0]["cars"], Json::array());
     for (const Json& empty : {Json(nullptr), Json(""), Json("   ")})
         EXPECT_EQ(api.search(empty), Json::array());

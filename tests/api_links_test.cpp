@@ -60,10 +60,10 @@ TEST_F(LinksPage, SaveRefusesInTheFixedOrderAndWritesNothing) {
         {{{"url", "x.cz/a b"}, {"icon", "data:image/jpeg;base64,AAAA"}}, "Adresa stránky nesmí obsahovat mezery."},
         {{{"url", "x.cz"}, {"icon", "data:image/jpeg;base64,AAAA"}}, "Ikona musí být obrázek PNG."},
         {{{"url", "x.cz"}, {"icon", 5}}, "Ikona musí být obrázek PNG."},
+        {{{"url", "x.cz"}, {"icon", "data:image/png;base64,QQ"}}, "Ikona musí být obrázek PNG."},
     };
     for (const auto& [form, error] : cases)
         EXPECT_EQ(save(form), (Json{{"ok", false}, {"error", error}})) << form;
-    EXPECT_THROW(save({{"url", "x.cz"}, {"icon", "data:image/png;base64,QQ"}}), std::exception);
     EXPECT_THROW(save({{"url", "x.cz"}}, "abc"), ValueError);
     EXPECT_EQ(listed(), Json::array());
 }

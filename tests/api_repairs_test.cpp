@@ -212,7 +212,29 @@ TEST_F(RepairPage, DeleteThenRestoreGivesTheSameRow) {
     EXPECT_TRUE(row(id).is_null());
     EXPECT_EQ(api.restore_repair(removed["row"]), (Json{{"ok", true}}));
     EXPECT_EQ(row(id), original);
-    EXPECT_ANY_THROW(api.restore_repair(removed["row"]));
+    EXPECT_EQ(db->q("SELECT id FROM repairs").size(), 1u);
+
+    // Rows the store refuses: given back twice, cut short, of the wrong kind,
+    // of a vehicle that is gone. SQLite's own words never reach the page.
+    Json wrong_kind = removed["row"];
+    wrong_kind["id"] = "x";
+    Json orphan = removed["row"];
+    orphan["id"] = nullptr;
+    orphan["car_id"] = 4242;
+    const std::vector<std::pair<Json, std::string>> refused{
+        {removed["row"], "Tahle oprava už je zpět v historii."},
+        {{{"id", 99}, {"day", "2026-12-01"}}, "Opravu se nepodařilo obnovit."},
+        {wrong_kind, "Opravu se nepodařilo obnovit."},
+        {orphan, "Opravu se nepodařilo obnovit."},
+    };
+    for (const auto& [given, sentence] : refused) {
+        try {
+            api.call("restore_repair", Json::array({given}));
+            ADD_FAILURE() << given;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.what(), sentence) << given;
+        }
+    }
     EXPECT_EQ(db->q("SELECT id FROM repairs").size(), 1u);
 
     EXPECT_EQ(api.delete_repair(4242), (Json{{"ok", false}}));

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "app/shell/api.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/core/values.hpp"
 #include "support.hpp"
@@ -101,6 +109,118 @@ TEST(BridgeDriver, AnswersEachLineAndSurvivesBadInput) {
     EXPECT_EQ(Json::parse(out[3])["error"], "Neznámá funkce „no_such_method“.");
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.db"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.log"));
+}
+
+class PageFailures : public test::StoreTest {
+protected:
+    std::string error_of(std::string_view method, const Json& args) {
+        try {
+            api.call(method, args);
+        } catch (const ValueError& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("not a ValueError: ") + e.what();
+        }
+        return "";
+    }
+    Api api{*db};
+};
+
+TEST_F(PageFailures, EveryFailureIsOneWholeCzechSentence) {
+    const std::string nul("a\0b", 3);
+    const std::vector<std::tuple<std::string, Json, std::string>> cases{
+        // A quoted value goes on past a NUL, which shows as its visible sign.
+        {"customer", Json::array({nul}), "Hodnota „a\u2400b“ není celé číslo."},
+        {"car", Json::array({nul + "\u0161"}), "Hodnota „a\u2400b\u0161“ není celé číslo."},
+        {"x" + nul, Json::array(), "Neznámá funkce „xa\u2400b“."},
+        {"restore_repair", Json::array({Json::object()}), "Opravu se nepodařilo obnovit."},
+    };
+    for (const auto& [method, args, sentence] : cases)
+        EXPECT_EQ(error_of(method, args), sentence) << method;
+
+    // SQLite's own words (here: the store already closed) go to the log; the
+    // page gets the general sentence.
+    db->close();
+    EXPECT_EQ(error_of("customers", Json::array()), Api::FAILED);
+}
+
+TEST_F(PageFailures, AStoreHeldByAnotherProgramAsksToTryAgain) {
+    sqlite3_busy_timeout(db->conn(), 50);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db->path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Json eva = Json::array({{{"name", "Eva Nová"}}});
+    EXPECT_EQ(error_of("save_customer", eva),
+              "Databázi právě používá jiný program. Zkuste to za chvíli znovu.");
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(api.call("save_customer", eva)["ok"], true);
+}
+
+TEST(BridgeDriver, AnswersWhatItCannotReadAsTheWindowDoes) {
+    test::TempDir home;
+    const std::vector<std::pair<std::string, std::string>> lines{
+        {R"({"method": "customer", "args": ["\ud800"]})", "Neplatné volání programu."},
+        {R"({"method": "search", "args": [)" + test::nested_arrays(511) + "]}",
+         "Neplatné volání programu."},
+        {"{\"method\": \"customer\", \"args\": [\"\xff\"]}", "Neplatné volání programu."},
+        {R"({"method": "customer", "args": [1e999]})", "Neplatné volání programu."},
+        {R"({"method": "customer", "args": ["a\u0000b"]})", "Hodnota „a\u2400b“ není celé číslo."},
+        {R"({"method": "restore_repair", "args": [{"id": 1}]})", "Opravu se nepodařilo obnovit."},
+    };
+    std::vector<std::string> in;
+    for (const auto& [line, error] : lines) in.push_back(line);
+    const auto out = test::run_bridge(home.path(), in);
+    ASSERT_EQ(out.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Json j = Json::parse(out[i]);
+        EXPECT_EQ(j.value("error", ""), lines[i].second) << lines[i].first;
+    }
+}
+
+TEST(BridgeDriver, ADataFolderItMayNotWriteEndsTheStartInCzech) {
+    namespace fs = std::filesystem;
+    test::TempDir home;
+    ASSERT_EQ(test::run_bridge(home.path(), {}).size(), 0u);  // makes the store and its log
+    const fs::path data = home.path() / "data";
+    // Its owner, whose rights the folder withdraws; root would pass any of them.
+    const bool root = geteuid() == 0;
+    const uid_t owner = root ? 65534 : geteuid();
+    const gid_t group = root ? 65534 : getegid();
+    if (root) {
+        ASSERT_EQ(chown(data.c_str(), owner, group), 0);
+        for (const auto& e : fs::directory_iterator(data)) ASSERT_EQ(chown(e.path().c_str(), owner, group), 0);
+    }
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+
+    const fs::path err = home.path() / "stderr.txt";
+    std::vector<std::string> env{"TEMDIX_HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = TEMDIX_BRIDGE;
+    char* argv[] = {program.data(), nullptr};
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(out, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 2);
+        if (root && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(owner) != 0)) _exit(126);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ::close(out);
+    ::close(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::permissions(data, fs::perms::owner_all);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream said(err);
+    std::string line;
+    std::getline(said, line);
+    EXPECT_EQ(line, "temdix-bridge: Do databáze " + (data / "temdix.db").string() + " nelze zapisovat.");
 }
 
 }  // namespace

@@ -197,6 +197,39 @@ TEST_F(CustomerRecords, ArchiveAndRestoreMoveExactlyTheVehiclesThatLeftTogether)
     EXPECT_EQ(archived_at("cars", a), stamp);
 }
 
+TEST_F(CustomerRecords, AVehicleArchivedOnItsOwnStaysSoWhenItsOwnerComesBackFromTheSameSecond) {
+    const auto c = customer("Ivo Kos");
+    const auto alone = car(c, "A");
+    const auto along = car(c, "B");
+    {
+        FixedClock at("2026-02-01T10:00:00");
+        db->archive_car(alone);
+        db->archive_customer(c);
+    }
+    ASSERT_EQ(archived_at("cars", alone), archived_at("cars", along));
+    db->archive_customer(c, false);
+    EXPECT_EQ(archived_at("cars", alone), "2026-02-01T10:00:00");
+    EXPECT_TRUE(archived_at("cars", along).is_null());
+
+    // A store written before the vehicles named the archiving that took them
+    // along: opened now, it gets the column empty and goes by the stamp.
+    {
+        FixedClock at("2026-03-01T10:00:00");
+        db->archive_customer(c);
+    }
+    const auto file = db->path();
+    db.reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE cars DROP COLUMN archived_with", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    db = std::make_unique<Database>(file);
+    db->archive_customer(c, false);
+    EXPECT_TRUE(archived_at("cars", along).is_null());
+    EXPECT_EQ(archived_at("cars", alone), "2026-02-01T10:00:00");
+}
+
 TEST_F(CustomerRecords, AnonymisingBlanksPersonalDataAndKeepsHistory) {
     const auto c = db->save_customer({{"kind", "company"},
                                       {"name", "Kos s.r.o."},

@@ -90,7 +90,7 @@ TEST_F(CustomerSearch, LimitAppliesAfterSorting) {
     EXPECT_TRUE(found("novák", -3).empty());
 }
 
-TEST_F(CustomerSearch, ResultsCarryThePackedActiveVehicles) {
+TEST_F(CustomerSearch, ResultsCarryTheActiveVehicles) {
     const Json rows = db->search("ivo");
     ASSERT_EQ(rows.size(), 1u);
     const Json& r = rows[0];
@@ -98,22 +98,23 @@ TEST_F(CustomerSearch, ResultsCarryThePackedActiveVehicles) {
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "phone", "city", "email", "street", "ico",
                                               "cars", "car_text"}));
-    EXPECT_EQ(r["cars"], "Škoda Octavia|2AB 4512");
+    EXPECT_EQ(r["cars"], Json::parse(R"([{"name":"Škoda Octavia","spz":"2AB 4512"}])"));
     EXPECT_EQ(r["car_text"], "Škoda Octavia 2AB 4512 TMBJJ7NE8J0123456");
 
-    db->add_car(kos, {{"make", "Dacia"}, {"model", "Logan"}, {"spz", "3C2 7741"}});
-    const std::string cars = db->search("ivo kos")[0]["cars"];
-    EXPECT_NE(cars.find(";;"), std::string::npos);
-    EXPECT_NE(cars.find("Dacia Logan|3C2 7741"), std::string::npos);
+    // Separators inside a vehicle's texts stay its own.
+    db->add_car(kos, {{"make", "Dacia;;"}, {"model", "Lo|gan"}, {"spz", "3C|2;;7741"}});
+    EXPECT_EQ(db->search("ivo kos")[0]["cars"][1],
+              (Json{{"name", "Dacia;; Lo|gan"}, {"spz", "3C|2;;7741"}}));
 
     const Json none = db->search("ostrava")[0];
-    EXPECT_TRUE(none["cars"].is_null());
+    EXPECT_EQ(none["cars"], Json::array());
     EXPECT_EQ(none["car_text"], "   ");
 
-    // The packed texts are those the grouped join gives.
+    // The same as the grouped join gives them.
     std::map<std::int64_t, Json> grouped;
     for (const auto& g : db->q(
-             "SELECT c.id, GROUP_CONCAT(k.make || ' ' || k.model || '|' || k.spz, ';;') AS cars, "
+             "SELECT c.id, json_group_array(json_object('name', k.make || ' ' || k.model, 'spz', "
+             "k.spz)) FILTER (WHERE k.id IS NOT NULL) AS cars, "
              "GROUP_CONCAT(COALESCE(k.make, '') || ' ' || COALESCE(k.model, '') || ' ' || "
              "COALESCE(k.spz, '') || ' ' || COALESCE(k.vin, ''), ' ') AS car_text "
              "FROM customers c LEFT JOIN cars k ON k.customer_id = c.id AND k.archived_at IS NULL "
@@ -124,7 +125,8 @@ TEST_F(CustomerSearch, ResultsCarryThePackedActiveVehicles) {
     for (const char* text : {"a", "o", "2", "ivo"})
         for (const auto& r : db->search(text)) {
             const Json& g = grouped.at(r["id"].get<std::int64_t>());
-            EXPECT_EQ(r["cars"], g["cars"]) << r["id"];
+            const Json cars = g["cars"].is_null() ? Json::array() : Json::parse(g["cars"].get<std::string>());
+            EXPECT_EQ(r["cars"], cars) << r["id"];
             EXPECT_EQ(r["car_text"], g["car_text"]) << r["id"];
         }
 }

@@ -44,7 +44,8 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
     const std::map<std::string, std::vector<std::string>> tables{
         {"mechanics", {"id", "name", "position", "active", "color"}},
         {"cars", {"id", "customer_id", "make", "model", "year", "spz", "vin", "engine", "fuel", "km",
-                  "color", "stk_until", "note", "archived_at", "created_at", "gearbox", "engine_code"}},
+                  "color", "stk_until", "note", "archived_at", "created_at", "gearbox", "engine_code",
+                  "archived_with"}},
         {"repairs", {"id", "car_id", "day", "km", "title", "parts", "doc_ref", "price", "created_at",
                      "works", "note", "mechanic", "items"}},
         {"documents", {"id", "doc_type", "number", "customer_id", "car_id", "snapshot", "issue_date",
@@ -151,15 +152,24 @@ TEST_F(StoreTest, RowsKeepStorageClassesAndColumnNames) {
     EXPECT_EQ(db->q("SELECT i FROM t ORDER BY rowid").back()["i"], 1);
 }
 
-TEST_F(StoreTest, NumbersThatAreNoNumbersAreRefusedNotStored) {
+TEST_F(StoreTest, ValuesNoColumnCanHoldAreRefusedInCzechNotStored) {
+    // The page sends these; its caller must hear the sentence, not SQLite.
     const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES ('A', 'x')");
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity()}) {
+    const std::string no_number = "Nekonečno ani neurčité číslo nelze uložit.";
+    const std::vector<std::pair<Json, std::string>> cases{
+        {std::numeric_limits<double>::quiet_NaN(), no_number},
+        {std::numeric_limits<double>::infinity(), no_number},
+        {-std::numeric_limits<double>::infinity(), no_number},
+        {std::numeric_limits<std::uint64_t>::max(), "Číslo je pro databázi příliš velké."},
+        {Json::array({1}), "Seznam ani objekt nelze uložit jako jednu hodnotu."},
+        {Json{{"a", 1}}, "Seznam ani objekt nelze uložit jako jednu hodnotu."},
+    };
+    for (const auto& [bad, sentence] : cases) {
         try {
             db->run("UPDATE customers SET note = ? WHERE id = ?", {bad, cid});
             ADD_FAILURE() << bad;
         } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), "Nekonečno ani neurčité číslo nelze uložit.");
+            EXPECT_EQ(e.what(), sentence) << bad;
         }
     }
     EXPECT_EQ(db->one("SELECT note FROM customers")["note"], "");

@@ -442,7 +442,8 @@ TEST(DataUrl, WrapsAndUnwrapsPngBytes) {
     EXPECT_EQ(links::from_data_url(""), std::nullopt);
     EXPECT_EQ(links::from_data_url("data:image/png;base64,"), std::string());
     EXPECT_EQ(links::from_data_url("data:image/png;base64,YW\r\nJj"), "abc");
-    for (const char* wrong : {"data:image/jpeg;base64,YWJj", "DATA:IMAGE/PNG;BASE64,YWJj", "YWJj"}) {
+    for (const char* wrong : {"data:image/jpeg;base64,YWJj", "DATA:IMAGE/PNG;BASE64,YWJj", "YWJj",
+                              "data:image/png;base64,YWJ"}) {
         try {
             links::from_data_url(wrong);
             ADD_FAILURE() << wrong;
@@ -450,7 +451,6 @@ TEST(DataUrl, WrapsAndUnwrapsPngBytes) {
             EXPECT_STREQ(e.what(), "Ikona musí být obrázek PNG.");
         }
     }
-    EXPECT_THROW(links::from_data_url("data:image/png;base64,YWJ"), codec::DecodeError);
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     EXPECT_EQ(links::from_data_url(links::data_url(bytes)), bytes);

@@ -526,7 +526,8 @@ TEST_F(OnlineMobileTest, AChangeListThatCannotBeReadStillLetsTheSnapshotGoUp) {
 
     Api api(*db);
     const std::string too_large = R"({"ops":[{"id":"big","body":")" + std::string(9 << 20, 'A') + R"("}]})";
-    for (const std::string& bad : {too_large, std::string("<html>")}) {
+    for (const std::string& bad : {too_large, std::string("<html>"), std::string(R"({"ops":5})"),
+                                   std::string("[1]")}) {
         {
             std::lock_guard g(m);
             list = bad;

@@ -10,6 +10,7 @@
 #include "app/shell/api.hpp"
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/json_text.hpp"
 #include "app/demo/demo.hpp"
 #include "app/store/db.hpp"
@@ -57,17 +58,27 @@ int main(int argc, char** argv) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reply;
             try {
-                const Json request = parse_json_text(line);
+                Json request;
+                try {
+                    request = parse_json_text(line);
+                } catch (const std::exception& e) {
+                    // The window answers a call it cannot read the same way.
+                    log::warning(std::string("Nečitelné volání: ") + e.what());
+                    throw ValueError("Neplatné volání programu.");
+                }
                 if (!request.is_object() || !request.contains("method") ||
                     !request["method"].is_string())
-                    throw std::runtime_error("Požadavek musí být objekt s textem „method“.");
+                    throw ValueError("Požadavek musí být objekt s textem „method“.");
                 const std::string result = api.answer(request["method"].get<std::string>(),
                                                       request.value("args", Json::array()))
                                                .dump();
                 reply.reserve(result.size() + 11);
                 reply.append("{\"result\":").append(result).append("}");
-            } catch (const std::exception& e) {
+            } catch (const ValueError& e) {
                 reply = page_json({{"error", e.what()}});
+            } catch (...) {
+                log::error("Volání selhalo", std::current_exception());
+                reply = page_json({{"error", std::string(Api::FAILED)}});
             }
             std::cout << reply << std::endl;
         }

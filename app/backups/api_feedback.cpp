@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/core/clock.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/net/online.hpp"
 #include "app/shell/api.hpp"
@@ -29,7 +30,7 @@ void write_whole(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
     if (!out) {
         std::error_code ec;
         fs::remove(temp, ec);
-        throw std::runtime_error("Snímek obrazovky se nepodařilo uložit do " + file.string() + ".");
+        throw ValueError("Snímek obrazovky se nepodařilo uložit do " + file.string() + ".");
     }
     fs::rename(temp, file);
 }

@@ -226,17 +226,8 @@ Json Api::search(const Json& text) {
     Json out = Json::array();
     for (const Json& row : _db.search(text)) {
         Json cars = Json::array();
-        const std::string packed = value::text_or_empty(member(row, "cars"));
-        std::size_t start = 0;
-        while (start <= packed.size()) {
-            const std::size_t end = std::min(packed.find(";;", start), packed.size());
-            const std::string_view piece(packed.data() + start, end - start);
-            // The plate follows the last bar: a make or model may hold one too.
-            if (const auto bar = piece.rfind('|'); bar != std::string_view::npos)
-                cars.push_back({{"name", text::trim(piece.substr(0, bar))},
-                                {"spz", std::string(piece.substr(bar + 1))}});
-            start = end + 2;
-        }
+        for (const Json& k : row["cars"])
+            cars.push_back({{"name", text::trim(k["name"].get<std::string>())}, {"spz", k["spz"]}});
         out.push_back({{"id", row["id"]},
                        {"name", row["name"]},
                        {"phone", row["phone"]},

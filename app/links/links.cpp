@@ -278,7 +278,11 @@ std::optional<std::string> from_data_url(const Json& value) {
     const std::string text = value::text_unless_null(value);
     if (text.empty()) return std::nullopt;
     if (!text.starts_with(PNG_PREFIX)) throw LinkError("Ikona musí být obrázek PNG.");
-    return codec::base64_lenient(std::string_view(text).substr(PNG_PREFIX.size()));
+    try {
+        return codec::base64_lenient(std::string_view(text).substr(PNG_PREFIX.size()));
+    } catch (const codec::DecodeError&) {
+        throw LinkError("Ikona musí být obrázek PNG.");
+    }
 }
 
 }  // namespace temdix::links

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/documents/documents.hpp"
+#include "app/core/errors.hpp"
 #include "app/documents/sample.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/photos/image.hpp"
@@ -56,7 +57,7 @@ void store_logo(const fs::path& source) {
         if (!out) {
             std::error_code ec;
             fs::remove(part, ec);
-            throw std::runtime_error("Logo se nepodařilo uložit do " + target.string() + ".");
+            throw ValueError("Logo se nepodařilo uložit do " + target.string() + ".");
         }
     }
     fs::rename(part, target);

@@ -559,10 +559,10 @@ int Mobile::pull() {
     const http::Response reply = _send(http::Method::Get, "/v1/m/ops", 20);
     if (reply.status >= 400) return 0;
     const Json list = http::parse_json(reply.body);
-    if (!list.is_object()) throw std::runtime_error("change list: not an object");
+    if (!list.is_object()) throw http::Failure("json", "change list: not an object");
     Json ops = list.contains("ops") ? list["ops"] : Json::array();
     if (ops.is_null()) ops = Json::array();
-    if (!ops.is_array()) throw std::runtime_error("change list: ops is not a list");
+    if (!ops.is_array()) throw http::Failure("json", "change list: ops is not a list");
 
     Json handled = Json::array();
     int applied = 0;

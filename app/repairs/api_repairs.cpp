@@ -20,6 +20,7 @@
 #include "app/store/db.hpp"
 #include "app/documents/documents.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/customers/service.hpp"
 #include "app/core/text.hpp"
 
@@ -392,10 +393,16 @@ Json Api::restore_repair(const Json& row) {
         "price", "created_at", "works", "note", "mechanic", "items"};
     Params values;
     for (const auto column : COLUMNS) values.push_back(member(row, column));
-    _db.run(
-        "INSERT INTO repairs(id, car_id, day, km, title, parts, doc_ref, price, created_at, works, "
-        "note, mechanic, items) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        values);
+    try {
+        _db.run(
+            "INSERT INTO repairs(id, car_id, day, km, title, parts, doc_ref, price, created_at, works, "
+            "note, mechanic, items) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            values);
+    } catch (const DbError& e) {
+        log::error("Oprava se nevrátila", e);
+        if (e.code() == SQLITE_CONSTRAINT_PRIMARYKEY) throw ValueError("Tahle oprava už je zpět v historii.");
+        throw ValueError("Opravu se nepodařilo obnovit.");
+    }
     return Json{{"ok", true}};
 }
 

@@ -3,9 +3,32 @@
 #include <charconv>
 
 #include "app/core/clock.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
+#include "app/store/db.hpp"
 
 namespace temdix {
+namespace {
+
+// The sentence the page gets for a failure that carries none for the user
+// (a library's or SQLite's own words, in English); those go to the log with
+// the method's name.
+ValueError for_page(std::string_view method, const std::exception_ptr& failure) {
+    log::error("Volání „" + std::string(method) + "“ selhalo", failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DbError& e) {
+        // Another program (a second copy, a backup tool) has held the file
+        // past the store's wait: the call can simply be made again.
+        const int primary = e.code() & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            return ValueError("Databázi právě používá jiný program. Zkuste to za chvíli znovu.");
+    } catch (...) {
+    }
+    return ValueError(Api::FAILED);
+}
+
+}  // namespace
 
 Api::Api(Database& db, bool preview) : _db(db), _preview(preview) {}
 
@@ -34,10 +57,16 @@ const bridge::Registry<Api>& Api::registry() {
     return table;
 }
 
-Json Api::call(std::string_view name, const Json& args) { return registry().call(*this, name, args); }
+Json Api::call(std::string_view name, const Json& args) { return answer(name, args).json(); }
 
 Answer Api::answer(std::string_view name, const Json& args) {
-    return registry().answer(*this, name, args);
+    try {
+        return registry().answer(*this, name, args);
+    } catch (const ValueError&) {
+        throw;
+    } catch (...) {
+        throw for_page(name, std::current_exception());
+    }
 }
 
 std::vector<std::string> Api::method_names() { return registry().names(); }

@@ -62,6 +62,8 @@ public:
     using Id = value::Id;
 
     static constexpr std::string_view APP_VERSION = "0.1";
+    // What the page reads when a call fails for a reason it has no sentence for.
+    static constexpr std::string_view FAILED = "Tohle se nepodařilo. Podrobnosti jsou v záznamu programu.";
     // The keys the page may write through set_setting.
     static constexpr std::array<std::string_view, 31> SETTING_KEYS{
         "supplier_name",    "supplier_street",  "supplier_zip",     "supplier_city",
@@ -78,7 +80,9 @@ public:
     void _attach_window(platform::Window* window);
 
     // One page call: name and a JSON array of positional arguments. A refused
-    // or failing call throws; its message is what the page sees.
+    // or failing call throws a ValueError, whose message is what the page
+    // sees: a failure without a sentence for the user gets a general one, its
+    // own words going to the log.
     Json call(std::string_view name, const Json& args);
     // The same call for the hosts, which hand the page text: list answers
     // come as text already written, everything else as its value.

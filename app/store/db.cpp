@@ -11,6 +11,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/json_text.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix {
@@ -171,7 +172,7 @@ struct Column {
 };
 
 // Columns added after the first release, in the order they were added.
-constexpr std::array<Column, 10> COLUMNS{{
+constexpr std::array<Column, 11> COLUMNS{{
     {"mechanics", "color", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "gearbox", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "engine_code", "TEXT NOT NULL DEFAULT ''"},
@@ -182,6 +183,7 @@ constexpr std::array<Column, 10> COLUMNS{{
     {"repairs", "items", "TEXT NOT NULL DEFAULT ''"},
     {"documents", "rate", "TEXT NOT NULL DEFAULT ''"},
     {"feedback", "shot", "TEXT NOT NULL DEFAULT ''"},
+    {"cars", "archived_with", "INTEGER"},
 }};
 
 // Children before parents, so the enforced references never block the wipe.
@@ -243,7 +245,7 @@ void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
             case Json::value_t::number_unsigned: {
                 const auto u = v.get<std::uint64_t>();
                 if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    throw DbError(SQLITE_RANGE, "Číslo je pro databázi příliš velké.");
+                    throw ValueError("Číslo je pro databázi příliš velké.");
                 rc = sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(u));
                 break;
             }
@@ -266,7 +268,7 @@ void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
                 break;
             }
             default:
-                throw DbError(SQLITE_MISMATCH, "Seznam ani objekt nelze uložit jako jednu hodnotu.");
+                throw ValueError("Seznam ani objekt nelze uložit jako jednu hodnotu.");
         }
         if (rc != SQLITE_OK) fail(conn, rc);
     }
@@ -328,6 +330,7 @@ Database::~Database() {
 
 void Database::open() {
     const std::string file = path_.string();
+    const std::string not_writable = "Do databáze " + file + " nelze zapisovat.";
     // SQLite gives its journals the mode of the store file, so the store must
     // be private before the first journal appears. Journals an earlier run
     // left behind keep theirs unless told.
@@ -355,7 +358,7 @@ void Database::open() {
     if (sqlite3_db_readonly(conn_, "main") == 1) {
         sqlite3_close_v2(conn_);
         conn_ = nullptr;
-        throw DbError(SQLITE_READONLY, "Do databáze " + file + " nelze zapisovat.");
+        throw DbError(SQLITE_READONLY, not_writable);
     }
     try {
         exec("PRAGMA foreign_keys = ON");
@@ -374,6 +377,15 @@ void Database::open() {
         exec(SCHEMA);
         migrate();
         exec("COMMIT");
+    } catch (const DbError& e) {
+        // Closing rolls back whatever the transaction had begun.
+        sqlite3_close_v2(conn_);
+        conn_ = nullptr;
+        // A file it may write in a folder it may not: SQLite's journals
+        // cannot be made beside it, which it reports in its own words.
+        if ((e.code() & 0xff) != SQLITE_READONLY) throw;
+        log::error("Databázi nelze otevřít pro zápis", e);
+        throw DbError(e.code(), not_writable);
     } catch (...) {
         // Closing rolls back whatever the transaction had begun.
         sqlite3_close_v2(conn_);

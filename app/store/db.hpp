@@ -186,14 +186,16 @@ public:
     void mark_opened(std::int64_t customer_id);
     // Updates cid (answered as it is) or inserts a new, already opened customer.
     std::int64_t save_customer(const Json& data, std::optional<std::int64_t> cid = std::nullopt);
-    // Archives (on) or restores the customer with the vehicles that share its stamp.
+    // Archives (on) or restores the customer with the vehicles that its archiving
+    // took along (they share its stamp and name it).
     void archive_customer(std::int64_t cid, bool on = true);
     void anonymize_customer(std::int64_t cid);
     // Refused with a ValueError while the customer has documents.
     void delete_customer(std::int64_t cid);
 
     // ---- Customer search ----
-    // Active customers matching every word of text, best first.
+    // Active customers matching every word of text, best first; each holds its
+    // active vehicles as `cars`, {name: make and model, spz} records.
     Json search(const Json& text, std::int64_t limit = 40);
     // How often the search has read every customer afresh: once at first, and
     // again only after a change it could not trace to its rows.

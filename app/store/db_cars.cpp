@@ -200,13 +200,15 @@ void Database::transfer_car(std::int64_t car_id, std::int64_t customer_id) {
 
 void Database::archive_car(std::int64_t car_id, bool on) {
     if (!on) {
-        run("UPDATE cars SET archived_at = NULL WHERE id = ?", {car_id});
+        run("UPDATE cars SET archived_at = NULL, archived_with = NULL WHERE id = ?", {car_id});
         return;
     }
-    // Archiving again keeps the stamp the vehicle has: one that left with its
-    // customer must still carry the customer's stamp, or the customer's
-    // restore would leave it behind.
-    run("UPDATE cars SET archived_at = ? WHERE id = ? AND (archived_at IS NULL OR archived_at = '')",
+    // Archiving again keeps the stamp and the mark the vehicle has: one that
+    // left with its customer must still carry them, or the customer's restore
+    // would leave it behind. The mark 0 names no customer, so no customer's
+    // restore takes the vehicle along.
+    run("UPDATE cars SET archived_at = ?, archived_with = 0 WHERE id = ? AND "
+        "(archived_at IS NULL OR archived_at = '')",
         {db::now_iso(), car_id});
 }
 

@@ -179,13 +179,19 @@ void Database::archive_customer(std::int64_t cid, bool on) {
             // left with it carry that stamp, and the restore finds them by it.
             const Json stamp = archived ? current : Json(db::now_iso());
             run("UPDATE customers SET archived_at = ? WHERE id = ?", {stamp, cid});
-            run("UPDATE cars SET archived_at = ? WHERE customer_id = ? AND archived_at IS NULL",
-                {stamp, cid});
+            run("UPDATE cars SET archived_at = ?, archived_with = ? WHERE customer_id = ? AND "
+                "archived_at IS NULL",
+                {stamp, cid, cid});
         } else {
             run("UPDATE customers SET archived_at = NULL WHERE id = ?", {cid});
+            // The vehicles the archiving took along name it; one archived on
+            // its own in the same second shares the stamp but not the mark.
+            // Vehicles archived before the mark existed have none and go by
+            // the stamp alone, as they always did.
             if (archived)
-                run("UPDATE cars SET archived_at = NULL WHERE customer_id = ? AND archived_at = ?",
-                    {cid, current});
+                run("UPDATE cars SET archived_at = NULL, archived_with = NULL WHERE customer_id = ? "
+                    "AND (archived_with = ? OR (archived_with IS NULL AND archived_at = ?))",
+                    {cid, cid, current});
         }
     });
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "app/store/db.hpp"
 #include "app/store/db_statement.hpp"
@@ -103,13 +104,13 @@ std::string_view column_text(sqlite3_stmt* st, int i) {
 using store::Statement;
 
 // One row per active vehicle of each active customer (one row with NULL vehicle
-// columns when it has none), in customer order. The two packed texts are
-// assembled from these rows exactly as
-//   GROUP_CONCAT(k.make || ' ' || k.model || '|' || k.spz, ';;') AS cars and
+// columns when it has none), in customer order. The vehicle text is assembled
+// from these rows exactly as
 //   GROUP_CONCAT(COALESCE(k.make, '') || ' ' || COALESCE(k.model, '') || ' ' ||
 //                COALESCE(k.spz, '') || ' ' || COALESCE(k.vin, ''), ' ') AS car_text
-// over "GROUP BY c.id" would give them; SQLite's grouping machinery would
-// double the cost of the one statement that every search reads in full.
+// over "GROUP BY c.id" would give it; SQLite's grouping machinery would
+// double the cost of the one statement that every search reads in full. The
+// vehicles themselves stay apart: a plate or a name may hold any separator.
 const std::string CANDIDATE_ROWS =
     "SELECT c.id, c.name, c.phone, c.city, c.email, c.street, c.ico, k.make, k.model, k.spz, "
     "k.vin, k.id FROM customers c "
@@ -125,19 +126,23 @@ constexpr std::string_view OWNER_OF = "SELECT customer_id FROM cars WHERE id = ?
 constexpr std::array<const char*, 7> OWN_KEYS{"id", "name", "phone", "city", "email", "street", "ico"};
 enum Column { ID, NAME, PHONE, CITY, EMAIL, STREET, ICO, MAKE, MODEL, SPZ, VIN, CAR_ID };
 
-// One candidate as the grouped row would hand it out.
+// One candidate as its rows hand it out.
 struct Candidate {
+    struct Vehicle {
+        std::string name, spz;
+    };
     std::int64_t id = 0;
     std::array<std::string, 7> own;  // OWN_KEYS order; own[ID] unused
-    bool has_car = false;
-    std::string cars;
+    // The first `listed` are this candidate's; the rest keep their room for
+    // the next one, as a full read passes every customer through one candidate.
+    std::vector<Vehicle> vehicles;
+    std::size_t listed = 0;
     std::string car_text;
 
     void start(sqlite3_stmt* st) {
         id = sqlite3_column_int64(st, ID);
         for (int col = NAME; col <= ICO; ++col) own[col].assign(column_text(st, col));
-        has_car = false;
-        cars.clear();
+        listed = 0;
         car_text.clear();
     }
     void add_vehicle_of(sqlite3_stmt* st) {
@@ -148,16 +153,19 @@ struct Candidate {
         car_text.append(column_text(st, MAKE)).append(" ").append(column_text(st, MODEL));
         car_text.append(" ").append(column_text(st, SPZ)).append(" ").append(column_text(st, VIN));
         if (!present) return;
-        if (has_car) cars += ";;";
-        has_car = true;
-        cars.append(column_text(st, MAKE)).append(" ").append(column_text(st, MODEL));
-        cars.append("|").append(column_text(st, SPZ));
+        if (listed == vehicles.size()) vehicles.emplace_back();
+        Vehicle& v = vehicles[listed++];
+        v.name.assign(column_text(st, MAKE)).append(" ").append(column_text(st, MODEL));
+        v.spz.assign(column_text(st, SPZ));
     }
     Json record() const {
         Json row = Json::object();
         row["id"] = id;
         for (int col = NAME; col <= ICO; ++col) row[OWN_KEYS[static_cast<size_t>(col)]] = own[col];
-        row["cars"] = has_car ? Json(cars) : Json(nullptr);
+        Json cars = Json::array();
+        for (std::size_t i = 0; i < listed; ++i)
+            cars.push_back({{"name", vehicles[i].name}, {"spz", vehicles[i].spz}});
+        row["cars"] = std::move(cars);
         row["car_text"] = car_text;
         return row;
     }
