@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "app/core/config.hpp"
@@ -143,6 +144,15 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
     std::vector<std::string> result;
     for (std::string l; std::getline(out, l);) result.push_back(l);
     return result;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string run_program(const std::vector<std::string>& args) {
