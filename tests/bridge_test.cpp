@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/shell/api.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/core/values.hpp"
 #include "support.hpp"
@@ -101,6 +104,14 @@ TEST(BridgeDriver, AnswersEachLineAndSurvivesBadInput) {
     EXPECT_EQ(Json::parse(out[3])["error"], "Neznámá funkce „no_such_method“.");
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.db"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.log"));
+}
+
+TEST(BridgeDriver, MethodsListsWhatThePageCanCallWithoutOpeningAStore) {
+    test::TempDir home;
+    const auto out = test::run_bridge(home.path(), {}, {"--methods"});
+    EXPECT_EQ(out, Api::method_names());
+    EXPECT_NE(std::find(out.begin(), out.end(), "customer"), out.end());
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
 }
 
 }  // namespace
