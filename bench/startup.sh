@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-10}
+# The point of comparison is a benchmark target, which a folder may leave out.
+cmake -S . -B "$build" -DTEMDIX_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target temdix temdix-bridge minimal_webview > /dev/null
 source bench/scratch_display.sh
 

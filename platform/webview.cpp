@@ -781,6 +781,9 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
             log::warning(std::string("Ikonu okna nelze načíst: ") + error->message);
             g_clear_error(&error);
         }
+    } else {
+        // The page brings none: the installed program's icon from the theme.
+        gtk_window_set_icon_name(win, "temdix");
     }
     if (o.maximized) gtk_window_maximize(win);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));

@@ -22,6 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         sudo apt-get update && sudo apt-get install -y "${missing[@]}"
     fi
 fi
-cmake -S . -B build -G Ninja
+# Another script may have configured build/ without the benchmarks.
+cmake -S . -B build -G Ninja -DTEMDIX_BUILD_BENCH=ON
 cmake --build build --target temdix_bench
 build/bench/temdix_bench "$@"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/shell/api.hpp"
@@ -221,6 +222,14 @@ TEST(BridgeDriver, ADataFolderItMayNotWriteEndsTheStartInCzech) {
     std::string line;
     std::getline(said, line);
     EXPECT_EQ(line, "temdix-bridge: Do databáze " + (data / "temdix.db").string() + " nelze zapisovat.");
+}
+
+TEST(BridgeDriver, MethodsListsWhatThePageCanCallWithoutOpeningAStore) {
+    test::TempDir home;
+    const auto out = test::run_bridge(home.path(), {}, {"--methods"});
+    EXPECT_EQ(out, Api::method_names());
+    EXPECT_NE(std::find(out.begin(), out.end(), "customer"), out.end());
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
 }
 
 }  // namespace

@@ -450,17 +450,21 @@ TEST_F(StoreTest, RestoreRefusesWhatIsNoStoreOfOursAndLeavesTheLiveOneAlone) {
 
 TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
-            for (int i = 0; !stop; ++i)
+            for (int i = 0; !stop; ++i) {
                 db->transaction([&] {
                     const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES (?, 'x')",
                                              {"T" + std::to_string(t)});
                     db->run("INSERT INTO cars(customer_id, created_at) VALUES (?, 'x')", {cid});
                 });
+                ++written;
+            }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The copy is taken while the writers are well under way.
+    EXPECT_TRUE(test::eventually([&] { return written >= 20; }));
     const auto copy = dir.path() / "copy.db";
     db->backup_to(copy);
     stop = true;

@@ -141,13 +141,12 @@ TEST_F(Feedback, RefusedMessagesAreNotQueued) {
     const Json row = db->one("SELECT text FROM feedback");
     EXPECT_EQ(row["text"], "abc");
     // The queued message started a run of its own; it holds the run's lock
-    // until it ends, so a second run waits for it.
-    for (int i = 0; i < 500; ++i) {
-        bool asked = false;
-        for (const auto& r : fake.requests()) asked = asked || r.target == "/v1/feedback";
-        if (asked) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    // until it ends, so a second run waits for it before the store goes away.
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& r : fake.requests())
+            if (r.target == "/v1/feedback") return true;
+        return false;
+    }));
     api->server_housekeeping();
 }
 

@@ -129,16 +129,18 @@ TEST(FetchIcon, OneSearchIsBoundedInRequestsAndInTime) {
     ASSERT_EQ(seen.size(), 1 + links::MAX_ICON_CANDIDATES + 1);
     EXPECT_EQ(seen.back(), "/favicon.ico");
 
-    // Slow answers spend the search's own limit, not 30 s a request.
+    // An icon that never comes is cut at the search's own limit, not at a
+    // request's 8 s of silence or its 30 s in all: the bound leaves a busy
+    // machine seconds to spare and still parts the two.
     const config::Endpoints saved = config::endpoints();
     config::Endpoints e = saved;
-    e.icon_search = std::chrono::milliseconds(1000);
+    e.icon_search = std::chrono::milliseconds(500);
     config::set_endpoints(e);
-    delay_ms = 400;
+    delay_ms = 60'000;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(links::fetch_icon(fake.url() + "/"), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
-    EXPECT_LE(paths_seen(fake).size() - seen.size(), 4u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LE(paths_seen(fake).size() - seen.size(), 2u);
     config::set_endpoints(saved);
 }
 

@@ -5,13 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/spawn.hpp"
 #include "support.hpp"
@@ -21,13 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using test::eventually;
 
 TEST(SpawnDetached, ArgumentsArriveAsTheyAre) {
     test::TempDir dir;
@@ -51,14 +42,17 @@ TEST(SpawnDetached, OwnSessionNoDescriptorsOfOursAndNoZombie) {
         std::getline(cmd, text);
         return text.starts_with("/bin/sleep");
     }));
-    // The program may open files of its own for a moment while it starts.
+    // The program may open files of its own for a moment while it starts, and
+    // one it closes between the listing and the reading of its link is gone:
+    // such a look counts as not yet.
     auto only_null = [&] {
         std::set<std::string> fds;
-        for (const auto& e : fs::directory_iterator(proc / "fd")) {
-            if (fs::read_symlink(e.path()) != "/dev/null") return false;
-            fds.insert(e.path().filename().string());
+        std::error_code ec;
+        for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+            if (fs::read_symlink(it->path(), ec) != "/dev/null") return false;
+            fds.insert(it->path().filename().string());
         }
-        return fds == std::set<std::string>{"0", "1", "2"};
+        return !ec && fds == std::set<std::string>{"0", "1", "2"};
     };
     EXPECT_TRUE(eventually(only_null));
     EXPECT_EQ(getsid(pid), pid);

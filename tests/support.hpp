@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <vips/vips.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -125,6 +126,12 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
 inline std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
+
+// Asks done() again every few milliseconds until it holds or `within` has
+// passed, and answers whether it held. The default is long enough for a
+// machine busy with other builds; a test that passes never waits it out.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds within = std::chrono::seconds(60));
 
 // Runs a program (argv[0] looked up in PATH) and answers what it wrote to
 // standard output; the test fails when it does not exit with 0.

@@ -94,11 +94,7 @@ protected:
         });
     }
     Json wait_done() {
-        for (int i = 0; i < 500; ++i) {
-            const Json p = progress();
-            if (p["phase"] != "downloading") return p;
-            std::this_thread::sleep_for(10ms);
-        }
+        test::eventually([&] { return progress()["phase"] != "downloading"; });
         return progress();
     }
 

@@ -1,7 +1,8 @@
 // The page interface without a window: one JSON object per line in,
 // {"method": "<name>", "args": [...]}, one line per call out,
 // {"result": ...} or {"error": "..."}. It opens the store exactly as the
-// program does (same folders, same environment).
+// program does (same folders, same environment). `--methods` prints the names
+// the page can call instead.
 
 #include <iostream>
 #include <string>
@@ -21,7 +22,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: temdix-bridge [--today YYYY-MM-DD] [--now YYYY-MM-DDTHH:MM:SS]\n";
+    std::cerr << "usage: temdix-bridge [--today YYYY-MM-DD] [--now YYYY-MM-DDTHH:MM:SS]\n"
+                 "       temdix-bridge --methods\n";
     return 2;
 }
 
@@ -29,6 +31,11 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace temdix;
+    // The page's callable methods, one a line; no store is opened.
+    if (argc == 2 && std::string_view(argv[1]) == "--methods") {
+        for (const std::string& name : Api::method_names()) std::cout << name << "\n";
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
         if (i + 1 >= argc) return usage();

@@ -9,6 +9,9 @@
 #ifndef TEMDIX_SOURCE_DIR
 #define TEMDIX_SOURCE_DIR ""
 #endif
+#ifndef TEMDIX_DATA_FROM_BIN
+#define TEMDIX_DATA_FROM_BIN "../share/temdix"
+#endif
 
 namespace temdix::paths {
 namespace {
@@ -32,6 +35,9 @@ std::filesystem::path utf8(const char8_t* name) { return std::filesystem::path(n
 std::filesystem::path resource_dir() {
     const auto exe = platform::executable_dir();
     if (std::filesystem::is_directory(exe / "ui")) return std::filesystem::weakly_canonical(exe);
+    // An installed program: bin/temdix and share/temdix/ui.
+    if (const auto data = exe / TEMDIX_DATA_FROM_BIN; std::filesystem::is_directory(data / "ui"))
+        return std::filesystem::weakly_canonical(data);
     const std::filesystem::path source(TEMDIX_SOURCE_DIR);
     if (!source.empty() && std::filesystem::is_directory(source)) return source;
     return std::filesystem::weakly_canonical(exe);

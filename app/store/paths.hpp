@@ -8,8 +8,9 @@
 
 namespace temdix::paths {
 
-// The program folder: the one holding `ui` beside the executable, or the top
-// of the source tree in a development build.
+// The program folder: the one holding `ui` beside the executable, the
+// installed data folder (`share/temdix` beside `bin`), or the top of the
+// source tree in a development build.
 std::filesystem::path resource_dir();
 // TEMDIX_NAHLED is exactly "1".
 bool is_preview();
