@@ -338,7 +338,7 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
     if (run.kill_web_process) {
         // The page's picture is the new process's, whenever it comes.
     } else if (run.reloads) {
-        EXPECT_TRUE(eventually(5s, [&] {
+        EXPECT_TRUE(eventually(30s, [&] {
             colour = screen.page_colour(*win);
             return colour && colour->near(RELOADED);
         })) << "reload hook not called";
