@@ -63,6 +63,21 @@ class WebViewTest : public ::testing::Test {
     platform::WindowOptions options;
 };
 
+// Runs the page's side of a test on a thread of its own while the window's
+// loop runs here; a failure there fails the test, and the window closes after.
+void drive(platform::WebViewWindow& window, const std::function<void()>& steps) {
+    std::thread page([&] {
+        try {
+            steps();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        window.close();
+    });
+    window.run();
+    page.join();
+}
+
 TEST_F(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     platform::WebViewWindow window(options,
                                    {{}, [](const std::string&, const Json&) { return Json(); }});
@@ -73,18 +88,11 @@ TEST_F(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     const std::string text = "Příliš žluťoučký kůň 😀";
     Json shot;
     Json copied;
-    std::thread page([&] {
-        try {
-            window.evaluate("1");  // the page has loaded
-            shot = api.call("capture_screen", Json::array());
-            copied = api.call("copy_text", {text});
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-        window.close();
+    drive(window, [&] {
+        window.evaluate("1");  // the page has loaded
+        shot = api.call("capture_screen", Json::array());
+        copied = api.call("copy_text", {text});
     });
-    window.run();
-    page.join();
 
     ASSERT_EQ(shot["ok"], true) << shot;
     const std::string preview = shot["preview"].get<std::string>();
@@ -263,16 +271,7 @@ TEST_F(WebViewTest, LongListsReachThePageWholeAndLeaveNothingBehind) {
         // The new page's own calls go on as before.
         EXPECT_TRUE(settled(window, "window.temdix.list().then(JSON.stringify)") == expected);
     };
-    std::thread page([&] {
-        try {
-            steps();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-        window.close();
-    });
-    window.run();
-    page.join();
+    drive(window, steps);
     EXPECT_TRUE(running.ended());
 }
 
@@ -312,30 +311,23 @@ TEST_F(WebViewTest, AListWhosePageWentStopsAtItsNextElement) {
                       cv.notify_all();
                       return w.end_array().answer();
                   }});
-    std::thread page([&] {
-        try {
-            window.evaluate("1");
-            window.evaluate("window.temdix.endless(); 0");
-            {
-                std::unique_lock g(m);
-                EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return pieces_out; }));
-            }
-            EXPECT_TRUE(eventually([&] { return window.kept_answers() == 1; }));
-            window.evaluate("location.reload(); 0");
-            EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
+    drive(window, [&] {
+        window.evaluate("1");
+        window.evaluate("window.temdix.endless(); 0");
+        {
             std::unique_lock g(m);
-            go_on = true;
-            cv.notify_all();
-            EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return finished; }));
-            EXPECT_TRUE(stopped);
-            EXPECT_EQ(after_reload, 0u);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
+            EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return pieces_out; }));
         }
-        window.close();
+        EXPECT_TRUE(eventually([&] { return window.kept_answers() == 1; }));
+        window.evaluate("location.reload(); 0");
+        EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
+        std::unique_lock g(m);
+        go_on = true;
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return finished; }));
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(after_reload, 0u);
     });
-    window.run();
-    page.join();
     EXPECT_TRUE(running.ended());
 }
 
@@ -348,18 +340,11 @@ TEST_F(WebViewTest, AStalledListRejectsTheCall) {
                                                  const Running::Call call(running);
                                                  return written(list);
                                              }});
-    std::thread page([&] {
-        try {
-            window.evaluate("1");
-            EXPECT_EQ(settled(window, "window.temdix.list()"), Json({{"error", BAD_CALL}}));
-            EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-        window.close();
+    drive(window, [&] {
+        window.evaluate("1");
+        EXPECT_EQ(settled(window, "window.temdix.list()"), Json({{"error", BAD_CALL}}));
+        EXPECT_TRUE(eventually([&] { return window.kept_answers() == 0; }));
     });
-    window.run();
-    page.join();
     EXPECT_TRUE(running.ended());
 }
 
