@@ -6,6 +6,7 @@
 #include <fstream>
 #include <latch>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "app/core/errors.hpp"
@@ -38,7 +39,10 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
         "index:cars_customer", "table:appointments",  "index:appointments_day",
         "table:repairs",      "index:repairs_car",    "table:photos",    "index:photos_car",
         "table:intervals",    "index:intervals_car",  "table:documents", "index:documents_issue",
-        "table:links",        "table:feedback",       "table:document_items"};
+        "table:links",        "table:feedback",       "table:document_items",
+        "index:document_items_document", "index:documents_customer", "index:documents_car",
+        "index:documents_repair", "index:documents_series", "index:documents_year", "index:appointments_customer",
+        "index:appointments_car", "index:appointments_mechanic"};
     EXPECT_EQ(names, expected);
 
     const std::map<std::string, std::vector<std::string>> tables{
@@ -94,6 +98,36 @@ TEST(StoreMigration, AddsOnlyTheMissingColumnsAndLeavesCurrentFilesUnwritten) {
     EXPECT_EQ(file_bytes(path), before);
 }
 
+// A store an older build made has no index on a document's lines nor on the
+// column added since that names a document's repair row; its next opening
+// makes every index a new store has, rows as they were.
+TEST(StoreMigration, AnOlderStoreGetsTheIndexesAtOpening) {
+    TempDir dir;
+    const auto indexes = [](Database& db) {
+        return db.q("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                    "ORDER BY name");
+    };
+    Database fresh(dir.path() / "fresh.db");
+    const auto path = dir.path() / "old.db";
+    {
+        Database first(path);
+        first.run("INSERT INTO documents(doc_type, number, snapshot, issue_date, created_at) "
+                  "VALUES ('invoice', 'F 2025/0001', '{}', '2025-03-01', 'x')");
+        first.run("INSERT INTO document_items(document_id, position, description) VALUES (1, 0, 'Olej')");
+        const std::set<std::string> first_release{"cars_customer", "appointments_day", "repairs_car",
+                                                  "photos_car",    "intervals_car",    "documents_issue"};
+        for (const Json& index : indexes(first))
+            if (const auto name = index["name"].get<std::string>(); !first_release.contains(name))
+                first.run("DROP INDEX " + name);
+        first.run("ALTER TABLE documents DROP COLUMN repair_id");
+        ASSERT_EQ(indexes(first).size(), first_release.size());
+    }
+    Database db(path);
+    EXPECT_EQ(indexes(db), indexes(fresh));
+    EXPECT_EQ(db.document(1)["items"].size(), 1u);
+    EXPECT_EQ(db.one("PRAGMA integrity_check")["integrity_check"], "ok");
+}
+
 // Two programs started at the same moment on a store of the first release:
 // both start, and the columns added since are there once each.
 TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
@@ -103,6 +137,7 @@ TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
         const auto path = dir.path() / ("old" + std::to_string(round) + ".db");
         {
             Database first(path);
+            first.run("DROP INDEX documents_repair");
             for (const char* c : {"mechanics DROP COLUMN color", "cars DROP COLUMN gearbox",
                                   "cars DROP COLUMN engine_code", "documents DROP COLUMN rate",
                                   "documents DROP COLUMN repair_id",

@@ -167,6 +167,25 @@ CREATE TABLE IF NOT EXISTS document_items (
 );
 )sql";
 
+// The lookups of the page's calls by a row's owner (a document's lines, the
+// documents and appointments of a customer or a vehicle, the documents of a
+// repair row, a mechanic's appointments) and by number: the numbers of a
+// series (LIKE ignores ASCII case, so only an index that does too can serve
+// it) and those of a year of issue, whose expression the index repeats
+// exactly. They come after the added columns, since one is on such a column,
+// and a store made by an older build gets them at its next opening.
+constexpr std::string_view INDEXES = R"sql(
+CREATE INDEX IF NOT EXISTS document_items_document ON document_items(document_id, position);
+CREATE INDEX IF NOT EXISTS documents_customer ON documents(customer_id);
+CREATE INDEX IF NOT EXISTS documents_car ON documents(car_id);
+CREATE INDEX IF NOT EXISTS documents_repair ON documents(repair_id);
+CREATE INDEX IF NOT EXISTS documents_series ON documents(number COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS documents_year ON documents(substr(issue_date, 1, 4), number);
+CREATE INDEX IF NOT EXISTS appointments_customer ON appointments(customer_id);
+CREATE INDEX IF NOT EXISTS appointments_car ON appointments(car_id);
+CREATE INDEX IF NOT EXISTS appointments_mechanic ON appointments(mechanic_id);
+)sql";
+
 struct Column {
     std::string_view table, column, definition;
 };
@@ -214,9 +233,10 @@ std::string text_at(sqlite3_stmt* st, int i) {
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string();
 }
 
-// Adds every column of COLUMNS that its table lacks; a file already up to
-// date is not written at all.
-void add_missing_columns(sqlite3* conn) {
+// Makes what the schema lacks: tables, every column of COLUMNS that its table
+// lacks, indexes. A file already up to date is not written at all.
+void complete_schema(sqlite3* conn) {
+    run_script(conn, SCHEMA);
     for (const auto& [table, column, definition] : COLUMNS) {
         bool present = false;
         const std::string info = "PRAGMA table_info(" + std::string(table) + ")";
@@ -227,6 +247,7 @@ void add_missing_columns(sqlite3* conn) {
             run_script(conn, "ALTER TABLE " + std::string(table) + " ADD COLUMN " +
                                  std::string(column) + " " + std::string(definition));
     }
+    run_script(conn, INDEXES);
 }
 
 void bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& args) {
@@ -370,11 +391,11 @@ void Database::open() {
         check(conn_, sqlite3_create_function_v2(conn_, "plain", 1,
                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                 plain_sql, nullptr, nullptr, nullptr));
-        // The tables and the added columns in one writer transaction: a second
-        // program starting on the same file at the same moment waits here
-        // (the busy wait above) and then finds every column already in place.
+        // The tables, the added columns and the indexes in one writer
+        // transaction: a second program starting on the same file at the same
+        // moment waits here (the busy wait above) and then finds them all in
+        // place.
         exec("BEGIN IMMEDIATE");
-        exec(SCHEMA);
         migrate();
         exec("COMMIT");
     } catch (const DbError& e) {
@@ -395,7 +416,7 @@ void Database::open() {
 }
 
 void Database::migrate() {
-    add_missing_columns(live());
+    complete_schema(live());
 }
 
 sqlite3* Database::live() {
@@ -740,8 +761,7 @@ bool Database::restore(const std::filesystem::path& backup, const std::filesyste
             // The live store takes the copy page for page: its page size it must be.
             run_script(to.conn, "PRAGMA page_size = " + std::to_string(page_size));
             run_script(to.conn, "BEGIN");
-            run_script(to.conn, SCHEMA);
-            add_missing_columns(to.conn);
+            complete_schema(to.conn);
             if (!copy_rows(from.conn, to.conn)) return false;
             run_script(to.conn, "COMMIT");
             if (!to.first_text("SELECT 1 FROM pragma_foreign_key_check").empty() ||
