@@ -120,8 +120,6 @@ void BM_StylePreview(benchmark::State& state) {
 }
 BENCHMARK(BM_StylePreview)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
 // ---- One document's detail, paid mark and edit in a small and a big shop ----
 // 3,000 and 300,000 documents of six or seven lines each, issued over ten
 // years, each made out to a stored customer and vehicle and mirrored in its
@@ -265,3 +263,5 @@ void BM_DocumentEditSave(benchmark::State& state) {
 BENCHMARK(BM_DocumentDetail) ONE_DOCUMENT_SIZES;
 BENCHMARK(BM_DocumentMarkPaid) ONE_DOCUMENT_SIZES;
 BENCHMARK(BM_DocumentEditSave) ONE_DOCUMENT_SIZES;
+
+}  // namespace
