@@ -74,7 +74,7 @@ BENCHMARK(BM_cloud_seal_store)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 void BM_cloud_open_store(benchmark::State& state) {
     Store& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(cloudbackup::_dec(s.sealed, KEY));
+    for (auto _ : state) benchmark::DoNotOptimize(cloudbackup::_dec(s.sealed, KEY, s.bytes.size()));
     label_size(state, s.bytes.size());
 }
 BENCHMARK(BM_cloud_open_store)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
