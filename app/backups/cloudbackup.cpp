@@ -33,10 +33,11 @@ constexpr std::size_t TAG = crypto::GCM_TAG;
 // What each step holds: a store of any size passes in pieces of this.
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
-// Fills to with up to room bytes, fewer only at the end; 0 at the end.
+// Writes up to room bytes to `to` and answers how many; 0 at the end.
 using Source = std::function<std::size_t(char* to, std::size_t room)>;
 using Sink = std::function<void(std::string_view bytes)>;
 
+// As many bytes as room holds, fewer only at the end.
 std::size_t fill(const Source& in, char* to, std::size_t room) {
     std::size_t got = 0;
     while (got < room) {
