@@ -1,10 +1,12 @@
 // The cloud backup's container of a shop's store both ways, beside gzip and
 // openssl doing the same compression and encryption in a pipeline; a whole
-// restore of that store from a loopback server; and the update's installer
-// download with its digest, beside curl followed by sha256sum.
+// restore of that store from a loopback server; the peak memory of a backup
+// and a restore of a 500 MB store; and the update's installer download with
+// its digest, beside curl followed by sha256sum.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,7 +76,7 @@ BENCHMARK(BM_cloud_seal_store)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 void BM_cloud_open_store(benchmark::State& state) {
     Store& s = store();
-    for (auto _ : state) benchmark::DoNotOptimize(cloudbackup::_dec(s.sealed, KEY));
+    for (auto _ : state) benchmark::DoNotOptimize(cloudbackup::_dec(s.sealed, KEY, s.bytes.size()));
     label_size(state, s.bytes.size());
 }
 BENCHMARK(BM_cloud_open_store)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -195,6 +197,68 @@ void BM_cloud_restore_store(benchmark::State& state) {
     label_size(state, s.bytes.size());
 }
 BENCHMARK(BM_cloud_restore_store)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- Peak memory of a 500 MB store ----
+
+// The shop's store grown past 500 MB with repairs whose parts lists are long
+// hex texts (they compress about two to one, as a store's text does at best).
+std::uint64_t grow_store(const fs::path& file) {
+    Database db(file);
+    const auto size = [&] {
+        return db.one("PRAGMA page_count")["page_count"].get<std::uint64_t>() *
+               db.one("PRAGMA page_size")["page_size"].get<std::uint64_t>();
+    };
+    while (size() < 500'000'000)
+        db.transaction([&] {
+            db.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                   "INSERT INTO repairs(car_id, day, title, parts, created_at) "
+                   "SELECT 1 + abs(random()) % 100000, '2024-05-0' || (1 + i % 9), 'Servisní prohlídka', "
+                   "hex(randomblob(1000)), '2025-01-01T10:00:00' FROM n");
+        });
+    return size();
+}
+
+// One direction in a fresh process: ok, seconds and the peak memory growth.
+struct Peak {
+    bool ok = false;
+    double seconds = 0;
+    double bytes = 0;
+};
+
+Peak peak_of(const std::string& direction, const std::string& server) {
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "cloud_peak";
+    const fs::path out = fs::temp_directory_path() / ("temdix-peak-" + std::to_string(getpid()));
+    Peak p;
+    p.ok = bench::run_pipeline({{program.string(), direction, server}}, "/dev/null", out);
+    std::ifstream(out) >> p.ok >> p.seconds >> p.bytes;
+    fs::remove(out);
+    return p;
+}
+
+// The cloud backup of the store and its restore, each in a process of its
+// own: the time of both, and how far each raised its peak resident memory.
+void BM_cloud_500mb_store_peak_memory(benchmark::State& state) {
+    BackupServer server;
+    OnlineScratch scratch(server.fake.url());
+    fs::create_directories(paths::database_path().parent_path());
+    fs::copy_file(store().file, paths::database_path(), fs::copy_options::overwrite_existing);
+    const std::uint64_t size = grow_store(paths::database_path());
+    Peak backup, restore;
+    for (auto _ : state) {
+        backup = peak_of("backup", server.fake.url());
+        restore = peak_of("restore", server.fake.url());
+        if (!backup.ok || !restore.ok) state.SkipWithError("the backup or the restore failed");
+        state.SetIterationTime(backup.seconds + restore.seconds);
+    }
+    const double mib = 1024.0 * 1024.0;
+    state.counters["store_MiB"] = static_cast<double>(size) / mib;
+    state.counters["backup_s"] = backup.seconds;
+    state.counters["backup_peak_MiB"] = backup.bytes / mib;
+    state.counters["restore_s"] = restore.seconds;
+    state.counters["restore_peak_MiB"] = restore.bytes / mib;
+    state.counters["peak_of_store"] = std::max(backup.bytes, restore.bytes) / static_cast<double>(size);
+}
+BENCHMARK(BM_cloud_500mb_store_peak_memory)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 // ---- The installer download ----
 

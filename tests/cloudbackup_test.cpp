@@ -1,6 +1,7 @@
 #include "app/backups/cloudbackup.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
+#include "app/core/crypto.hpp"
 #include "app/store/paths.hpp"
 #include "app/shell/api.hpp"
 #include "fake_server.hpp"
@@ -20,24 +22,62 @@
 namespace temdix::cloudbackup {
 namespace {
 using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 const std::string KEY(32, '\x5a');
+
+// Bytes that do not compress, so that a container spans many pieces.
+std::string noise(std::size_t n) { return crypto::random_bytes(n); }
+
+std::string deflated(std::string_view data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                        reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 6),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A container as the layout defines it, made in one piece: these plaintext bytes sealed.
+std::string container_of_plaintext(std::string_view plain, std::string_view key = KEY) {
+    const std::string nonce(crypto::GCM_NONCE, '\x07');
+    return "CB1" + nonce + crypto::aes_gcm_seal(key, nonce, plain, "CB1");
+}
 
 TEST(CloudContainer, SealsWithFreshNoncesAndOpensToThePayload) {
     const std::string payload = "SQLite format 3\0 a store"s;
     const std::string a = _enc(payload, KEY), b = _enc(payload, KEY);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.substr(0, 3), "CB1");
-    EXPECT_EQ(_dec(a, KEY), payload);
-    EXPECT_EQ(_dec(b, KEY), payload);
+    EXPECT_EQ(_dec(a, KEY, MAX_PHOTO), payload);
+    EXPECT_EQ(_dec(b, KEY, MAX_PHOTO), payload);
 
     const std::string empty = _enc("", KEY);
     EXPECT_EQ(empty.size(), 39u);
-    EXPECT_EQ(_dec(empty, KEY), "");
+    EXPECT_EQ(_dec(empty, KEY, MAX_PHOTO), "");
+}
+
+// Containers made before pieces and those made in pieces are one format.
+TEST(CloudContainer, PiecewiseContainersKeepTheLayout) {
+    const std::string payload = noise(3 << 20) + std::string(2 << 20, 'a');
+    EXPECT_EQ(_dec(container_of_plaintext(deflated(payload)), KEY, MAX_PHOTO), payload);
+
+    const std::string made = _enc(payload, KEY);
+    ASSERT_EQ(made.substr(0, 3), "CB1");
+    const auto plain = crypto::aes_gcm_open(KEY, made.substr(3, 12), made.substr(15), "CB1");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->substr(0, 2), "\x78\x9c");
+    std::string back(payload.size(), '\0');
+    uLongf size = back.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &size,
+                         reinterpret_cast<const Bytef*>(plain->data()), static_cast<uLong>(plain->size())),
+              Z_OK);
+    EXPECT_EQ(back, payload);
 }
 
 TEST(CloudContainer, RefusesEveryChangeBeforeUsingAByte) {
-    const std::string good = _enc("photo bytes", KEY);
+    const std::string good = _enc(noise(3 << 20), KEY);
     struct Case {
         const char* what;
         std::string blob;
@@ -49,31 +89,68 @@ TEST(CloudContainer, RefusesEveryChangeBeforeUsingAByte) {
         b[at] ^= 0x01;
         return b;
     };
+    const std::string packed = deflated("photo bytes");
     const Case cases[] = {
         {"magic", flip(0), KEY, "Tohle není záloha Temdixu."},
         {"nonce", flip(5), KEY, nullptr},
-        {"body", flip(16), KEY, nullptr},
+        {"first piece", flip(16), KEY, nullptr},
+        {"a later piece", flip(good.size() / 2), KEY, nullptr},
         {"tag", flip(good.size() - 1), KEY, nullptr},
+        {"cut by a byte", good.substr(0, good.size() - 1), KEY, nullptr},
+        {"a byte added", good + "x", KEY, nullptr},
         {"cut to 30 bytes", good.substr(0, 30), KEY, nullptr},
+        {"cut to 14 bytes", good.substr(0, 14), KEY, nullptr},
         {"cut to 2 bytes", good.substr(0, 2), KEY, "Tohle není záloha Temdixu."},
         {"empty", "", KEY, "Tohle není záloha Temdixu."},
         {"another key", good, std::string(32, 'x'), nullptr},
+        // Sealed under the key, yet no payload of ours.
+        {"no zlib stream", container_of_plaintext("plain bytes"), KEY, "zlib: damaged stream"},
+        {"zlib stream cut", container_of_plaintext(packed.substr(0, packed.size() - 3)), KEY,
+         "zlib: stream ends early"},
     };
     for (const auto& c : cases) {
         try {
-            _dec(c.blob, c.key);
+            _dec(c.blob, c.key, MAX_PHOTO);
             ADD_FAILURE() << c.what << " opened";
         } catch (const ContainerError& e) {
-            if (c.message) EXPECT_STREQ(e.what(), c.message) << c.what;
-            else EXPECT_STRNE(e.what(), "Tohle není záloha Temdixu.") << c.what;
+            EXPECT_STREQ(e.what(), c.message ? c.message : "authentication failed") << c.what;
         }
     }
 }
 
 TEST(CloudContainer, InflatingStopsAtTheCap) {
     const std::string big(2 << 20, 'a');
-    EXPECT_THROW(_dec(_enc(big, KEY), KEY, 1 << 20), ContainerError);
+    EXPECT_THROW(_dec(_enc(big, KEY), KEY, (2 << 20) - 1), ContainerError);
     EXPECT_EQ(_dec(_enc(big, KEY), KEY, 2 << 20).size(), big.size());
+}
+
+// A file past the gibibyte that once capped a restore goes both ways through
+// files; mostly a hole, so it costs little disk.
+TEST(CloudContainer, FilesPastAGibibyteGoBothWays) {
+    const test::TempDir dir;
+    const fs::path payload = dir.path() / "store.db", sealed = dir.path() / "store.cb1",
+                   opened = dir.path() / "opened.db";
+    const std::uint64_t size = (std::uint64_t{1} << 30) + (1 << 20) + 7;
+    {
+        std::ofstream out(payload, std::ios::binary);
+        out << "SQLite format 3";
+        out.seekp(static_cast<std::streamoff>(size - 4));
+        out << "end.";
+    }
+    ASSERT_EQ(fs::file_size(payload), size);
+    seal_file(payload, sealed, KEY);
+    EXPECT_LT(fs::file_size(sealed), 8u << 20);
+    open_file(sealed, opened, KEY, size);
+    ASSERT_EQ(fs::file_size(opened), size);
+    std::ifstream in(opened, std::ios::binary);
+    std::string head(15, '\0'), tail(4, '\0');
+    in.read(head.data(), 15);
+    in.seekg(static_cast<std::streamoff>(size - 4));
+    in.read(tail.data(), 4);
+    EXPECT_EQ(head, "SQLite format 3");
+    EXPECT_EQ(tail, "end.");
+    // Nothing beside the finished files: each was written under a name of its own first.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 TEST(CloudContainer, RecoveryCodeGroupsTheKeyForReading) {
@@ -209,7 +286,7 @@ TEST_F(CloudOnline, BackupSendsTheStoreAndOnlyPhotosTheServerLacks) {
     }
     // The store went up sealed and opens to a whole database.
     const std::string sealed = storage.objects.at("/v1/backup/db/2026-12-14");
-    const std::string store = _dec(sealed, std::string(32, '\x11'));
+    const std::string store = _dec(sealed, std::string(32, '\x11'), config::endpoints().cloud_store_max);
     EXPECT_EQ(store.substr(0, 15), "SQLite format 3");
 
     storage.failing.clear();
@@ -264,30 +341,93 @@ TEST_F(CloudOnline, RestoreBringsBackTheDayOrLeavesTheStoreAlone) {
     storage.objects["/v1/backup/files/noslash.jpg"] = _enc("x", key);
     storage.objects["/v1/backup/files/7/c:d.jpg"] = _enc("x", key);
 
+    const std::string good = storage.objects.at("/v1/backup/db/2026-12-14");
+    const auto doctored = [&](std::size_t at) {
+        std::string b = good;
+        b[at] ^= 0x20;
+        return b;
+    };
+    const std::string unchanged = "Obnovení se nepodařilo. Současná data zůstala beze změny.";
     struct Case {
         const char* what;
-        std::function<void()> arrange;
-        std::string day, error;
+        std::optional<std::string> container;  // none: the server has no such day
+        std::string error;
+        std::string day = "2026-12-01";
     };
     const Case refused[] = {
-        {"no such day", [] {}, "2026-12-01", "Záloha z tohoto dne není k dispozici."},
-        {"not a date", [] {}, "../list", "Záloha z tohoto dne není k dispozici."},
-        {"tampered", [&] { storage.objects["/v1/backup/db/2026-12-02"] = "CB1" + std::string(40, 'x'); },
-         "2026-12-02", "Obnovení se nepodařilo. Současná data zůstala beze změny."},
-        {"not a store", [&] { storage.objects["/v1/backup/db/2026-12-03"] = _enc("not sqlite", key); },
-         "2026-12-03", "Záloha je poškozená, zkuste jiný den."},
+        {"no such day", std::nullopt, "Záloha z tohoto dne není k dispozici."},
+        {"not a date", std::nullopt, "Záloha z tohoto dne není k dispozici.", "../list"},
+        {"not ours", doctored(0), unchanged},
+        {"a changed piece", doctored(good.size() / 2), unchanged},
+        {"a changed tag", doctored(good.size() - 1), unchanged},
+        {"cut short", good.substr(0, good.size() - 1), unchanged},
+        {"a byte added", good + "x", unchanged},
+        {"under another key", _enc(_dec(good, key, 64 << 20), std::string(32, 'x')), unchanged},
+        {"nothing but a header", "CB1" + std::string(40, 'x'), unchanged},
+        {"not a store", _enc("not sqlite", key), "Záloha je poškozená, zkuste jiný den."},
     };
+    const auto live_files = [&] {
+        std::string bytes;
+        for (const char* tail : {"", "-wal"}) {
+            std::ifstream in(paths::database_path().string() + tail, std::ios::binary);
+            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return bytes;
+    };
+    const std::string before = live_files();
+    const fs::path work = dir.path() / "tmp";
+    fs::create_directories(work);
+    const test::ScopedEnv tmp("TMPDIR", work.c_str());
     for (const auto& c : refused) {
-        c.arrange();
+        storage.objects.erase("/v1/backup/db/" + c.day);
+        if (c.container) storage.objects["/v1/backup/db/" + c.day] = *c.container;
         EXPECT_EQ(api->cloud_restore(c.day), (Json{{"ok", false}, {"error", c.error}})) << c.what;
-        EXPECT_EQ(db->get_setting("supplier_name"), "Později") << c.what;
+        EXPECT_EQ(live_files(), before) << c.what;
     }
+    EXPECT_EQ(db->get_setting("supplier_name"), "Později");
+    EXPECT_TRUE(fs::is_empty(work)) << "a work file stayed behind";
 
     EXPECT_EQ(api->cloud_restore("2026-12-14"), (Json{{"ok", true}, {"photos", 1}}));
     EXPECT_EQ(db->get_setting("supplier_name"), "Dílna U Lípy");
     EXPECT_TRUE(fs::exists(paths::data_dir() / "photos" / "7" / "cccccccccccccccc.jpg"));
     EXPECT_FALSE(fs::exists(paths::data_dir() / "evil.jpg"));
     EXPECT_FALSE(fs::exists(paths::data_dir() / "photos" / "noslash.jpg"));
+}
+
+// What the backup sends, the restore takes: the one cap rules both sides.
+TEST_F(CloudOnline, StoreCapIsKeptByTheBackupBeforeAnythingGoesUp) {
+    test::FixedClock clock("2026-12-14T08:00:00");
+    db->set_setting("supplier_name", "Dílna U Lípy");
+    db->backup_to(dir.path() / "copy.db");
+    const std::uint64_t store_size = fs::file_size(dir.path() / "copy.db");
+    const auto cap = [&](std::uint64_t bytes) {
+        auto e = config::endpoints();
+        e.cloud_store_max = bytes;
+        config::set_endpoints(e);
+    };
+
+    cap(store_size - 1);
+    const std::string message =
+        "Data jsou na zálohu v cloudu příliš velká. Zálohy v tomto počítači se dělají dál.";
+    EXPECT_EQ(api->cloud_backup_now().dump(),
+              Json({{"ok", false}, {"error", message}, {"available", true}, {"ready", true},
+                    {"on", true}, {"last", ""}})
+                  .dump());
+    EXPECT_EQ(db->get_setting("cloud_error"), message);
+    EXPECT_TRUE(puts().empty());
+
+    cap(store_size);
+    ASSERT_EQ(api->cloud_backup_now()["ok"], true);
+    db->set_setting("supplier_name", "Později");
+    EXPECT_EQ(api->cloud_restore("2026-12-14"), (Json{{"ok", true}, {"photos", 0}}));
+    EXPECT_EQ(db->get_setting("supplier_name"), "Dílna U Lípy");
+
+    // A day sent under a larger cap is refused whole by a smaller one.
+    cap(store_size - 1);
+    db->set_setting("supplier_name", "Později");
+    EXPECT_EQ(api->cloud_restore("2026-12-14"),
+              (Json{{"ok", false}, {"error", "Obnovení se nepodařilo. Současná data zůstala beze změny."}}));
+    EXPECT_EQ(db->get_setting("supplier_name"), "Později");
 }
 
 TEST_F(CloudOnline, RestoredOlderStoreGetsTheNewerColumns) {

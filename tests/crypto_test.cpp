@@ -52,6 +52,34 @@ TEST(Crypto, SealedTextOpensOnlyUnchanged) {
     EXPECT_NE(random_bytes(16), random_bytes(16));
 }
 
+TEST(Crypto, SealingInPiecesIsSealingWhole) {
+    const std::string key(32, 'k'), nonce(12, 'n'), text = random_bytes(100000);
+    const std::size_t cuts[] = {0, 1, 15, 16, 17, 4096, 99999};
+    AesGcm seal = AesGcm::sealing(key, nonce, "hlava");
+    std::string sealed(text.size(), '\0');
+    for (std::size_t i = 0, at = 0; i <= std::size(cuts); ++i) {
+        const std::size_t to = i < std::size(cuts) ? cuts[i] : text.size();
+        seal.update(std::string_view(text).substr(at, to - at), sealed.data() + at);
+        at = to;
+    }
+    sealed += seal.tag();
+    EXPECT_EQ(sealed, aes_gcm_seal(key, nonce, text, "hlava"));
+
+    const std::string_view body(sealed.data(), text.size());
+    for (const bool changed : {false, true}) {
+        AesGcm open = AesGcm::opening(key, nonce, "hlava");
+        std::string plain(text.size(), '\0');
+        open.update(body.substr(0, 5000), plain.data());
+        open.update(body.substr(5000), plain.data() + 5000);
+        std::string tag = sealed.substr(text.size());
+        if (changed) tag[3] ^= 1;
+        EXPECT_EQ(open.verify(tag), !changed);
+        if (!changed) {
+            EXPECT_EQ(plain, text);
+        }
+    }
+}
+
 TEST(Crypto, Ed25519AcceptsOnlyTheSignedBytesUnderTheRightKey) {
     EVP_PKEY* pkey = nullptr;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);

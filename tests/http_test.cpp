@@ -159,6 +159,7 @@ TEST(Http, SendsOnlyTheCallersHeadersAndBody) {
         std::string body;
         bool json;
         std::string expect_method;
+        bool from_file = false;  // the body read from a file as it goes
     } cases[] = {
         {http::Method::Get, "", false, "GET"},
         {http::Method::Post, std::string(2 * http::MiB, 'p'), false,
@@ -166,11 +167,20 @@ TEST(Http, SendsOnlyTheCallersHeadersAndBody) {
         {http::Method::Post, "", true, "POST"},
         {http::Method::Put, "\x01\x02", false, "PUT"},
         {http::Method::Delete, "", false, "DELETE"},
+        {http::Method::Put, std::string(3 * http::MiB, 'f') + "end", false, "PUT", true},
+        {http::Method::Put, "", false, "PUT", true},
+        {http::Method::Delete, "gone", false, "DELETE", true},
     };
+    const test::TempDir dir;
     for (const auto& c : cases) {
         http::Request r = get(fake.url() + "/x?q=1");
         r.method = c.method;
-        r.body = c.body;
+        if (c.from_file) {
+            r.body_file = dir.path() / "body";
+            std::ofstream(r.body_file, std::ios::binary) << c.body;
+        } else {
+            r.body = c.body;
+        }
         r.headers = {{"X-Plain", "1"}, {"X-Empty", ""}, {"API_KEY", "k", true}};
         if (c.json) http::set_json(r, Json{{"a", "č"}});
         const auto a = http::send(r);
@@ -184,6 +194,9 @@ TEST(Http, SendsOnlyTheCallersHeadersAndBody) {
             EXPECT_FALSE(seen.has(own)) << own << " with " << c.expect_method;
         EXPECT_EQ(seen.header("Content-Type"), c.json ? "application/json" : "");
         EXPECT_EQ(seen.body, c.json ? R"({"a":"č"})" : c.body);
+        if (c.from_file) {
+            EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
+        }
     }
 }
 
@@ -376,6 +389,16 @@ TEST(Http, RedirectMethodsAndBodies) {
         EXPECT_EQ(seen.body, c.body_after ? "[1]" : "") << c.status;
         EXPECT_EQ(seen.has("Content-Type"), c.body_after) << c.status;
     }
+    // A body sent from a file goes again whole after a redirect that keeps it.
+    const test::TempDir dir;
+    serve_hops(fake, 307);
+    http::Request r = get(fake.url() + "/hop/1");
+    r.redirects = http::Redirects::SameOrigin;
+    r.method = http::Method::Put;
+    r.body_file = dir.path() / "body";
+    std::ofstream(r.body_file, std::ios::binary) << std::string(2 * http::MiB, 'b');
+    EXPECT_EQ(http::send(r).status, 200);
+    EXPECT_EQ(fake.requests().back().body, std::string(2 * http::MiB, 'b'));
 }
 
 TEST(Http, NeverFromHttpsToHttpUnlessAllowed) {

@@ -133,9 +133,11 @@ Json Api::cloud_backup_now() {
         answer["photos"] = result["photos"];
         return answer;
     }
-    const std::string message = result.value("error", "") == "offline"
-                                    ? "Nejde se spojit se serverem. Záloha proběhne sama, až bude internet."
-                                    : "Zálohu se nepodařilo nahrát.";
+    const std::string error = result.value("error", "");
+    const std::string message =
+        error == "offline"           ? "Nejde se spojit se serverem. Záloha proběhne sama, až bude internet."
+        : error == "store-too-large" ? "Data jsou na zálohu v cloudu příliš velká. Zálohy v tomto počítači se dělají dál."
+                                     : "Zálohu se nepodařilo nahrát.";
     _db.set_setting("cloud_error", message);
     Json answer = refusal(message);
     answer.update(cloud_state(_db, false));

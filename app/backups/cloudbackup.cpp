@@ -2,17 +2,23 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <climits>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
 #include <unordered_set>
 
 #include "app/core/codec.hpp"
 #include "app/core/clock.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/config.hpp"
 #include "app/core/files.hpp"
+#include "app/core/log.hpp"
 #include "app/net/http.hpp"
 #include "app/photos/photos.hpp"
 #include "app/store/paths.hpp"
@@ -20,72 +26,229 @@
 namespace temdix::cloudbackup {
 namespace {
 
-constexpr std::size_t HEADER = MAGIC.size() + crypto::GCM_NONCE;
+namespace fs = std::filesystem;
 
-std::string deflate_level6(std::string_view data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                             reinterpret_cast<const Bytef*>(data.data()),
-                             static_cast<uLong>(data.size()), 6);
-    if (rc != Z_OK) throw std::runtime_error("zlib: compression failed");
-    out.resize(size);
-    return out;
+constexpr std::size_t HEADER = MAGIC.size() + crypto::GCM_NONCE;
+constexpr std::size_t TAG = crypto::GCM_TAG;
+// What each step holds: a store of any size passes in pieces of this.
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
+// Writes up to room bytes to `to` and answers how many; 0 at the end.
+using Source = std::function<std::size_t(char* to, std::size_t room)>;
+using Sink = std::function<void(std::string_view bytes)>;
+
+// As many bytes as room holds, fewer only at the end.
+std::size_t fill(const Source& in, char* to, std::size_t room) {
+    std::size_t got = 0;
+    while (got < room) {
+        const std::size_t n = in(to + got, room - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
 }
 
-std::string inflate_capped(std::string_view data, std::size_t max_size) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib: cannot start");
-    std::string out;
-    char buffer[1 << 16];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    std::size_t left = data.size();
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        if (z.avail_in == 0) {
-            const std::size_t step = std::min<std::size_t>(left, UINT_MAX);
-            z.avail_in = static_cast<uInt>(step);
-            left -= step;
-        }
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&z);
-            throw ContainerError("zlib: damaged stream");
-        }
-        const std::size_t produced = sizeof buffer - z.avail_out;
-        if (out.size() + produced > max_size) {
-            inflateEnd(&z);
-            throw ContainerError("zlib: payload over its size limit");
-        }
-        out.append(buffer, produced);
-        if (rc == Z_OK && produced == 0 && z.avail_in == 0 && left == 0) {
-            inflateEnd(&z);
-            throw ContainerError("zlib: stream ends early");
-        }
+Bytef* zbytes(char* p) { return reinterpret_cast<Bytef*>(p); }
+
+class Deflater {
+public:
+    Deflater() {
+        // Level 6 in the zlib format: the stream begins 78 9C.
+        if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("zlib: cannot start");
     }
-    inflateEnd(&z);
-    return out;
+    ~Deflater() { deflateEnd(&z); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    z_stream z{};
+};
+
+class Inflater {
+public:
+    Inflater() {
+        if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib: cannot start");
+    }
+    ~Inflater() { inflateEnd(&z); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    z_stream z{};
+};
+
+void seal(const Source& in, const Sink& out, std::string_view key) {
+    const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE);
+    out(MAGIC);
+    out(nonce);
+    crypto::AesGcm gcm = crypto::AesGcm::sealing(key, nonce, MAGIC);
+    Deflater d;
+    std::vector<char> plain(CHUNK), packed(CHUNK), sealed(CHUNK);
+    int flush = Z_NO_FLUSH;
+    for (int rc = Z_OK; rc != Z_STREAM_END;) {
+        if (d.z.avail_in == 0 && flush == Z_NO_FLUSH) {
+            const std::size_t n = fill(in, plain.data(), CHUNK);
+            d.z.next_in = zbytes(plain.data());
+            d.z.avail_in = static_cast<uInt>(n);
+            if (n < CHUNK) flush = Z_FINISH;
+        }
+        d.z.next_out = zbytes(packed.data());
+        d.z.avail_out = static_cast<uInt>(CHUNK);
+        rc = deflate(&d.z, flush);
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib: compression failed");
+        const std::string_view made(packed.data(), CHUNK - d.z.avail_out);
+        gcm.update(made, sealed.data());
+        out({sealed.data(), made.size()});
+    }
+    out(gcm.tag());
+}
+
+// Everything that passes to out before the end is unchecked: out writes where
+// nothing reads until open has returned. A stream that cannot be inflated, or
+// inflates past max_size, stops the output but not the reading, so that
+// whatever fails the tag is told as an altered container.
+void open(const Source& in, const Sink& out, std::string_view key, std::uint64_t max_size) {
+    char head[HEADER];
+    const std::size_t got = fill(in, head, HEADER);
+    if (got < MAGIC.size() || std::string_view(head, MAGIC.size()) != MAGIC)
+        throw ContainerError("Tohle není záloha Temdixu.");
+    if (got < HEADER) throw ContainerError("authentication failed");
+    crypto::AesGcm gcm =
+        crypto::AesGcm::opening(key, std::string_view(head + MAGIC.size(), crypto::GCM_NONCE), MAGIC);
+    Inflater f;
+    // The last TAG bytes read so far may be the tag: they wait at the front
+    // of sealed until more arrives.
+    std::vector<char> sealed(TAG + CHUNK), plain(CHUNK), inflated(CHUNK);
+    std::size_t held = 0;
+    std::uint64_t written = 0;
+    const char* damage = nullptr;
+    bool ended = false;
+    for (;;) {
+        const std::size_t n = fill(in, sealed.data() + held, CHUNK);
+        if (n == 0) break;
+        const std::size_t have = held + n;
+        const std::size_t body = have > TAG ? have - TAG : 0;
+        gcm.update({sealed.data(), body}, plain.data());
+        std::memmove(sealed.data(), sealed.data() + body, have - body);
+        held = have - body;
+        if (damage || ended) continue;
+        f.z.next_in = zbytes(plain.data());
+        f.z.avail_in = static_cast<uInt>(body);
+        do {
+            f.z.next_out = zbytes(inflated.data());
+            f.z.avail_out = static_cast<uInt>(CHUNK);
+            const int rc = inflate(&f.z, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                ended = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                damage = "zlib: damaged stream";
+                break;
+            }
+            const std::size_t made = CHUNK - f.z.avail_out;
+            if (made > max_size - written) {
+                damage = "zlib: payload over its size limit";
+                break;
+            }
+            written += made;
+            out({inflated.data(), made});
+        } while (!ended && (f.z.avail_in > 0 || f.z.avail_out == 0));
+    }
+    if (held != TAG || !gcm.verify({sealed.data(), TAG})) throw ContainerError("authentication failed");
+    if (damage) throw ContainerError(damage);
+    if (!ended) throw ContainerError("zlib: stream ends early");
+}
+
+Source from_text(std::string_view text) {
+    return [text](char* to, std::size_t room) mutable {
+        const std::size_t n = std::min(room, text.size());
+        std::memcpy(to, text.data(), n);
+        text.remove_prefix(n);
+        return n;
+    };
+}
+
+Sink into_text(std::string& text) {
+    return [&text](std::string_view bytes) { text.append(bytes); };
+}
+
+// One open file, read or written in pieces.
+class File {
+public:
+    File(fs::path path, int flags) : path_(std::move(path)), fd_(::open(path_.c_str(), flags | O_CLOEXEC)) {
+        if (fd_ < 0) fail("cannot open");
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    Source reader() {
+        return [this](char* to, std::size_t room) {
+            for (;;) {
+                const ssize_t n = ::read(fd_, to, room);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno != EINTR) fail("cannot read");
+            }
+        };
+    }
+    Sink writer() {
+        return [this](std::string_view bytes) {
+            while (!bytes.empty()) {
+                const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) fail("cannot write");
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            }
+        };
+    }
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("cannot close");
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    }
+    fs::path path_;
+    int fd_;
+};
+
+// from's content through step into a file that appears at target whole, or not at all.
+template <class Step>
+void file_to_file(const fs::path& from, const fs::path& target, Step step) {
+    File in(from, O_RDONLY);
+    files::PendingFile pending(target);
+    File out(pending.path(), O_WRONLY);
+    step(in.reader(), out.writer());
+    out.close();
+    pending.commit();
 }
 
 }  // namespace
 
 std::string _enc(std::string_view data, std::string_view key) {
-    const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE);
-    std::string out(MAGIC);
-    out += nonce;
-    out += crypto::aes_gcm_seal(key, nonce, deflate_level6(data), MAGIC);
+    std::string out;
+    seal(from_text(data), into_text(out), key);
     return out;
 }
 
-std::string _dec(std::string_view blob, std::string_view key, std::size_t max_size) {
-    if (blob.substr(0, MAGIC.size()) != MAGIC) throw ContainerError("Tohle není záloha Temdixu.");
-    if (blob.size() < HEADER + crypto::GCM_TAG) throw ContainerError("authentication failed");
-    const auto plain = crypto::aes_gcm_open(key, blob.substr(MAGIC.size(), crypto::GCM_NONCE),
-                                            blob.substr(HEADER), MAGIC);
-    if (!plain) throw ContainerError("authentication failed");
-    return inflate_capped(*plain, max_size);
+std::string _dec(std::string_view blob, std::string_view key, std::uint64_t max_size) {
+    std::string out;
+    open(from_text(blob), into_text(out), key, max_size);
+    return out;
+}
+
+void seal_file(const fs::path& payload, const fs::path& container, std::string_view key) {
+    file_to_file(payload, container, [&](const Source& in, const Sink& out) { seal(in, out, key); });
+}
+
+void open_file(const fs::path& container, const fs::path& payload, std::string_view key,
+               std::uint64_t max_size) {
+    file_to_file(container, payload,
+                 [&](const Source& in, const Sink& out) { open(in, out, key, max_size); });
+}
+
+std::uint64_t container_bound(std::uint64_t max_size) {
+    return HEADER + compressBound(static_cast<uLong>(max_size)) + TAG;
 }
 
 std::string _group_code(std::string_view key) {
@@ -104,7 +267,6 @@ std::string _group_code(std::string_view key) {
 namespace temdix::cloudbackup {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 http::Request server_request(http::Method method, const std::string& path, seconds limit) {
@@ -123,14 +285,6 @@ constexpr std::size_t MAX_REPLY = 16 * http::MiB;
 Json json_reply(http::Request r) {
     r.max_body = MAX_REPLY;
     return http::parse_json(http::send(r).body);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + p.string());
-    return bytes;
 }
 
 // A folder of its own under the system's temporary folder, readable by the
@@ -165,6 +319,17 @@ std::string decode_key(std::string text) {
     auto key = codec::unbase64url(text);
     if (!key || key->size() != 32) throw std::runtime_error("Klíč k zálohám se nepodařilo získat.");
     return *key;
+}
+
+// The object into file: false when the server does not deliver it (any
+// status but 200).
+bool fetch(const http::Request& get, const fs::path& file) {
+    try {
+        return http::download(get, file).status == 200;
+    } catch (const http::Failure& e) {
+        if (e.kind() == "status") return false;
+        throw;
+    }
 }
 
 bool plain_name(std::string_view part) {
@@ -206,22 +371,26 @@ std::string recovery_code() { return _group_code(_key()); }
 Json backup(Database& db) {
     const std::string key = _key();
     const auto headers = _headers();
-    std::string sealed;
     {
         const WorkDir work;
-        db.backup_to(work.path() / "temdix.db");
-        sealed = _enc(read_file(work.path() / "temdix.db"), key);
-    }
-    http::Request put = server_request(http::Method::Put, "/v1/backup/db/" + clock::iso_date(clock::today()),
-                                       seconds(300));
-    put.headers = headers;
-    put.body = std::move(sealed);
-    const Json reply = json_reply(std::move(put));
-    if (!reply.is_object() || reply.value("ok", Json(false)) != Json(true)) {
-        Json refusal{{"ok", false}};
-        const std::string error = reply.is_object() ? text_of(reply, "error") : std::string();
-        refusal["error"] = error.empty() ? "server" : error;
-        return refusal;
+        const fs::path snapshot = work.path() / "temdix.db", sealed = work.path() / "temdix.db.cb1";
+        db.backup_to(snapshot);
+        // The restore takes no more than this: a larger store is never sent.
+        if (fs::file_size(snapshot) > config::endpoints().cloud_store_max)
+            return Json{{"ok", false}, {"error", "store-too-large"}};
+        seal_file(snapshot, sealed, key);
+        fs::remove(snapshot);
+        http::Request put = server_request(http::Method::Put,
+                                           "/v1/backup/db/" + clock::iso_date(clock::today()), seconds(300));
+        put.headers = headers;
+        put.body_file = sealed;
+        const Json reply = json_reply(std::move(put));
+        if (!reply.is_object() || reply.value("ok", Json(false)) != Json(true)) {
+            Json refusal{{"ok", false}};
+            const std::string error = reply.is_object() ? text_of(reply, "error") : std::string();
+            refusal["error"] = error.empty() ? "server" : error;
+            return refusal;
+        }
     }
     http::Request list = server_request(http::Method::Get, "/v1/backup/list", seconds(60));
     list.headers = headers;
@@ -233,14 +402,21 @@ Json backup(Database& db) {
     const fs::path photos = paths::data_dir() / "photos";
     std::error_code ec;
     if (fs::is_directory(photos, ec)) {
+        const WorkDir work;
+        const fs::path sealed = work.path() / "photo.cb1";
         for (const auto& entry : fs::recursive_directory_iterator(photos)) {
             if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
             const std::string name =
                 entry.path().parent_path().filename().string() + "/" + entry.path().filename().string();
             if (held.count(name)) continue;
+            if (entry.file_size() > MAX_PHOTO) {
+                log::warning("Fotka " + entry.path().string() + " je na zálohu v cloudu příliš velká.");
+                continue;
+            }
+            seal_file(entry.path(), sealed, key);
             http::Request up = server_request(http::Method::Put, "/v1/backup/files/" + name, seconds(120));
             up.headers = headers;
-            up.body = _enc(read_file(entry.path()), key);
+            up.body_file = sealed;
             if (http::send(up).status < 400) ++sent;
         }
     }
@@ -257,25 +433,25 @@ Json restore(Database& db, std::string_view day) {
     const auto headers = _headers();
     {
         const WorkDir work;
-        std::string payload;
+        const fs::path sealed = work.path() / "restore.cb1", payload = work.path() / "restore.db";
         try {
             const std::string key = _key();
+            const std::uint64_t most = config::endpoints().cloud_store_max;
             http::Request get = server_request(http::Method::Get, "/v1/backup/db/" + std::string(day),
                                                seconds(300));
             get.headers = headers;
-            get.max_body = MAX_DATABASE + 64 * http::MiB;
-            const http::Response answer = http::send(get);
-            if (answer.status != 200)
+            get.max_body = container_bound(most);
+            if (!fetch(get, sealed))
                 return Json{{"ok", false}, {"error", "Záloha z tohoto dne není k dispozici."}};
-            payload = _dec(answer.body, key, MAX_DATABASE);
-            photos::publish(work.path() / "restore.db", payload);
+            open_file(sealed, payload, key, most);
+            fs::remove(sealed);
         } catch (const std::exception& e) {
             throw StoreUnchanged(e.what());
         }
         try {
             // Built afresh in our own schema and checked in the work folder, so
             // nothing is left to run on the live store once the copy is in.
-            if (!db.restore(work.path() / "restore.db", work.path() / "fresh.db"))
+            if (!db.restore(payload, work.path() / "fresh.db"))
                 return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
         } catch (const std::exception& e) {
             // The copy is one transaction of the live store: it stayed whole.
@@ -285,6 +461,8 @@ Json restore(Database& db, std::string_view day) {
     const std::string key = _key();
     std::int64_t fetched = 0;
     const fs::path album = photos::root();
+    const WorkDir work;
+    const fs::path sealed = work.path() / "photo.cb1";
     for (const Json& entry : members(listing(), "files")) {
         if (!entry.is_string()) continue;
         const std::string name = entry.get<std::string>();
@@ -297,13 +475,11 @@ Json restore(Database& db, std::string_view day) {
         if (fs::exists(target, ec)) continue;
         http::Request get = server_request(http::Method::Get, "/v1/backup/files/" + name, seconds(120));
         get.headers = headers;
-        get.max_body = MAX_PHOTO + 64 * 1024;
-        const http::Response answer = http::send(get);
-        if (answer.status != 200) continue;
-        const std::string bytes = _dec(answer.body, key, MAX_PHOTO);
+        get.max_body = container_bound(MAX_PHOTO);
+        if (!fetch(get, sealed)) continue;
         files::private_directory(album);
         files::private_directory(target.parent_path());
-        photos::publish(target, bytes);
+        open_file(sealed, target, key, MAX_PHOTO);
         ++fetched;
     }
     return Json{{"ok", true}, {"photos", fetched}};

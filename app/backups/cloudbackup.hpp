@@ -5,7 +5,7 @@
 // the shop's backup key, the magic authenticated with it. The server sees
 // names and sizes, never content.
 
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,9 +19,9 @@
 namespace temdix::cloudbackup {
 
 inline constexpr std::string_view MAGIC = "CB1";
-// What a container may inflate to: a store, or one photo file.
-inline constexpr std::size_t MAX_DATABASE = std::size_t{1} << 30;
-inline constexpr std::size_t MAX_PHOTO = std::size_t{64} << 20;
+// What a photo's container may inflate to; a store's cap is config's
+// cloud_store_max.
+inline constexpr std::uint64_t MAX_PHOTO = std::uint64_t{64} << 20;
 
 // A container that fails its check: not ours, altered, cut short, under
 // another key, or inflating past its cap. Nothing of its content is used.
@@ -30,9 +30,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Containers are made and opened piece by piece: memory stays the same
+// whatever the size of the file.
 std::string _enc(std::string_view data, std::string_view key);
 // Throws ContainerError; "Tohle není záloha Temdixu." when the magic is missing.
-std::string _dec(std::string_view blob, std::string_view key, std::size_t max_size = MAX_DATABASE);
+std::string _dec(std::string_view blob, std::string_view key, std::uint64_t max_size);
+// The same between files. The target is written under a temporary name and
+// synced, and takes its name only when whole; an opened payload only once
+// the container's tag has checked.
+void seal_file(const std::filesystem::path& payload, const std::filesystem::path& container,
+               std::string_view key);
+void open_file(const std::filesystem::path& container, const std::filesystem::path& payload,
+               std::string_view key, std::uint64_t max_size);
+// The longest container of a payload of at most max_size bytes.
+std::uint64_t container_bound(std::uint64_t max_size);
 
 // The identity headers, built afresh.
 std::vector<http::Header> _headers();
@@ -46,7 +57,9 @@ std::string recovery_code();
 // Base-32 grouping of any key (the part of recovery_code that needs no server).
 std::string _group_code(std::string_view key);
 
-// {ok, photos, at} or {ok: false, error}.
+// {ok, photos, at} or {ok: false, error}: the server's error code, or
+// "store-too-large" for a store past config's cloud_store_max, which is
+// refused before anything is sent.
 Json backup(Database& db);
 // The server's list {dbs, files} as it arrives.
 Json listing();

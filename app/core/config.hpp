@@ -56,6 +56,9 @@ struct Endpoints {
     // The service's own server; an empty address (a build without one) keeps
     // every feature that needs it switched off.
     Service server;
+    // The largest store the cloud backup sends there, and so the largest one
+    // a cloud restore takes back.
+    std::uint64_t cloud_store_max = std::uint64_t{16} << 30;
     Service ares;  // business register
     Service rsv;   // vehicle register
     // The community radio-station directory: its mirrors' base addresses,

@@ -121,47 +121,86 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
     return out;
 }
 
+struct AesGcm::State {
+    CipherCtx c;
+    bool sealing = true;
+};
+
+AesGcm::AesGcm(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AesGcm::~AesGcm() = default;
+AesGcm::AesGcm(AesGcm&&) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+
+AesGcm AesGcm::sealing(std::string_view key, std::string_view nonce, std::string_view aad) {
+    check_gcm_key(key, nonce);
+    auto s = std::make_unique<State>();
+    int len = 0;
+    check(EVP_EncryptInit_ex(s->c.p, EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) == 1, "AES-GCM");
+    if (!aad.empty()) check(EVP_EncryptUpdate(s->c.p, nullptr, &len, bytes(aad), int_size(aad)) == 1, "AES-GCM");
+    return AesGcm(std::move(s));
+}
+
+AesGcm AesGcm::opening(std::string_view key, std::string_view nonce, std::string_view aad) {
+    check_gcm_key(key, nonce);
+    auto s = std::make_unique<State>();
+    s->sealing = false;
+    int len = 0;
+    check(EVP_DecryptInit_ex(s->c.p, EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) == 1, "AES-GCM");
+    if (!aad.empty()) check(EVP_DecryptUpdate(s->c.p, nullptr, &len, bytes(aad), int_size(aad)) == 1, "AES-GCM");
+    return AesGcm(std::move(s));
+}
+
+void AesGcm::update(std::string_view in, char* out) {
+    // GCM is a stream cipher: every byte in gives one byte out at once. Large
+    // inputs go through in pieces that fit an int.
+    constexpr std::size_t STEP = 1 << 30;
+    for (std::size_t at = 0; at < in.size(); at += STEP) {
+        const std::string_view part = in.substr(at, STEP);
+        int len = 0;
+        auto* to = reinterpret_cast<unsigned char*>(out + at);
+        const int ok = state_->sealing
+                           ? EVP_EncryptUpdate(state_->c.p, to, &len, bytes(part), int_size(part))
+                           : EVP_DecryptUpdate(state_->c.p, to, &len, bytes(part), int_size(part));
+        check(ok == 1 && static_cast<std::size_t>(len) == part.size(), "AES-GCM");
+    }
+}
+
+std::string AesGcm::tag() {
+    check(state_->sealing, "AES-GCM tag");
+    unsigned char rest[16];
+    int len = 0;
+    check(EVP_EncryptFinal_ex(state_->c.p, rest, &len) == 1 && len == 0, "AES-GCM");
+    std::string out(GCM_TAG, '\0');
+    check(EVP_CIPHER_CTX_ctrl(state_->c.p, EVP_CTRL_GCM_GET_TAG, GCM_TAG, bytes(out)) == 1, "AES-GCM");
+    return out;
+}
+
+bool AesGcm::verify(std::string_view tag) {
+    check(!state_->sealing, "AES-GCM verdict");
+    if (tag.size() != GCM_TAG) return false;
+    std::string copy(tag);
+    check(EVP_CIPHER_CTX_ctrl(state_->c.p, EVP_CTRL_GCM_SET_TAG, GCM_TAG, copy.data()) == 1, "AES-GCM");
+    unsigned char rest[16];
+    int len = 0;
+    return EVP_DecryptFinal_ex(state_->c.p, rest, &len) == 1;
+}
+
 std::string aes_gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
                          std::string_view aad) {
-    check_gcm_key(key, nonce);
-    CipherCtx c;
-    std::string out(plaintext.size() + GCM_TAG, '\0');
-    int len = 0, total = 0;
-    check(EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) == 1, "AES-GCM");
-    if (!aad.empty()) check(EVP_EncryptUpdate(c.p, nullptr, &len, bytes(aad), int_size(aad)) == 1, "AES-GCM");
-    // Large inputs go through in pieces that fit an int.
-    constexpr std::size_t STEP = 1 << 30;
-    for (std::size_t at = 0; at < plaintext.size(); at += STEP) {
-        const std::string_view part = plaintext.substr(at, STEP);
-        check(EVP_EncryptUpdate(c.p, bytes(out) + total, &len, bytes(part), int_size(part)) == 1, "AES-GCM");
-        total += len;
-    }
-    check(EVP_EncryptFinal_ex(c.p, bytes(out) + total, &len) == 1, "AES-GCM");
-    total += len;
-    check(EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, GCM_TAG, bytes(out) + total) == 1, "AES-GCM");
-    return out;
+    AesGcm gcm = AesGcm::sealing(key, nonce, aad);
+    std::string out(plaintext.size(), '\0');
+    gcm.update(plaintext, out.data());
+    return out + gcm.tag();
 }
 
 std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view nonce,
                                         std::string_view sealed, std::string_view aad) {
-    check_gcm_key(key, nonce);
+    AesGcm gcm = AesGcm::opening(key, nonce, aad);
     if (sealed.size() < GCM_TAG) return std::nullopt;
     const std::string_view body = sealed.substr(0, sealed.size() - GCM_TAG);
-    std::string tag(sealed.substr(body.size()));
-    CipherCtx c;
     std::string out(body.size(), '\0');
-    int len = 0;
-    std::size_t total = 0;
-    check(EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) == 1, "AES-GCM");
-    if (!aad.empty()) check(EVP_DecryptUpdate(c.p, nullptr, &len, bytes(aad), int_size(aad)) == 1, "AES-GCM");
-    constexpr std::size_t STEP = 1 << 30;
-    for (std::size_t at = 0; at < body.size(); at += STEP) {
-        const std::string_view part = body.substr(at, STEP);
-        check(EVP_DecryptUpdate(c.p, bytes(out) + total, &len, bytes(part), int_size(part)) == 1, "AES-GCM");
-        total += static_cast<std::size_t>(len);
-    }
-    check(EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, GCM_TAG, tag.data()) == 1, "AES-GCM");
-    if (EVP_DecryptFinal_ex(c.p, bytes(out) + total, &len) != 1) return std::nullopt;
+    gcm.update(body, out.data());
+    if (!gcm.verify(sealed.substr(body.size()))) return std::nullopt;
     return out;
 }
 

@@ -48,6 +48,30 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
 inline constexpr std::size_t GCM_NONCE = 12;
 inline constexpr std::size_t GCM_TAG = 16;
 
+// AES-256-GCM over data that passes in pieces of any size, each coming out as
+// long as it went in. Sealing ends with the tag; opening ends with the tag's
+// verdict, and nothing that came out may be used before it is true.
+class AesGcm {
+public:
+    static AesGcm sealing(std::string_view key32, std::string_view nonce12, std::string_view aad = {});
+    static AesGcm opening(std::string_view key32, std::string_view nonce12, std::string_view aad = {});
+    ~AesGcm();
+    AesGcm(AesGcm&&) noexcept;
+    AesGcm& operator=(AesGcm&&) noexcept;
+
+    // Writes in.size() bytes to out.
+    void update(std::string_view in, char* out);
+    // Sealing: the 16-byte tag of everything that passed.
+    std::string tag();
+    // Opening: whether tag is the one of everything that passed.
+    bool verify(std::string_view tag);
+
+private:
+    struct State;
+    explicit AesGcm(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // AES-256-GCM: ciphertext followed by its 16-byte tag.
 std::string aes_gcm_seal(std::string_view key32, std::string_view nonce12, std::string_view plaintext,
                          std::string_view aad = {});

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -470,6 +471,54 @@ void set(CURL* curl, CURLoption option, T value) {
         throw std::runtime_error(std::string("libcurl option refused: ") + curl_easy_strerror(rc));
 }
 
+// A request body read from a file as libcurl asks for it; every hop sends
+// it from its first byte.
+class BodyFile {
+  public:
+    explicit BodyFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "body file");
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw std::system_error(EINVAL, std::generic_category(), "body file");
+        }
+        size_ = st.st_size;
+    }
+    ~BodyFile() { ::close(fd_); }
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    curl_off_t size() const { return size_; }
+    void set_up(CURL* curl) {
+        if (::lseek(fd_, 0, SEEK_SET) != 0)
+            throw std::system_error(errno, std::generic_category(), "body file");
+        set(curl, CURLOPT_POST, 1L);
+        set(curl, CURLOPT_POSTFIELDSIZE_LARGE, size_);
+        set(curl, CURLOPT_READFUNCTION, &BodyFile::on_read);
+        set(curl, CURLOPT_READDATA, this);
+        set(curl, CURLOPT_SEEKFUNCTION, &BodyFile::on_seek);
+        set(curl, CURLOPT_SEEKDATA, this);
+    }
+
+  private:
+    static size_t on_read(char* buffer, size_t size, size_t n, void* self) {
+        const int fd = static_cast<BodyFile*>(self)->fd_;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, size * n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) return CURL_READFUNC_ABORT;
+        }
+    }
+    // libcurl's own rewind, when it sends the request again on a new connection.
+    static int on_seek(void* self, curl_off_t offset, int origin) {
+        return ::lseek(static_cast<BodyFile*>(self)->fd_, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                             : CURL_SEEKFUNC_OK;
+    }
+
+    int fd_;
+    curl_off_t size_ = 0;
+};
+
 Response transfer(const Request& request, Sink& sink) {
     global_init();
     check_headers(request.headers);
@@ -487,9 +536,14 @@ Response transfer(const Request& request, Sink& sink) {
     const auto total = request.timeouts.total;
     const auto deadline = Clock::now() + total;
 
+    if (!request.body_file.empty() && !request.body.empty())
+        throw std::invalid_argument("HTTP request with both a body and a body file");
+    std::optional<BodyFile> body_file;
+    if (!request.body_file.empty()) body_file.emplace(request.body_file);
+
     Method method = request.method;
     bool with_body = method == Method::Post || method == Method::Put ||
-                     (method == Method::Delete && !request.body.empty());
+                     (method == Method::Delete && (!request.body.empty() || body_file));
     bool keep_secrets = true;
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -543,7 +597,9 @@ Response transfer(const Request& request, Sink& sink) {
             set(curl, CURLOPT_OPENSOCKETDATA, &hop);
         }
 
-        if (with_body) {
+        if (with_body && body_file) {
+            body_file->set_up(curl);
+        } else if (with_body) {
             set(curl, CURLOPT_POST, 1L);
             set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             set(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -641,6 +697,11 @@ class PartFile {
     void commit() {
         const int fd = fd_;
         fd_ = -1;
+        if (::fsync(fd) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), "download file");
+        }
         if (::close(fd) != 0)
             throw std::system_error(errno, std::generic_category(), "download file");
         fs::rename(path_, target_);

@@ -66,6 +66,9 @@ struct Request {
     std::string url;
     std::vector<Header> headers;     // sent in this order, exactly as given
     std::string body;                // sent as is for POST and PUT (and a DELETE that has one)
+    // Instead of body: a regular file whose bytes are sent as they go out,
+    // never held whole, its size as Content-Length. body must then be empty.
+    std::filesystem::path body_file;
     config::Timeouts timeouts;       // usually the service's entry in config; total zero: none
     std::size_t max_body = 8 * MiB;  // of the answer's body, after gzip decoding
     CapMode cap_mode = CapMode::Fail;
