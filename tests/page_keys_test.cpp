@@ -21,11 +21,11 @@ enum class Op {
     commit_late,  // the script was replaced before the document took its copy
     finish,
     process_ended,
-    call,         // from the document that stands, with the key it holds
+    call,           // from the document that stands, with the key it holds
     call_replaced,  // from the document before it, still running
-    call_with,    // with a key of the caller's own: a frame, a guess
-    begin_work,   // a call starts its work for the page that stands now
-    answer,       // ... and answers it now
+    call_with,      // with a key of the caller's own: a frame, a guess
+    begin_work,     // a call starts its work for the page that stands now
+    answer,         // ... and answers it now
 };
 
 struct Step {
