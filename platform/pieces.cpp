@@ -12,14 +12,13 @@ namespace {
 // More than the page's script ever has waiting: only a faulty page asks so far.
 constexpr std::size_t MOST_WAITING = 4 * PIECES_AHEAD;
 
-// A piece beyond the end of its list: nothing.
-void answer_none(WebKitScriptMessageReply* reply, JSCContext* context) {
+}  // namespace
+
+void answer_nothing(WebKitScriptMessageReply* reply, JSCContext* context) {
     JSCValue* none = jsc_value_new_null(context);
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);
 }
-
-}  // namespace
 
 JSCValue* page_string(JSCContext* context, std::string ascii_json) {
     auto* held = new std::string(std::move(ascii_json));
@@ -97,7 +96,7 @@ void Pieces::add(std::uint64_t id, std::string text, bool last) {
     if (last) {
         // The page asked ahead of the end: there is nothing more for it.
         for (auto& [beyond, asked] : list.waiting) {
-            answer_none(asked.reply, asked.context);
+            answer_nothing(asked.reply, asked.context);
             asked.release();
         }
         list.waiting.clear();
@@ -141,7 +140,7 @@ void Pieces::ask(std::uint64_t id, std::uint64_t index, WebKitScriptMessageReply
         if (list.complete && list.untaken == 0) return drop(it);
     } else if (list.complete) {
         // Asked ahead of the end, which the page learns from the last piece.
-        answer_none(reply, context);
+        answer_nothing(reply, context);
     } else if (list.waiting.size() >= MOST_WAITING ||
                !list.waiting.emplace(index, Asked{reply, context}).second) {
         return refuse(BAD_CALL);

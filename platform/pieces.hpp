@@ -35,6 +35,11 @@ inline constexpr int PIECES_AHEAD = 8;
 // What the page gets for a piece that cannot be had.
 inline constexpr const char* BAD_CALL = "Neplatné volání programu.";
 
+// Answers a message with nothing (null): a piece beyond the end of its list,
+// or a call of a page that is not the one on screen, whose script then stops
+// calling.
+void answer_nothing(WebKitScriptMessageReply* reply, JSCContext* context);
+
 // JSON text as a string of the page. Written in ASCII (append_ascii_json) the
 // web view copies it straight into a compact one-byte string: a tenth of the
 // time it takes to decode the same text from UTF-8, and faster to parse.

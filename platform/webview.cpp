@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -16,7 +15,9 @@
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
 #include "app/core/log.hpp"
+#include "bridge_script.hpp"
 #include "platform/desktop.hpp"
+#include "platform/page_keys.hpp"
 #include "platform/pieces.hpp"
 
 namespace temdix::platform {
@@ -110,83 +111,13 @@ const char* const CRASHED_PAGE =
 
 // The page asks for a long list's pieces here, apart from its calls.
 const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
-// The page's script object: one function per back-end method, each answering
-// a Promise. Values travel as JSON text so that nothing is lost in between.
-// Every frame can post to the window's channels, so each message carries the
-// key of the page load the script was made for; only the script in the top
-// frame holds it, in this closure and nowhere a frame could read it. A page
-// that a new load replaced gets no answers any more (null), and from then on
-// its calls stay pending instead of running on.
+// The page's script object (bridge.js) made for one page load's key.
 std::string bridge_script(const std::vector<std::string>& methods, const std::string& key) {
-    const Json names(methods);
-    return "(() => {\n"
-           "  const key = " +
-           Json(key).dump() +
-           ";\n"
-           "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
-           "  const channel = handlers && handlers." +
-           std::string(SCRIPT_OBJECT) +
-           ";\n"
-           "  const pieces = handlers && handlers." +
-           PIECE_CHANNEL +
-           ";\n"
-           "  if (!channel || !pieces) return;\n"
-           "  let gone = false;\n"
-           "  const never = new Promise(() => {});\n"
-           // A long list answers with its number: its pieces are asked for
-           // a few ahead, each is parsed as it comes, and they join in order.
-           // A piece comes as its text, the last one as {last: text}; what
-           // comes for a piece beyond the last is of no account.
-           "  const read = (reply) => typeof reply === 'string' ? JSON.parse(reply) :\n"
-           "    reply === null || reply === undefined ? (gone = true, never) :\n"
-           "    new Promise((resolve, reject) => {\n"
-           "      const parts = [];\n"
-           "      let last = -1, asked = 0, held = 0, failed = false;\n"
-           "      const ask = () => {\n"
-           "        const i = asked++;\n"
-           "        pieces.postMessage([key, reply.list, i]).then((piece) => {\n"
-           "          if (failed || (last >= 0 && i > last)) return;\n"
-           "          if (typeof piece === 'string') {\n"
-           "            parts[i] = JSON.parse(piece);\n"
-           "          } else if (piece && typeof piece.last === 'string') {\n"
-           "            parts[i] = JSON.parse(piece.last);\n"
-           "            last = i;\n"
-           "          } else {\n"
-           "            throw new Error(" +
-           Json(BAD_CALL).dump() +
-           ");\n"
-           "          }\n"
-           "          ++held;\n"
-           "          if (last < 0) ask();\n"
-           "          else if (held === last + 1) resolve([].concat(...parts));\n"
-           "        }).catch((e) => {\n"
-           "          if (failed || (last >= 0 && i > last)) return;\n"
-           "          failed = true;\n"
-           "          reject(e);\n"
-           "        });\n"
-           "      };\n"
-           "      for (let k = 0; k < " +
-           std::to_string(PIECES_AHEAD) +
-           "; ++k) ask();\n"
-           "    });\n"
-           "  const api = {};\n"
-           "  for (const name of " +
-           names.dump() +
-           ") {\n"
-           "    api[name] = (...args) => {\n"
-           "      if (gone) return never;\n"
-           // A trailing undefined is an argument the page left out, so the
-           // method's default applies; JSON would turn it into a given null.
-           "      while (args.length && args[args.length - 1] === undefined) args.pop();\n"
-           "      return channel.postMessage(JSON.stringify({key: key, method: name, args: args}))\n"
-           "        .then(read)\n"
-           "        .catch((e) => { throw e instanceof Error ? e : new Error(String(e)); });\n"
-           "    };\n"
-           "  }\n"
-           "  Object.defineProperty(window, '" +
-           std::string(SCRIPT_OBJECT) +
-           "', {value: Object.freeze(api), enumerable: true});\n"
-           "})();\n";
+    const Json made_for = {{"key", key},           {"object", SCRIPT_OBJECT},
+                           {"calls", SCRIPT_OBJECT}, {"pieces", PIECE_CHANNEL},
+                           {"methods", methods},   {"badCall", BAD_CALL},
+                           {"ahead", PIECES_AHEAD}};
+    return std::string("(") + BRIDGE_SCRIPT + "\n)(" + made_for.dump() + ");\n";
 }
 
 Json json_of(JSCValue* value) {
@@ -206,10 +137,12 @@ std::optional<fs::path> file_of(const std::string& uri) {
     return fs::path(name.get()).lexically_normal();
 }
 
+bool is_web_address(const std::string& uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:");
+}
+
 bool is_outside_address(const std::string& uri) {
-    for (const char* scheme : {"http:", "https:", "mailto:", "tel:"})
-        if (uri.rfind(scheme, 0) == 0) return true;
-    return false;
+    return is_web_address(uri) || uri.starts_with("mailto:") || uri.starts_with("tel:");
 }
 
 }  // namespace
@@ -220,7 +153,7 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     fs::path ui_dir;
     std::thread::id window_thread;
 
-    // Touched on the window's thread only.
+    // The window's life, on its own thread only.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool ready = false;
@@ -233,26 +166,27 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     // Readable from any thread: once set, the window's loop may never turn
     // again, so nothing may wait on it.
     std::atomic<bool> ended{false};
-    // The long lists on their way. A page that goes away (reload, another
-    // page, its process ended) starts a new page number, and leaves none of
-    // them behind.
-    std::shared_ptr<Pieces> pieces;
-    std::uint64_t page_number = 0;
-    // Set once the page load it was made for has ended; the lists being
-    // written for it stop at their next element.
-    std::shared_ptr<std::atomic<bool>> page_gone = std::make_shared<std::atomic<bool>>(false);
-    // The page load's key, decided by its first message; until then either
-    // key its document can hold: the script's when it began, or the next one,
-    // should the script be replaced before the document took its copy.
-    std::string page_key;
-    std::vector<std::string> key_choices;
-    // The key in the script that the next document of the top frame gets.
-    std::string script_key;
+
+    // The page on screen and what is on its way to it, on the window's thread
+    // only. Which load it is and which messages are its own: keys (made once
+    // the content manager, which takes the script, exists).
+    std::optional<PageKeys> keys;
     WebKitUserContentManager* content = nullptr;
+    // The long lists on their way; a page that goes away (a new document,
+    // its process ended) leaves none of them behind.
+    std::shared_ptr<Pieces> pieces;
+    // Set once the page it was made for has gone; the lists being written
+    // for it stop at their next element.
+    std::shared_ptr<std::atomic<bool>> page_gone = std::make_shared<std::atomic<bool>>(false);
     bool refusal_logged = false;
-    std::optional<std::chrono::steady_clock::time_point> last_crash;
-    bool crash_shown = false;
+
+    // The web process's ends: the page's address loads again after one, an
+    // error page shows after a second one soon after.
     std::string page_uri;
+    struct Crashes {
+        std::optional<std::chrono::steady_clock::time_point> last;
+        bool shown = false;
+    } crashes;
 
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
@@ -308,48 +242,28 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     void finish_call(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page,
                      std::optional<std::string> result, const std::string& error);
 
-    void forget_page() {
-        ++page_number;
+    // The page on screen went: what was on its way to it goes too.
+    void page_went() {
         page_gone->store(true);
         page_gone = std::make_shared<std::atomic<bool>>(false);
         pieces->clear();
-        page_key.clear();
-        key_choices.clear();
         refusal_logged = false;
     }
 
-    // A fresh key in the script for the next document of the top frame.
-    void new_script() {
-        script_key = codec::hex(crypto::random_bytes(16));
+    // The script with this key for the next document of the top frame.
+    void install_script(const std::string& key) {
         webkit_user_content_manager_remove_all_scripts(content);
         WebKitUserScript* script = webkit_user_script_new(
-            bridge_script(bridge.methods, script_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            bridge_script(bridge.methods, key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
 
-    // The new document has taken its copy of the script (it does so as it is
-    // made, before the window hears of the commit); the next one gets
-    // another key.
-    void page_committed() {
-        key_choices = {script_key};
-        new_script();
-        key_choices.push_back(script_key);
-    }
-
-    // Whether a message with this key comes from the shown page load's own
-    // script; anything else (another frame, a replaced page) is refused.
-    bool admits(const std::string& key) {
-        if (key.empty() || !shows_own_page()) return false;
-        if (!page_key.empty()) return key == page_key;
-        if (std::find(key_choices.begin(), key_choices.end(), key) == key_choices.end())
-            return false;
-        page_key = key;
-        key_choices.clear();
-        if (key == script_key) new_script();
-        return true;
-    }
+    // Whether a message with this key comes from the shown page's own
+    // script; anything else (another frame, a replaced page, a page not the
+    // program's) is refused.
+    bool admits(const std::string& key) { return shows_own_page() && keys->admits(key); }
 
     void log_refusal() {
         if (refusal_logged) return;  // a frame in a loop must not fill the log
@@ -367,16 +281,34 @@ namespace {
 
 using Impl = WebViewWindow::Impl;
 
+PageKeys::Load load_of(WebKitLoadEvent event) {
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: return PageKeys::Load::started;
+        case WEBKIT_LOAD_REDIRECTED: return PageKeys::Load::redirected;
+        case WEBKIT_LOAD_COMMITTED: return PageKeys::Load::committed;
+        case WEBKIT_LOAD_FINISHED: break;
+    }
+    return PageKeys::Load::finished;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-        impl->ready = false;
-        impl->forget_page();
-    }
-    if (event == WEBKIT_LOAD_COMMITTED) impl->page_committed();
+    if (event == WEBKIT_LOAD_STARTED) impl->ready = false;
+    if (impl->keys->loaded(load_of(event))) impl->page_went();
     if (event == WEBKIT_LOAD_FINISHED) {
         impl->ready = true;
         impl->release_waiting(true);
+    }
+}
+
+// Only what the user asked for opens outside, so a script cannot flood the
+// desktop with browser windows.
+void open_outside(WebKitNavigationAction* action, const std::string& uri) {
+    if (!webkit_navigation_action_is_user_gesture(action)) return;
+    try {
+        open_address(uri);
+    } catch (const std::exception& e) {
+        log::warning(e.what());
     }
 }
 
@@ -397,24 +329,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    // Only what the user asked for opens outside, so a script cannot flood
-    // the desktop with browser windows.
-    if (webkit_navigation_action_is_user_gesture(action) && is_outside_address(uri)) {
-        try {
-            open_address(uri);
-        } catch (const std::exception& e) {
-            log::warning(e.what());
-        }
-    }
+    if (is_outside_address(uri)) open_outside(action, uri);
     return TRUE;
 }
 
-// Answers the call of a page that is not the shown load's own with nothing:
-// the script of a replaced page then stops calling.
-void answer_nothing(WebKitScriptMessageReply* reply, JSCContext* context) {
-    JSCValue* none = jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
+// The page asks for a window of its own (window.open): the window opens none,
+// but a web address the user asked for goes to the browser, as a link to a
+// new window does.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const std::string uri =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_web_address(uri)) open_outside(action, uri);
+    return nullptr;
 }
 
 // A call comes as the JSON text {key, method, args}.
@@ -523,20 +449,22 @@ void on_destroy(GtkWidget*, gpointer data) {
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                          gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    impl->forget_page();
+    impl->keys->forget();
+    impl->page_went();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->gone) return;
     log::error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                    ? "Zobrazení stránky skončilo pro nedostatek paměti."
                    : "Zobrazení stránky neočekávaně skončilo.");
     const auto now = std::chrono::steady_clock::now();
-    const bool again = impl->last_crash && now - *impl->last_crash < CRASH_WINDOW;
-    impl->last_crash = now;
+    Impl::Crashes& crashes = impl->crashes;
+    const bool again = crashes.last && now - *crashes.last < CRASH_WINDOW;
+    crashes.last = now;
     if (!again) {
-        impl->crash_shown = false;
+        crashes.shown = false;
         log::info("Stránka programu se načítá znovu.");
         webkit_web_view_load_uri(view, impl->page_uri.c_str());
-    } else if (!impl->crash_shown) {
-        impl->crash_shown = true;
+    } else if (!crashes.shown) {
+        crashes.shown = true;
         webkit_web_view_load_alternate_html(view, CRASHED_PAGE, "about:blank", nullptr);
     }
 }
@@ -611,7 +539,7 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto self = shared_from_this();
-    auto work = [self, reply, context, method, args = std::move(args), page = page_number,
+    auto work = [self, reply, context, method, args = std::move(args), page = keys->page(),
                  gone = page_gone] {
         PieceSink sink(
             self->pieces,
@@ -656,7 +584,7 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
         std::thread(std::move(work)).detach();
     } catch (const std::exception& e) {
         log::error("Volání „" + method + "“ nešlo spustit", e);
-        finish_call(reply, context, page_number, std::nullopt,
+        finish_call(reply, context, keys->page(), std::nullopt,
                     "Program je přetížen, zkuste to znovu.");
     }
 }
@@ -664,7 +592,7 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
 void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContext* context,
                                       std::uint64_t page, std::optional<std::string> result,
                                       const std::string& error) {
-    if (page != page_number) {
+    if (page != keys->page()) {
         // Meant for a page that has gone: a replaced one that still runs
         // would only call on.
         answer_nothing(reply, context);
@@ -681,7 +609,7 @@ void WebViewWindow::Impl::finish_call(WebKitScriptMessageReply* reply, JSCContex
 
 void WebViewWindow::Impl::begin_list(WebKitScriptMessageReply* reply, JSCContext* context,
                                      std::uint64_t page, std::uint64_t id) {
-    if (page == page_number) {
+    if (page == keys->page()) {
         pieces->open(id, reply, context);
     } else {
         // A long list for a page that has gone meanwhile is kept for none.
@@ -738,7 +666,8 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     s.content = content;
-    s.new_script();
+    s.keys.emplace([] { return codec::hex(crypto::random_bytes(16)); },
+                   [&s](const std::string& key) { s.install_script(key); });
     g_signal_connect(content,
                      (std::string("script-message-with-reply-received::") + SCRIPT_OBJECT).c_str(),
                      G_CALLBACK(on_page_call), &s);
@@ -765,6 +694,7 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
         webkit_web_view_set_background_color(s.view, &background);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
     g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), &s);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

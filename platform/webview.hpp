@@ -65,7 +65,8 @@ void show_error(const std::string& headline, const std::string& detail);
 // Serves only the page load it shows: each load's script object sends a key
 // of its own, and what comes without it (other frames, a page that a reload
 // replaced) is refused; a list still being written for a load that ended
-// stops. A web process that ends without the program asking loads the page
+// stops. A load that brings no new document (a download, a failure) leaves
+// the page on screen as it was. A web process that ends without the program asking loads the page
 // again, once in a short while.
 class WebViewWindow final : public Window {
   public:

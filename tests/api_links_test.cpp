@@ -2,6 +2,7 @@
 // and the parts-car picker.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vips/vips8>
 
 #include <cstdlib>
@@ -157,8 +158,15 @@ TEST_F(LinksPage, SuggestAndPickAnswerEmptyTextOnEveryFailure) {
 
     std::ofstream(dir.path() / "text.png") << "not a picture";
     std::ofstream(dir.path() / "real.png", std::ios::binary) << tiny_png();
+    // What a chosen name may lead to besides a file: neither waits for a
+    // writer nor reads without end.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.png");
+    fs::create_symlink(dir.path() / "real.png", dir.path() / "link.png");
     const std::pair<fs::path, bool> picks[] = {
-        {dir.path() / "text.png", false}, {dir.path() / "missing.png", false}, {dir.path() / "real.png", true}};
+        {dir.path() / "text.png", false}, {dir.path() / "missing.png", false},
+        {dir.path() / "fifo.png", false}, {dir.path() / "zero.png", false},
+        {dir.path() / "real.png", true},  {dir.path() / "link.png", true}};
     for (const auto& [path, works] : picks) {
         window.answer = {path};
         const Json answer = api.call("pick_link_icon", Json::array());

@@ -2,6 +2,7 @@
 // preview and test print, and the shop logo.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vips/vips8>
 
 #include <cstdlib>
@@ -211,6 +212,25 @@ TEST_F(LookDesigner, TheLogo) {
     EXPECT_ANY_THROW(api.pick_logo());
     EXPECT_EQ(fs::file_size(logo()), before);
     EXPECT_EQ(VImage::new_from_file(logo().c_str()).width(), 300);
+    // What a chosen name may lead to besides a picture file is refused at
+    // once, and a file beyond the logo's size unread.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.png");
+    fs::resize_file(picture("huge.png", 30, 20, 3), std::size_t(8) << 20 | 1);
+    const std::pair<const char*, const char*> refused[] = {
+        {"fifo.png", "Soubor „fifo.png“ nelze přečíst."},
+        {"zero.png", "Soubor „zero.png“ nelze přečíst."},
+        {"huge.png", "Soubor „huge.png“ je moc velký (víc než 8 MB)."}};
+    for (const auto& [name, message] : refused) {
+        window.answer = {dir.path() / name};
+        try {
+            api.pick_logo();
+            ADD_FAILURE() << name << " was taken";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(fs::file_size(logo()), before);
 
     EXPECT_TRUE(api.remove_logo());
     EXPECT_TRUE(api.remove_logo());

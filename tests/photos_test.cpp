@@ -2,6 +2,7 @@
 // writes, refusals and the backup mirror. Every picture is made here.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 #include <vips/vips8>
 
@@ -268,7 +269,7 @@ TEST_F(PhotosTest, WhatIsNotAPictureWritesNothing) {
 
     EXPECT_THROW(photos::add_file(9, text), image::Error);
     EXPECT_THROW(photos::add_file(9, half), image::Error);
-    EXPECT_THROW(photos::add_file(9, dir.path() / "missing.jpg"), image::Error);
+    EXPECT_THROW(photos::add_file(9, dir.path() / "missing.jpg"), ValueError);
     EXPECT_THROW(photos::add_data(9, ""), image::Error);
     EXPECT_THROW(photos::add_data(9, base64("just some text")), image::Error);
     EXPECT_THROW(photos::add_data(9, "QUJDRA=="), image::Error);  // "ABCD"
@@ -406,6 +407,13 @@ TEST_F(PhotoMethodsTest, PickCountsGoodAndBadFiles) {
     EXPECT_EQ(db->car_photos(car).size(), 2u);
     window.answer = {bad};
     EXPECT_EQ(call("pick_photos", {car}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));
+    // Names that lead to no file count as bad at once, neither waiting for a
+    // writer nor reading without end.
+    const fs::path fifo = dir.path() / "d.jpg", zero = dir.path() / "e.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    window.answer = {fifo, a, zero};
+    EXPECT_EQ(call("pick_photos", {car}), (Json{{"ok", true}, {"added", 1}, {"bad", 2}}));
     // The files are written before the row, so an unknown vehicle costs the row only.
     window.answer = {a};
     EXPECT_EQ(call("pick_photos", {9999}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));

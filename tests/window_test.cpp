@@ -280,11 +280,14 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
         if (!v.starts_with("DISPLAY=") && !v.starts_with("TEMDIX_") &&
-            !v.starts_with("WAYLAND_DISPLAY="))
+            !v.starts_with("WAYLAND_DISPLAY=") && !v.starts_with("HOME=") &&
+            !v.starts_with("XDG_CONFIG_HOME="))
             env.push_back(v);
     }
     env.push_back("DISPLAY=" + x.name());
     env.push_back("TEMDIX_HOME=" + home.string());
+    // What the web view downloads lands in the test's own folder.
+    env.push_back("HOME=" + home.string());
     env.push_back("TEMDIX_NO_OPEN=1");
     env.push_back("NO_AT_BRIDGE=1");
     if (run.preview) env.push_back("TEMDIX_NAHLED=1");

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 
 namespace temdix::files {
@@ -91,6 +94,44 @@ void make_private_tree(const fs::path& dir) {
         if (fs::is_directory(st) || fs::is_regular_file(st)) tighten(it->path(), st.permissions(), false);
     }
     if (ec) log::warning("Složku " + dir.string() + " nelze projít celou: " + ec.message());
+}
+
+std::string read_chosen(const fs::path& file, std::size_t cap) {
+    const std::string unreadable = "Soubor „" + file.filename().string() + "“ nelze přečíst.";
+    const auto too_large = [&] {
+        return ValueError("Soubor „" + file.filename().string() + "“ je moc velký (víc než " +
+                          std::to_string(cap >> 20) + " MB).");
+    };
+    // What the name leads to is looked at before it is opened, so that no
+    // device is opened at all; the open itself never waits (a FIFO without a
+    // writer), and what it opened is looked at again, should the name have
+    // been changed in between.
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw ValueError(unreadable);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw ValueError(unreadable);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw ValueError(unreadable);
+    if (static_cast<std::uintmax_t>(info.st_size) > cap) throw too_large();
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    // One byte beyond the cap tells a file that grew since.
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > cap) throw too_large();
+            bytes.resize(std::min(cap + 1, std::max<std::size_t>(bytes.size() * 2, 64 * 1024)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ValueError(unreadable);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 fs::path temp_beside(const fs::path& dest) {

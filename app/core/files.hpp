@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
 // The shop's own files (the store, its journals, the log, the backups) hold
 // its customers; no other local user may read them.
@@ -23,6 +25,13 @@ std::filesystem::path private_directory(const std::filesystem::path& dir);
 // file below it. Links are neither followed nor changed. What cannot be read
 // or changed is written to the log and left as it is; nothing fails.
 void make_private_tree(const std::filesystem::path& dir);
+
+// The bytes of a file that the user chose (in an open dialog), which may be
+// anything: followed where it is a link, it must lead to a regular file of at
+// most cap bytes. A FIFO, a device or a folder is refused without waiting for
+// a writer and without reading, as is a file that is or grows larger than cap;
+// each failure is a ValueError whose sentence tells which.
+std::string read_chosen(const std::filesystem::path& file, std::size_t cap);
 
 // The name a file is written under before it becomes visible: "." + its name
 // + "." + 16 random hex digits + ".part", beside it in the same folder. No

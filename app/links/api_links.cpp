@@ -2,11 +2,10 @@
 // vehicles offered for a parts search.
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "app/core/clock.hpp"
+#include "app/core/files.hpp"
 #include "app/core/json_text.hpp"
 #include "app/core/text.hpp"
 #include "app/links/links.hpp"
@@ -129,11 +128,9 @@ std::string Api::pick_link_icon() {
         _window->open_files({{"Obrázky", {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.ico"}}}, false);
     if (chosen.empty()) return {};
     try {
-        std::ifstream in(chosen.front(), std::ios::binary);
-        if (!in) return {};
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) return {};
-        return links::data_url(links::to_png(bytes).png);
+        // A chosen icon may be no more than a fetched one.
+        return links::data_url(
+            links::to_png(files::read_chosen(chosen.front(), links::MAX_ICON_BYTES)).png);
     } catch (const std::exception&) {
         return {};
     }

@@ -7,6 +7,7 @@
 
 #include "app/documents/documents.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/documents/sample.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/photos/image.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 // The logo is kept no larger than this on either side.
 constexpr int LOGO_BOX = 1200;
+// The largest picture file taken for the logo: any sharp logo fits many times.
+constexpr std::size_t LOGO_FILE_CAP = std::size_t(8) << 20;
 
 bool is_kind(const Json& kind) {
     if (!kind.is_string()) return false;
@@ -39,7 +42,7 @@ fs::path logo_file() { return paths::data_dir() / "logo.png"; }
 
 // Decoded, RGBA, shrunk into the box (never enlarged) and kept as PNG.
 void store_logo(const fs::path& source) {
-    const std::string png = image::Image::open_file(source)
+    const std::string png = image::Image::open_bytes(files::read_chosen(source, LOGO_FILE_CAP))
                                 .decoded()
                                 .rgba()
                                 .shrink_to_fit(LOGO_BOX)

@@ -193,7 +193,9 @@ std::string _save(const image::Image& im, std::int64_t car_id) {
 }
 
 std::string add_file(std::int64_t car_id, const fs::path& src) {
-    const image::Image first = image::Image::open_file(src);
+    // The user's choice may lead anywhere (a FIFO, a device); read whole, the
+    // bytes feed both decoders.
+    const image::Image first = image::Image::open_bytes(files::read_chosen(src, MAX_UPLOAD));
     return store(
         first, [&] { return first.reopen(); }, car_id);
 }

@@ -31,6 +31,8 @@ std::filesystem::path folder(std::int64_t car_id);
 // Runs the pipeline on an image and writes both files; answers the stem.
 std::string _save(const image::Image& im, std::int64_t car_id);
 // Stores an image file (format recognised by content); answers the stem.
+// Refuses with a ValueError what is no regular file or holds more than
+// MAX_UPLOAD bytes, before any image decoding.
 std::string add_file(std::int64_t car_id, const std::filesystem::path& src);
 // Stores a data URL or bare base-64 text; answers the stem. Refuses more than
 // MAX_UPLOAD decoded bytes with a ValueError before any image decoding.
