@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/rates.hpp"
@@ -53,7 +55,13 @@ Json Api::save_document_pdf(Id did) {
     const ValueError failed("PDF se nepodařilo uložit do " + chosen->string() + ".");
     std::error_code ec;
     if (fs::equivalent(file, *chosen, ec)) throw failed;
-    if (!fs::copy_file(file, *chosen, fs::copy_options::overwrite_existing, ec) || ec) throw failed;
+    try {
+        files::PendingFile copy(*chosen, files::Readers::Everyone);
+        fs::copy_file(file, copy.path(), fs::copy_options::overwrite_existing);
+        copy.commit();
+    } catch (const std::system_error&) {
+        throw failed;
+    }
     documents::add_history(_db, did, "Uloženo jako PDF");
     return chosen->string();
 }

@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -19,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix::http {
@@ -612,47 +610,6 @@ Response transfer(const Request& request, Sink& sink) {
     }
 }
 
-// The download's temporary file, removed unless it took the target's name.
-class PartFile {
-  public:
-    explicit PartFile(const fs::path& target) : target_(target) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
-        fd_ = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "download file");
-        path_ = pattern;
-    }
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "download file");
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-    void commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "download file");
-        fs::rename(path_, target_);
-        path_.clear();
-    }
-
-  private:
-    fs::path target_;
-    fs::path path_;
-    int fd_ = -1;
-};
-
 }  // namespace
 
 std::string Response::header(std::string_view lower_case_name) const {
@@ -704,7 +661,7 @@ Response download(const Request& request, const fs::path& target, const Progress
                   const std::function<void(std::string_view bytes)>& on_chunk) {
     Request capped = request;
     capped.cap_mode = CapMode::Fail;
-    std::optional<PartFile> file;
+    std::optional<files::PendingFile> file;
     std::uint64_t received = 0;
     std::uint64_t total = 0;
     Sink sink;
