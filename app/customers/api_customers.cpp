@@ -31,12 +31,7 @@ using value::Id;
 
 constexpr std::string_view CUSTOMER_GONE = "Zákazník už neexistuje.";
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
 // The page's map argument; none is an empty map.
 const Json& map_arg(const Json& v, const char* what) {
@@ -358,8 +353,7 @@ Json Api::save_customer(const Json& data, const Json& cid) {
     fields["kind"] = company ? "company" : "person";
 
     if (fields["name"].get_ref<const std::string&>().empty())
-        return {{"ok", false},
-                {"error", company ? "Napište název firmy." : "Napište jméno zákazníka."}};
+        return api::refusal(company ? "Napište název firmy." : "Napište jméno zákazníka.");
 
     // Every vehicle is read and checked before the first write: a refused one
     // must leave neither the customer nor the vehicles before it behind.
@@ -378,7 +372,7 @@ Json Api::save_customer(const Json& data, const Json& cid) {
     // The check and the writes belong together: a customer deleted meanwhile
     // must not answer success for values that were never stored.
     return _db.transaction([&]() -> Json {
-        if (id && !customer_exists(_db, *id)) return {{"ok", false}, {"error", CUSTOMER_GONE}};
+        if (id && !customer_exists(_db, *id)) return api::refusal(CUSTOMER_GONE);
         const Id saved = _db.save_customer(fields, id);
         Json added = Json::array();
         for (const Json& k : cars) added.push_back(_db.add_car(saved, k));
@@ -580,9 +574,9 @@ bool Api::save_car(Id car_id, const Json& data) {
 Json Api::add_car(Id customer_id, const Json& car) {
     const Json clean = _clean_car(car);
     if (!names_a_car(clean))
-        return {{"ok", false}, {"error", "Vyplňte aspoň SPZ, VIN nebo značku."}};
+        return api::refusal("Vyplňte aspoň SPZ, VIN nebo značku.");
     std::lock_guard g(_db.lock());
-    if (!customer_exists(_db, customer_id)) return {{"ok", false}, {"error", CUSTOMER_GONE}};
+    if (!customer_exists(_db, customer_id)) return api::refusal(CUSTOMER_GONE);
     return {{"ok", true}, {"id", _db.add_car(customer_id, clean)}};
 }
 

@@ -77,12 +77,7 @@ constexpr std::array<std::string_view, 8> PARTY_KEYS{"name", "street", "zip", "c
                                                      "ico",  "dic",    "phone", "email"};
 constexpr std::array<std::string_view, 3> PAYMENTS{"prevod", "hotove", "karta"};
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
 std::string text_member(const Json& obj, std::string_view key) {
     const Json& v = member(obj, key);
@@ -168,7 +163,7 @@ std::string collapse_blanks(std::string_view s) {
     return text::trim(text::join(text::words(s), " "));
 }
 
-Json refusal(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
+using api::refusal;
 
 // The two texts of a snapshot the list shows: the customer's name and the
 // vehicle's plate, "" where the snapshot has none or another shape. Read as
