@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/links/links.hpp"
+#include "app/photos/image.hpp"
 #include "app/links/radio.hpp"
 #include "programs.hpp"
 
@@ -25,21 +26,13 @@ namespace fs = std::filesystem;
 using namespace temdix;
 using vips::VImage;
 
-std::string blob_text(VipsBlob* blob) {
-    std::size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::string s(static_cast<const char*>(p), n);
-    vips_area_unref(VIPS_AREA(blob));
-    return s;
-}
-
 // A picture that compresses like a real one: smooth noise, partly transparent.
 std::string noise_png(int side) {
     VImage im = VImage::gaussnoise(side, side, VImage::option()->set("sigma", 40.0)->set("mean", 128.0));
     im = VImage::bandjoin({im, im.rot90(), im.flip(VIPS_DIRECTION_HORIZONTAL), im.rot270()})
              .cast(VIPS_FORMAT_UCHAR)
              .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    return blob_text(im.pngsave_buffer());
+    return image::take_blob(im.pngsave_buffer());
 }
 
 std::string ico_of(const std::vector<int>& sides) {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix::platform {
@@ -59,15 +61,6 @@ std::optional<std::string> read_key(const std::filesystem::path& file) {
     return key;
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ProtectError(errno_text("Klíč nejde zapsat"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Makes the key file whole before it has its name: the new key is written to a
 // private temporary file and linked into place, so a reader never meets half a
 // key and two first uses at once agree on one key (the loser's link fails and
@@ -79,21 +72,13 @@ std::string make_key(const std::filesystem::path& file) {
     if (ec) throw ProtectError("Složku pro klíč nejde založit: " + ec.message());
     if (::chmod(dir.c_str(), 0700) != 0) throw ProtectError(errno_text("Složku pro klíč nejde zamknout"));
 
-    std::string tmp = (dir / ".protect.key.XXXXXX").string();
-    // mkstemp makes the file 0600 whatever the umask.
-    Fd fd(::mkstemp(tmp.data()));
-    if (fd.get() < 0) throw ProtectError(errno_text("Klíč nejde založit"));
-    struct Unlink {
-        const std::string& path;
-        ~Unlink() { ::unlink(path.c_str()); }
-    } unlink_tmp{tmp};
-    write_all(fd.get(), crypto::random_bytes(KEY_SIZE));
-    if (::fsync(fd.get()) != 0) throw ProtectError(errno_text("Klíč nejde uložit"));
-    if (::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST)
-        throw ProtectError(errno_text("Klíč nejde uložit"));
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
-
+    try {
+        files::PendingFile key(file);
+        key.write(crypto::random_bytes(KEY_SIZE));
+        key.commit_new();
+    } catch (const std::system_error& e) {
+        throw ProtectError("Klíč nejde uložit: " + e.code().message());
+    }
     if (auto key = read_key(file)) return *key;
     throw ProtectError("Klíč nejde přečíst.");
 }

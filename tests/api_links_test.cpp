@@ -10,6 +10,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/links/links.hpp"
+#include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
 #include "support.hpp"
 
@@ -41,7 +42,7 @@ std::string tiny_png() {
     const vips::VImage im = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 4)) + 255)
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    return test::blob_text(im.pngsave_buffer());
+    return image::take_blob(im.pngsave_buffer());
 }
 
 class LinksPage : public test::StoreTest {

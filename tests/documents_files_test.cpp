@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/core/codec.hpp"
+#include "app/core/files.hpp"
 #include "app/documents/documents.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/shell/api.hpp"
@@ -138,24 +139,24 @@ TEST_F(DocumentFiles, ABrokenStoredLookRendersAsTheDefaults) {
     }
 }
 
-TEST_F(DocumentFiles, ARenderRemovesOldLeftoversOfItsOwnFile) {
+// What killed writes left in a document's folder goes with the next render
+// there; a write another program still has going stays, and so does a file
+// that is no temporary of a write.
+TEST_F(DocumentFiles, ARenderRemovesLeftoversOfKilledWrites) {
     const auto id = store("F 2026/0004");
     const fs::path folder = documents::render(*db, id).parent_path();
-    const auto now = fs::file_time_type::clock::now();
+    const files::PendingFile running(folder / "F_2026_0004.pdf");
     struct Case {
         std::string name;
-        std::chrono::minutes age;
         bool stays;
     } cases[] = {
-        {".F_2026_0004.pdf.a1B2c3", std::chrono::minutes(11), false},  // a killed write
-        {".F_2026_0004.pdf.x9Y8z7", std::chrono::minutes(1), true},    // a write that may still run
-        {".F_2026_0005.pdf.a1B2c3", std::chrono::minutes(60), true},   // another document's
-        {".F_2026_0004.pdf.long-suffix", std::chrono::minutes(60), true},
+        {".F_2026_0004.pdf.0123456789abcdef.part", false},  // a killed write of this file
+        {".F_2026_0005.pdf.fedcba9876543210.part", false},  // of another document's
+        {running.path().filename().string(), true},
+        {".poznamky", true},
     };
-    for (const auto& c : cases) {
-        std::ofstream(folder / c.name) << "%PDF-";
-        fs::last_write_time(folder / c.name, now - c.age);
-    }
+    for (const auto& c : cases)
+        if (!fs::exists(folder / c.name)) std::ofstream(folder / c.name) << "%PDF-";
     documents::render(*db, id);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
 }

@@ -11,6 +11,7 @@
 #include "app/core/config.hpp"
 #include "app/links/links.hpp"
 #include "app/links/radio.hpp"
+#include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
 #include "fake_server.hpp"
 #include "support.hpp"
@@ -25,7 +26,7 @@ std::string png(int w, int h, double red) {
                              std::vector<double>{red, 0, 0, 255})
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    return test::blob_text(im.pngsave_buffer());
+    return image::take_blob(im.pngsave_buffer());
 }
 
 // A stream head of the given type and headers whose body never ends.

@@ -261,7 +261,7 @@ VImage rgba(int w, int h, std::vector<double> colour) {
 }
 
 std::string png_of(const VImage& im) {
-    return test::blob_text(im.pngsave_buffer());
+    return image::take_blob(im.pngsave_buffer());
 }
 
 // An icon file whose frames are PNGs, in the order given.
@@ -357,7 +357,7 @@ TEST(ToPng, MultipliesEveryChannelByAlphaAndKeepsOpaquePixels) {
     EXPECT_EQ(half.getpoint(62, 62), (std::vector<double>{128, 0, 0, 64}));
 
     const VImage opaque = rgba(40, 20, {200, 100, 50, 255});
-    const std::string jpeg = test::blob_text(
+    const std::string jpeg = image::take_blob(
         opaque.extract_band(0, VImage::option()->set("n", 3)).jpegsave_buffer(VImage::option()->set("Q", 95)));
     const VImage from_jpeg = decoded(links::to_png(jpeg).png);
     EXPECT_EQ(from_jpeg.getpoint(64, 64)[3], 255);

@@ -146,7 +146,7 @@ TEST(CropTest, BoxesAndStoredSizes) {
         const vips::VImage grey =
             (vips::VImage::black(c.w, c.h, vips::VImage::option()->set("bands", 3)) + 90)
                 .cast(VIPS_FORMAT_UCHAR);
-        const std::string png = test::blob_text(grey.pngsave_buffer());
+        const std::string png = image::take_blob(grey.pngsave_buffer());
         EXPECT_EQ(_crop(image::Image::open_bytes(png)).size(), c.stored);
     }
 }

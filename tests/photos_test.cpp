@@ -36,10 +36,10 @@ VImage plain(int w, int h, std::vector<double> colour = {90, 140, 200}) {
 }
 
 std::string jpeg_of(const VImage& im) {
-    return test::blob_text(im.jpegsave_buffer(VImage::option()->set("Q", 90)));
+    return image::take_blob(im.jpegsave_buffer(VImage::option()->set("Q", 90)));
 }
 std::string png_of(const VImage& im) {
-    return test::blob_text(im.pngsave_buffer());
+    return image::take_blob(im.pngsave_buffer());
 }
 
 std::string base64(const std::string& bytes) {

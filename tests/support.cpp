@@ -103,14 +103,6 @@ void use_scratch_folders(const std::filesystem::path& dir) {
     for (const char* v : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME"}) setenv(v, dir.c_str(), 1);
 }
 
-std::string blob_text(VipsBlob* blob) {
-    std::size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::string s(static_cast<const char*>(p), n);
-    vips_area_unref(VIPS_AREA(blob));
-    return s;
-}
-
 StoreTest::StoreTest() : db(std::make_unique<Database>(dir.path() / "temdix.db")) {}
 
 pid_t start_bridge(const std::filesystem::path& home, const std::filesystem::path& input,

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
-#include <vips/vips.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,9 +64,6 @@ private:
 // Points the data, application-data and home folders of this process at dir,
 // as a check of an online feature does instead of setting TEMDIX_HOME.
 void use_scratch_folders(const std::filesystem::path& dir);
-
-// The bytes the image library wrote into memory; the blob is released.
-std::string blob_text(VipsBlob* blob);
 
 // A test with a new store in a temporary folder.
 class StoreTest : public ::testing::Test {

@@ -105,7 +105,7 @@ Json cloud_state(Database& db, bool with_error) {
     return j;
 }
 
-Json refusal(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+using api::refusal;
 
 }  // namespace
 

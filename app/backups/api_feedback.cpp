@@ -2,10 +2,12 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 #include "app/net/online.hpp"
 #include "app/shell/api.hpp"
@@ -22,17 +24,12 @@ fs::path feedback_dir() { return paths::data_dir() / "feedback"; }
 
 std::string today() { return clock::iso_date(clock::today()); }
 
-void write_whole(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-    const fs::path temp = file.string() + ".part";
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        std::error_code ec;
-        fs::remove(temp, ec);
+void save_capture(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+    try {
+        files::write_whole(file, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    } catch (const std::system_error&) {
         throw ValueError("Snímek obrazovky se nepodařilo uložit do " + file.string() + ".");
     }
-    fs::rename(temp, file);
 }
 
 }  // namespace
@@ -53,7 +50,7 @@ bool Api::send_feedback(const Json& kind, const Json& text, const Json& contact,
         const std::string name = std::to_string(id) + ".jpg";
         try {
             fs::create_directories(feedback_dir());
-            write_whole(feedback_dir() / name, *capture);
+            save_capture(feedback_dir() / name, *capture);
             _db.run("UPDATE feedback SET shot = ? WHERE id = ?", {name, id});
         } catch (...) {
             _shot_set(std::move(*capture));  // kept for another try

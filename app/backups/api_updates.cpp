@@ -32,8 +32,8 @@ Json Api::update_install(bool now) {
     switch (updater::install(true)) {
         case updater::Install::Started: break;
         case updater::Install::NotReady:
-            return {{"ok", false}, {"error", "Aktualizace ještě není stažená."}};
-        case updater::Install::Refused: return {{"ok", false}, {"error", updater::DOWNLOAD_FAILED}};
+            return api::refusal("Aktualizace ještě není stažená.");
+        case updater::Install::Refused: return api::refusal(updater::DOWNLOAD_FAILED);
     }
     if (platform::Window* window = _window) {
         std::thread([window] {

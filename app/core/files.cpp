@@ -139,7 +139,8 @@ fs::path temp_beside(const fs::path& dest) {
                                  codec::hex(crypto::random_bytes(8)) + std::string(TEMP_SUFFIX));
 }
 
-PendingFile::PendingFile(fs::path dest) : dest_(std::move(dest)), temp_(temp_beside(dest_)) {
+PendingFile::PendingFile(fs::path dest, Readers readers)
+    : dest_(std::move(dest)), temp_(temp_beside(dest_)), readers_(readers) {
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
         throw fs::filesystem_error("cannot create", temp_, std::error_code(errno, std::generic_category()));
@@ -154,20 +155,53 @@ PendingFile::~PendingFile() {
     ::close(fd_);
 }
 
-void PendingFile::commit() {
+void PendingFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw fs::filesystem_error("cannot write", temp_, std::error_code(errno, std::generic_category()));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void PendingFile::commit() { finish(true); }
+
+bool PendingFile::commit_new() { return finish(false); }
+
+bool PendingFile::finish(bool replace) {
     const auto fail = [&](const char* what) {
-        throw fs::filesystem_error(what, temp_, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error(what, temp_, dest_, std::error_code(errno, std::generic_category()));
     };
+    if (readers_ == Readers::Everyone && ::fchmod(fd_, 0644) != 0) fail("cannot share");
     if (::fsync(fd_) != 0) fail("cannot flush");
-    if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail("cannot rename");
+    bool placed = true;
+    if (replace) {
+        if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail("cannot rename");
+    } else {
+        // A link never replaces: of two writers at once one gets the name.
+        if (::link(temp_.c_str(), dest_.c_str()) != 0) {
+            if (errno != EEXIST) fail("cannot link");
+            placed = false;
+        }
+        ::unlink(temp_.c_str());
+    }
     ::close(fd_);
     fd_ = -1;
+    if (!placed) return false;
     // The new name itself on the disk too, where the folder allows it.
     const fs::path folder = dest_.has_parent_path() ? dest_.parent_path() : fs::path(".");
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+    return true;
+}
+
+void write_whole(const fs::path& dest, std::string_view bytes, Readers readers) {
+    PendingFile file(dest, readers);
+    file.write(bytes);
+    file.commit();
 }
 
 void remove_abandoned(const fs::path& dir) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // The shop's own files (the store, its journals, the log, the backups) hold
 // its customers; no other local user may read them.
@@ -38,25 +39,49 @@ std::string read_chosen(const std::filesystem::path& file, std::size_t cap);
 // listing of finished files (photos, backups) ever takes such a name for one.
 std::filesystem::path temp_beside(const std::filesystem::path& dest);
 
-// A file that appears under its name whole or not at all. The temporary
-// beside it is created empty and private; whoever writes it (SQLite, say)
-// opens that path. commit() puts it on the disk and renames it into place;
-// without a commit the temporary and the journals SQLite keeps beside it go.
-// While it lives, remove_abandoned passes it over.
+// Who may read a written file besides its owner. The shop's data stays
+// its own; a document the user hands on (a PDF) is readable like any file
+// they save themselves.
+enum class Readers { Owner, Everyone };
+
+// A file that appears under its name whole or not at all, the one way the
+// program writes a file whole. The temporary beside it is created empty and
+// private under a name no other writer shares; it is filled through write(),
+// or by whoever opens path() (SQLite, say). commit() puts it on the disk and
+// renames it into place, then puts the folder's new entry on the disk too;
+// without a commit the temporary and the journals SQLite keeps beside it go,
+// and whatever held the name before stays as it was. While it lives,
+// remove_abandoned passes it over.
 class PendingFile {
 public:
-    explicit PendingFile(std::filesystem::path dest);
+    explicit PendingFile(std::filesystem::path dest, Readers readers = Readers::Owner);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
     const std::filesystem::path& path() const { return temp_; }
+    // Appends to the temporary.
+    void write(std::string_view bytes);
+    // Replaces whatever has the name.
     void commit();
+    // As commit, where nothing has the name yet; when something has, the
+    // temporary goes and the answer is false.
+    bool commit_new();
 
 private:
+    // The rights, the bytes on the disk, then the name: by rename, or by a
+    // link that never replaces.
+    bool finish(bool replace);
+
     std::filesystem::path dest_, temp_;
+    Readers readers_;
     int fd_ = -1;
 };
+
+// Small contents already in memory written as a PendingFile: dest holds bytes
+// whole, or what it held before. Fails as filesystem_error.
+void write_whole(const std::filesystem::path& dest, std::string_view bytes,
+                 Readers readers = Readers::Owner);
 
 // Removes from dir (not below it) every temporary of a PendingFile that no
 // living one holds any more, with its journals: what a killed or failed

@@ -76,4 +76,11 @@ std::string text_unless_null(const Json& v) { return v.is_null() ? std::string()
 
 std::string text_or_empty(const Json& v) { return truthy(v) ? text_of(v) : std::string(); }
 
+const Json& member(const Json& v, std::string_view key) {
+    static const Json none;
+    if (!v.is_object()) return none;
+    const auto it = v.find(key);
+    return it == v.end() ? none : *it;
+}
+
 }  // namespace temdix::value

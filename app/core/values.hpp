@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/core/json.hpp"
 
@@ -23,6 +24,9 @@ std::string text_of(const Json& v);
 std::string text_unless_null(const Json& v);
 // The text form, with every false value (null, "", 0, false) as "".
 std::string text_or_empty(const Json& v);
+// The member key of an object; null for a missing member or when v is no
+// object at all, so a page value of the wrong shape reads as absent.
+const Json& member(const Json& v, std::string_view key);
 
 // ---- Mileage ----
 // One rule for every odometer reading the store keeps, whether typed on the

@@ -31,12 +31,7 @@ using value::Id;
 
 constexpr std::string_view CUSTOMER_GONE = "Zákazník už neexistuje.";
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
 // The page's map argument; none is an empty map.
 const Json& map_arg(const Json& v, const char* what) {
@@ -358,8 +353,7 @@ Json Api::save_customer(const Json& data, const Json& cid) {
     fields["kind"] = company ? "company" : "person";
 
     if (fields["name"].get_ref<const std::string&>().empty())
-        return {{"ok", false},
-                {"error", company ? "Napište název firmy." : "Napište jméno zákazníka."}};
+        return api::refusal(company ? "Napište název firmy." : "Napište jméno zákazníka.");
 
     // Every vehicle is read and checked before the first write: a refused one
     // must leave neither the customer nor the vehicles before it behind.
@@ -378,7 +372,7 @@ Json Api::save_customer(const Json& data, const Json& cid) {
     // The check and the writes belong together: a customer deleted meanwhile
     // must not answer success for values that were never stored.
     return _db.transaction([&]() -> Json {
-        if (id && !customer_exists(_db, *id)) return {{"ok", false}, {"error", CUSTOMER_GONE}};
+        if (id && !customer_exists(_db, *id)) return api::refusal(CUSTOMER_GONE);
         const Id saved = _db.save_customer(fields, id);
         Json added = Json::array();
         for (const Json& k : cars) added.push_back(_db.add_car(saved, k));
@@ -416,22 +410,20 @@ bool Api::restore_customer(Id cid) {
 
 // ---- Vehicles ----
 
-Answer Api::cars() {
-    // One view of the store for the whole list: no write lands between the
-    // reads of the repairs and of the vehicles.
-    std::lock_guard g(_db.lock());
-    const year_month_day today = clock::today();
-    const service::Rules defs = service::rules_of(service::defaults(_db));
-    // Day, then id, newest first: the order the vehicle card reads its
-    // history in, so two repairs of one day decide a deadline the same way in
-    // the list and on the card. Sorted here: the statement sorts slower.
+namespace {
+
+// Every repair as the deadlines read it, each vehicle's by day, then id,
+// newest first: the order the vehicle card reads its history in, so two
+// repairs of one day decide a deadline the same way in the list and on the
+// card. Sorted here: the statement sorts slower.
+ByCar<service::Repair> repairs_newest_first(Database& db) {
     struct Read {
         Id car_id, id;
         service::Repair repair;
     };
     std::vector<Read> read;
     std::string title, parts;
-    _db.each("SELECT car_id, id, day, km, title, parts FROM repairs", {}, [&](const Row& r) {
+    db.each("SELECT car_id, id, day, km, title, parts FROM repairs", {}, [&](const Row& r) {
         read.push_back({r.integer(0), r.integer(1),
                         {service::text_of(r, 2), service::whole_of(r, 3),
                          service::kinds_named(words(r, 4, title), words(r, 5, parts))}});
@@ -446,40 +438,68 @@ Answer Api::cars() {
     });
     ByCar<service::Repair> repairs;
     for (Read& r : read) repairs.add(r.car_id, std::move(r.repair));
-    read = {};
-    ByCar<service::Interval> intervals;
-    _db.each("SELECT car_id, kind, mode, every_km, every_months, last_day, last_km, warn_days "
-             "FROM intervals ORDER BY car_id, id",
-             {}, [&](const Row& o) {
-                 intervals.add(o.integer(0),
-                               {o.is_text(1) ? std::string(o.text(1)) : std::string(),
-                                service::text_of(o, 2), service::whole_of(o, 3),
-                                service::whole_of(o, 4), service::text_of(o, 5),
-                                service::whole_of(o, 6), service::whole_of(o, 7)});
-             });
-    const auto mains = _db.main_photos();
+    return repairs;
+}
 
-    // Columns of the overview's rows, by name: its vehicle part is the whole
-    // table row, whatever the order of its columns.
-    struct Columns {
-        int id, make, model, year, spz, vin, km, color, owner, owner_phone, customer_id,
-            archived_at, owner_archived, stk_until;
-    };
-    std::optional<Columns> col;
-    JsonWriter out = JsonWriter::page_list();
-    out.begin_array();
-    _db.cars_overview_rows([&](const Row& k) {
-        if (!col)
-            col = Columns{k.index("id"),          k.index("make"),          k.index("model"),
-                          k.index("year"),        k.index("spz"),           k.index("vin"),
-                          k.index("km"),          k.index("color"),         k.index("owner"),
-                          k.index("owner_phone"), k.index("customer_id"),   k.index("archived_at"),
-                          k.index("owner_archived"), k.index("stk_until")};
-        const Id car_id = k.integer(col->id);
-        // The list shows the STK and the oil, the first deadline.
+ByCar<service::Interval> intervals_by_car(Database& db) {
+    ByCar<service::Interval> intervals;
+    db.each("SELECT car_id, kind, mode, every_km, every_months, last_day, last_km, warn_days "
+            "FROM intervals ORDER BY car_id, id",
+            {}, [&](const Row& o) {
+                intervals.add(o.integer(0),
+                              {o.is_text(1) ? std::string(o.text(1)) : std::string(),
+                               service::text_of(o, 2), service::whole_of(o, 3),
+                               service::whole_of(o, 4), service::text_of(o, 5),
+                               service::whole_of(o, 6), service::whole_of(o, 7)});
+            });
+    return intervals;
+}
+
+// Columns of the overview's rows, by name: its vehicle part is the whole
+// table row, whatever the order of its columns.
+struct OverviewColumns {
+    int id, make, model, year, spz, vin, km, color, owner, owner_phone, customer_id, archived_at,
+        owner_archived, stk_until;
+
+    static OverviewColumns of(const Row& k) {
+        return {k.index("id"),          k.index("make"),           k.index("model"),
+                k.index("year"),        k.index("spz"),            k.index("vin"),
+                k.index("km"),          k.index("color"),          k.index("owner"),
+                k.index("owner_phone"), k.index("customer_id"),    k.index("archived_at"),
+                k.index("owner_archived"), k.index("stk_until")};
+    }
+};
+
+// Calendar months from the day's month to today's.
+int months_between(const std::string& day, year_month_day today) {
+    const year_month_day l = date_of(day.substr(0, 10));
+    return (static_cast<int>(today.year()) - static_cast<int>(l.year())) * 12 +
+           static_cast<int>(static_cast<unsigned>(today.month())) -
+           static_cast<int>(static_cast<unsigned>(l.month()));
+}
+
+// What the vehicle list reads besides the vehicles themselves, all at once.
+struct VehicleList {
+    year_month_day today;
+    service::Rules defs;
+    ByCar<service::Repair> repairs;
+    ByCar<service::Interval> intervals;
+    std::map<Id, std::string> mains;
+
+    explicit VehicleList(Database& db)
+        : today(clock::today()),
+          defs(service::rules_of(service::defaults(db))),
+          repairs(repairs_newest_first(db)),
+          intervals(intervals_by_car(db)),
+          mains(db.main_photos()) {}
+
+    // One vehicle of the list: the STK and the oil, the first deadline; the
+    // last visit is the newest repair's day.
+    void write(JsonWriter& out, const Row& k, const OverviewColumns& col) const {
+        const Id car_id = k.integer(col.id);
         const std::span<const service::Repair> history = repairs.of(car_id);
         const service::Dues d =
-            service::dues({service::text_of(k, col->stk_until), service::whole_of(k, col->km)},
+            service::dues({service::text_of(k, col.stk_until), service::whole_of(k, col.km)},
                           history, intervals.of(car_id), defs, today, 1);
         const service::StkDue& stk = d.stk;
         const service::Deadline& oil = d.deadlines.front();
@@ -490,13 +510,11 @@ Answer Api::cars() {
         out.begin_object();
         out.key("id").number(car_id);
         for (const auto& [name, column] :
-             {std::pair{"make", col->make}, {"model", col->model}, {"year", col->year},
-              {"spz", col->spz}, {"vin", col->vin}, {"km", col->km}, {"color", col->color},
-              {"owner", col->owner}, {"phone", col->owner_phone},
-              {"customer_id", col->customer_id}})
+             {std::pair{"make", col.make}, {"model", col.model}, {"year", col.year},
+              {"spz", col.spz}, {"vin", col.vin}, {"km", col.km}, {"color", col.color},
+              {"owner", col.owner}, {"phone", col.owner_phone}, {"customer_id", col.customer_id}})
             k.write(out.key(name), column);
-        out.key("archived").boolean(stamped(k, col->archived_at) ||
-                                    stamped(k, col->owner_archived));
+        out.key("archived").boolean(stamped(k, col.archived_at) || stamped(k, col.owner_archived));
         if (stk.days)
             out.key("stkDays").number(*stk.days);
         else
@@ -504,18 +522,29 @@ Answer Api::cars() {
         out.key("stkDate").string(stk_date);
         out.key("oilState").string(oil.state);
         out.key("oilLeft").string(oil.left);
-        // The last visit is the newest repair's day.
         out.key("monthsAway");
-        if (history.empty() || !history.front().day) {
+        if (history.empty() || !history.front().day)
             out.null();
-        } else {
-            const year_month_day l = date_of(history.front().day->substr(0, 10));
-            out.number((static_cast<int>(today.year()) - static_cast<int>(l.year())) * 12 +
-                       static_cast<int>(static_cast<unsigned>(today.month())) -
-                       static_cast<int>(static_cast<unsigned>(l.month())));
-        }
+        else
+            out.number(months_between(*history.front().day, today));
         out.key("photo").string(thumb_of(mains, car_id));
         out.end_object();
+    }
+};
+
+}  // namespace
+
+Answer Api::cars() {
+    // One view of the store for the whole list: no write lands between the
+    // reads of the repairs and of the vehicles.
+    std::lock_guard g(_db.lock());
+    const VehicleList list(_db);
+    std::optional<OverviewColumns> col;
+    JsonWriter out = JsonWriter::page_list();
+    out.begin_array();
+    _db.cars_overview_rows([&](const Row& k) {
+        if (!col) col = OverviewColumns::of(k);
+        list.write(out, k, *col);
     });
     return out.end_array().answer();
 }
@@ -580,9 +609,9 @@ bool Api::save_car(Id car_id, const Json& data) {
 Json Api::add_car(Id customer_id, const Json& car) {
     const Json clean = _clean_car(car);
     if (!names_a_car(clean))
-        return {{"ok", false}, {"error", "Vyplňte aspoň SPZ, VIN nebo značku."}};
+        return api::refusal("Vyplňte aspoň SPZ, VIN nebo značku.");
     std::lock_guard g(_db.lock());
-    if (!customer_exists(_db, customer_id)) return {{"ok", false}, {"error", CUSTOMER_GONE}};
+    if (!customer_exists(_db, customer_id)) return api::refusal(CUSTOMER_GONE);
     return {{"ok", true}, {"id", _db.add_car(customer_id, clean)}};
 }
 

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/rates.hpp"
@@ -53,7 +55,13 @@ Json Api::save_document_pdf(Id did) {
     const ValueError failed("PDF se nepodařilo uložit do " + chosen->string() + ".");
     std::error_code ec;
     if (fs::equivalent(file, *chosen, ec)) throw failed;
-    if (!fs::copy_file(file, *chosen, fs::copy_options::overwrite_existing, ec) || ec) throw failed;
+    try {
+        files::PendingFile copy(*chosen, files::Readers::Everyone);
+        fs::copy_file(file, copy.path(), fs::copy_options::overwrite_existing);
+        copy.commit();
+    } catch (const std::system_error&) {
+        throw failed;
+    }
     documents::add_history(_db, did, "Uloženo jako PDF");
     return chosen->string();
 }
@@ -69,12 +77,7 @@ constexpr std::array<std::string_view, 8> PARTY_KEYS{"name", "street", "zip", "c
                                                      "ico",  "dic",    "phone", "email"};
 constexpr std::array<std::string_view, 3> PAYMENTS{"prevod", "hotove", "karta"};
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
 std::string text_member(const Json& obj, std::string_view key) {
     const Json& v = member(obj, key);
@@ -160,7 +163,7 @@ std::string collapse_blanks(std::string_view s) {
     return text::trim(text::join(text::words(s), " "));
 }
 
-Json refusal(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
+using api::refusal;
 
 // The two texts of a snapshot the list shows: the customer's name and the
 // vehicle's plate, "" where the snapshot has none or another shape. Read as
@@ -287,23 +290,24 @@ Answer Api::documents() {
     return out.end_array().answer();
 }
 
-Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_of,
-                        const Json& customer_id, const Json& car_id, const Json& repair_id) {
-    const std::string kind(documents::type_of(value::text_unless_null(doc_type)).kind);
-    const Json supplier = documents::supplier(_db);
+namespace {
+
+// The form of a new document of this kind: today's dates, the series' next
+// number, the shop's first account and the page's customer and vehicle.
+Json new_form(Database& db, const std::string& kind, const Json& supplier, const Json& customer_id,
+              const Json& car_id) {
     const auto today = clock::today();
     const Json& accounts = supplier["accounts"];
     const std::string currency =
-        _db.get_setting("default_currency") == "EUR" && member(read_modules(_db), "eura") == true
+        db.get_setting("default_currency") == "EUR" && member(read_modules(db), "eura") == true
             ? "EUR"
             : "CZK";
-
     Json m = Json::object();
     m["type"] = kind;
-    m["number"] = documents::suggest_number(_db, kind);
+    m["number"] = documents::suggest_number(db, kind);
     m["issue"] = api::_cz(clock::iso_date(today));
     m["due"] = kind == "delivery" ? std::string()
-                                  : api::_cz(clock::iso_date(documents::due_default(_db, today)));
+                                  : api::_cz(clock::iso_date(documents::due_default(db, today)));
     m["payment"] = "prevod";
     m["account"] = accounts.empty() ? std::string() : text_member(accounts[0], "number");
     m["billing"] = "";
@@ -316,118 +320,143 @@ Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_
     m["car_id"] = car_id;
     m["party"] = nullptr;
     m["vat_payer"] = supplier["vat_payer"];
+    return m;
+}
 
-    bool from_repair = false;
-    if (const auto rid = optional_id(repair_id)) {
-        const Json repair = _db.repair(*rid);
-        if (!repair.is_null() && text_member(repair, "doc_ref").empty()) {
-            from_repair = true;
-            const Json car = _db.car(int_member(repair, "car_id"));
-            m["repair_id"] = repair["id"];
-            m["customer_id"] = member(car, "owner_id");
-            m["car_id"] = member(car, "id");
-            m["mileage"] = member(repair, "km").is_null() ? Json("") : repair["km"];
-            const std::string note = text_member(repair, "note");
-            std::string billing = text::cut(note.substr(0, note.find('\n')), 200);
-            const Json works = repair_list(member(repair, "works"));
-            Json items = Json::array();
-            std::vector<std::string> names;
-            for (const Json& w : works) {
-                const std::string name = value::text_unless_null(w);
-                names.push_back(name);
-                items.push_back({{"description", name}, {"quantity", 1}, {"unit", "ks"},
-                                 {"price", ""}});
-            }
-            if (text::trim(billing).empty()) billing = text::join(names, ", ");
-            for (const Json& part : repair_list(member(repair, "items"))) {
-                std::string qty = value::text_unless_null(member(part, "qty"));
-                for (char& c : qty)
-                    if (c == ',') c = '.';
-                std::string digits = qty;
-                if (const auto p = digits.find('.'); p != std::string::npos) digits.erase(p, 1);
-                const bool plain = !digits.empty() &&
-                                   digits.find_first_not_of("0123456789") == std::string::npos;
-                const std::string unit = text_member(part, "unit");
-                items.push_back({{"description", text_member(part, "name")},
-                                 {"quantity", plain ? std::strtod(qty.c_str(), nullptr) : 1.0},
-                                 {"unit", unit.empty() ? "ks" : unit},
-                                 {"price", ""}});
-            }
-            m["billing"] = billing;
-            m["items"] = std::move(items);
-        }
+// A part of a repair as a form line: a quantity typed with a comma or a
+// point is taken as a number, anything else as one piece.
+Json part_line(const Json& part) {
+    std::string qty = value::text_unless_null(member(part, "qty"));
+    for (char& c : qty)
+        if (c == ',') c = '.';
+    std::string digits = qty;
+    if (const auto p = digits.find('.'); p != std::string::npos) digits.erase(p, 1);
+    const bool plain =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    const std::string unit = text_member(part, "unit");
+    return {{"description", text_member(part, "name")},
+            {"quantity", plain ? std::strtod(qty.c_str(), nullptr) : 1.0},
+            {"unit", unit.empty() ? "ks" : unit},
+            {"price", ""}};
+}
+
+// The form filled from a repair that has no document yet: its vehicle and
+// owner, its reading, a billing text and its works and parts as lines. False
+// when there is no such repair, and the form stays as it was.
+bool fill_from_repair(Database& db, Json& m, std::optional<value::Id> rid) {
+    if (!rid) return false;
+    const Json repair = db.repair(*rid);
+    if (repair.is_null() || !text_member(repair, "doc_ref").empty()) return false;
+    const Json car = db.car(int_member(repair, "car_id"));
+    m["repair_id"] = repair["id"];
+    m["customer_id"] = member(car, "owner_id");
+    m["car_id"] = member(car, "id");
+    m["mileage"] = member(repair, "km").is_null() ? Json("") : repair["km"];
+    const std::string note = text_member(repair, "note");
+    std::string billing = text::cut(note.substr(0, note.find('\n')), 200);
+    Json items = Json::array();
+    std::vector<std::string> names;
+    for (const Json& w : repair_list(member(repair, "works"))) {
+        const std::string name = value::text_unless_null(w);
+        names.push_back(name);
+        items.push_back({{"description", name}, {"quantity", 1}, {"unit", "ks"}, {"price", ""}});
     }
+    if (text::trim(billing).empty()) billing = text::join(names, ", ");
+    for (const Json& part : repair_list(member(repair, "items"))) items.push_back(part_line(part));
+    m["billing"] = billing;
+    m["items"] = std::move(items);
+    return true;
+}
 
+// The form filled from a stored document: an edit keeps its id, number and
+// dates, a copy gets the series' next number.
+void fill_from_document(Database& db, Json& m, const Json& doc, bool edit, const std::string& kind) {
+    const Json snapshot = parsed(member(doc, "snapshot"), Json::object());
+    const std::string stored_currency = text_member(doc, "currency");
+    m["currency"] = stored_currency.empty() ? "CZK" : stored_currency;
+    m["rate"] = text_member(doc, "rate");
+    if (edit) m["type"] = doc["doc_type"];
+    m["billing"] = text_member(doc, "billing_text");
+    m["mileage"] = member(doc, "mileage").is_null() ? Json("") : doc["mileage"];
+    m["note"] = text_member(doc, "note");
+    m["payment"] = text_member(doc, "payment_method");
+    const Json& shop = member(snapshot, "supplier");
+    if (shop.is_object() && shop.contains("bank_account")) m["account"] = shop["bank_account"];
+    m["customer_id"] = doc["customer_id"];
+    m["car_id"] = doc["car_id"];
+    if (doc["customer_id"].is_null()) {
+        Json party = Json::object();
+        for (auto key : PARTY_KEYS) party[key] = text_member(member(snapshot, "customer"), key);
+        m["party"] = std::move(party);
+    }
+    Json items = Json::array();
+    for (const Json& line : doc["items"])
+        items.push_back({{"description", line["description"]},
+                         {"quantity", line["quantity"]},
+                         {"unit", line["unit"]},
+                         {"price", static_cast<double>(int_member(line, "unit_price")) / 100.0},
+                         {"vat", line["vat_rate"]}});
+    m["items"] = std::move(items);
+    if (edit) {
+        m["id"] = doc["id"];
+        m["number"] = doc["number"];
+        m["issue"] = cz_or_empty(doc["issue_date"]);
+        m["due"] = cz_or_empty(doc["due_date"]);
+    } else {
+        m["number"] = documents::suggest_number(db, kind);
+    }
+}
+
+// The form's customer as the page shows it, with their vehicles to choose
+// from; a new document takes the first vehicle when none is chosen, and its
+// reading when none is typed.
+void add_customer(Database& db, Json& m, value::Id cid, bool edit) {
+    const Json customer = db.customer(cid);
+    if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
+    std::vector<std::string> place, line;
+    for (auto key : {"zip", "city"})
+        if (auto t = text_member(customer, key); !t.empty()) place.push_back(t);
+    for (const std::string& t : {text_member(customer, "street"), text::join(place, " "),
+                                 text_member(customer, "phone")})
+        if (!t.empty()) line.push_back(t);
+    m["customer"] = {{"id", customer["id"]},
+                     {"name", customer["name"]},
+                     {"line", text::join(line, ", ")}};
+    Json cars = Json::array();
+    for (const Json& car : db.customer_cars(cid))
+        cars.push_back({{"id", car["id"]},
+                        {"name", text::trim(text_member(car, "make") + " " + text_member(car, "model"))},
+                        {"spz", car["spz"]},
+                        {"km", car["km"]}});
+    if (!value::truthy(m["car_id"]) && !cars.empty() && !edit) m["car_id"] = cars[0]["id"];
+    if (value::text_or_empty(m["mileage"]).empty() && value::truthy(m["car_id"])) {
+        const value::Id chosen = value::to_id(m["car_id"]);
+        m["mileage"] = "";
+        for (const Json& car : cars)
+            if (car["id"] == chosen && !car["km"].is_null()) m["mileage"] = car["km"];
+    }
+    m["cars"] = std::move(cars);
+}
+
+}  // namespace
+
+// A repair that has no document yet wins over an edit or a copy, and an edit
+// over a copy.
+Json Api::document_form(const Json& doc_type, const Json& did, const Json& copy_of,
+                        const Json& customer_id, const Json& car_id, const Json& repair_id) {
+    const std::string kind(documents::type_of(value::text_unless_null(doc_type)).kind);
+    const Json supplier = documents::supplier(_db);
+    Json m = new_form(_db, kind, supplier, customer_id, car_id);
+    const bool from_repair = fill_from_repair(_db, m, optional_id(repair_id));
     const auto edit_id = from_repair ? std::nullopt : optional_id(did);
     const auto copy_id = from_repair || edit_id ? std::nullopt : optional_id(copy_of);
     if (edit_id || copy_id) {
         const Json doc = _db.document(edit_id ? *edit_id : *copy_id);
         if (doc.is_null()) throw ValueError(std::string(GONE));
-        const Json snapshot = parsed(member(doc, "snapshot"), Json::object());
-        const std::string stored_currency = text_member(doc, "currency");
-        m["currency"] = stored_currency.empty() ? "CZK" : stored_currency;
-        m["rate"] = text_member(doc, "rate");
-        if (edit_id) m["type"] = doc["doc_type"];
-        m["billing"] = text_member(doc, "billing_text");
-        m["mileage"] = member(doc, "mileage").is_null() ? Json("") : doc["mileage"];
-        m["note"] = text_member(doc, "note");
-        m["payment"] = text_member(doc, "payment_method");
-        const Json& shop = member(snapshot, "supplier");
-        if (shop.is_object() && shop.contains("bank_account")) m["account"] = shop["bank_account"];
-        m["customer_id"] = doc["customer_id"];
-        m["car_id"] = doc["car_id"];
-        if (doc["customer_id"].is_null()) {
-            Json party = Json::object();
-            for (auto key : PARTY_KEYS) party[key] = text_member(member(snapshot, "customer"), key);
-            m["party"] = std::move(party);
-        }
-        Json items = Json::array();
-        for (const Json& line : doc["items"])
-            items.push_back({{"description", line["description"]},
-                             {"quantity", line["quantity"]},
-                             {"unit", line["unit"]},
-                             {"price", static_cast<double>(int_member(line, "unit_price")) / 100.0},
-                             {"vat", line["vat_rate"]}});
-        m["items"] = std::move(items);
-        if (edit_id) {
-            m["id"] = doc["id"];
-            m["number"] = doc["number"];
-            m["issue"] = cz_or_empty(doc["issue_date"]);
-            m["due"] = cz_or_empty(doc["due_date"]);
-        } else {
-            m["number"] = documents::suggest_number(_db, kind);
-        }
+        fill_from_document(_db, m, doc, edit_id.has_value(), kind);
     }
-
-    if (const auto cid = optional_id(m["customer_id"])) {
-        const Json customer = _db.customer(*cid);
-        if (customer.is_null()) throw ValueError("Zákazník už neexistuje.");
-        std::vector<std::string> place, line;
-        for (auto key : {"zip", "city"})
-            if (auto t = text_member(customer, key); !t.empty()) place.push_back(t);
-        for (const std::string& t : {text_member(customer, "street"), text::join(place, " "),
-                                     text_member(customer, "phone")})
-            if (!t.empty()) line.push_back(t);
-        m["customer"] = {{"id", customer["id"]},
-                         {"name", customer["name"]},
-                         {"line", text::join(line, ", ")}};
-        Json cars = Json::array();
-        for (const Json& car : _db.customer_cars(*cid))
-            cars.push_back({{"id", car["id"]},
-                            {"name", text::trim(text_member(car, "make") + " " +
-                                                text_member(car, "model"))},
-                            {"spz", car["spz"]},
-                            {"km", car["km"]}});
-        if (!value::truthy(m["car_id"]) && !cars.empty() && !edit_id) m["car_id"] = cars[0]["id"];
-        if (value::text_or_empty(m["mileage"]).empty() && value::truthy(m["car_id"])) {
-            const value::Id chosen = value::to_id(m["car_id"]);
-            m["mileage"] = "";
-            for (const Json& car : cars)
-                if (car["id"] == chosen && !car["km"].is_null()) m["mileage"] = car["km"];
-        }
-        m["cars"] = std::move(cars);
-    }
-    m["accounts"] = accounts;
+    if (const auto cid = optional_id(m["customer_id"])) add_customer(_db, m, *cid, edit_id.has_value());
+    m["accounts"] = supplier["accounts"];
     m["works"] = documents::works(_db);
     return m;
 }

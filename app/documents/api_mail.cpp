@@ -21,14 +21,9 @@ constexpr std::string_view ADDRESS_REFUSED = "E-mail napište celý, třeba serv
 constexpr std::string_view PASSWORD_DAMAGED =
     "Uložené heslo k e-mailu je poškozené. Napište ho znovu v Nastavení › E-mail pro doklady.";
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
-Json refusal(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }
+using api::refusal;
 
 bool ready(const mailer::Config& cfg) {
     return !cfg.address.empty() && !cfg.password.empty() && !cfg.host.empty();

@@ -20,12 +20,7 @@ constexpr std::string_view DEFAULT_GROUP = "Ostatní";
 constexpr std::size_t PARTS_CARS = 6;
 constexpr std::int64_t RECENT_OWNERS = 4;
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
 std::string bytes_of(const Json& stored) {
     if (stored.is_binary()) {
@@ -37,10 +32,6 @@ std::string bytes_of(const Json& stored) {
 
 std::string stored_text(const Json& v) {
     return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-Json refusal(const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
 }
 
 // The vehicle as the picker lists it.
@@ -81,7 +72,7 @@ Json Api::save_link(const Json& form_arg, std::optional<Id> lid) {
     try {
         url = links::clean_url(member(form, "url"));
     } catch (const links::LinkError& e) {
-        return refusal(e);
+        return api::refusal(e.what());
     }
     std::string name = text::trim(value::text_or_empty(member(form, "name")));
     if (name.empty()) name = links::suggest_name(url);
@@ -96,7 +87,7 @@ Json Api::save_link(const Json& form_arg, std::optional<Id> lid) {
             data["icon"] = png ? Json::binary(std::vector<std::uint8_t>(png->begin(), png->end()))
                                : Json(nullptr);
         } catch (const links::LinkError& e) {
-            return refusal(e);
+            return api::refusal(e.what());
         }
     }
     const Id id = _db.save_link(data, lid && *lid != 0 ? lid : std::nullopt);

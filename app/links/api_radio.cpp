@@ -69,15 +69,14 @@ Json Api::radio_search(const Json& name_arg, const Json& country_arg, const Json
         }
         const auto code = radio::country_code(country);
         if (!code)
-            return Json{{"ok", false},
-                        {"error", "Zemi „" + country +
-                                      "“ neznám. Zkuste třeba Česko, Slovensko, Německo nebo nechte prázdné."}};
+            return api::refusal("Zemi „" + country +
+                                "“ neznám. Zkuste třeba Česko, Slovensko, Německo nebo nechte prázdné.");
         Json items = Json::array();
         for (const radio::Found& f : radio::search_catalog(name, *code, radio::genre_label(genre)))
             items.push_back(radio::to_json(f));
         return Json{{"ok", true}, {"items", std::move(items)}};
     } catch (const links::LinkError& e) {
-        return Json{{"ok", false}, {"error", e.what()}};
+        return api::refusal(e.what());
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix::http {
@@ -488,7 +488,6 @@ class BodyFile {
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
-    curl_off_t size() const { return size_; }
     void set_up(CURL* curl) {
         if (::lseek(fd_, 0, SEEK_SET) != 0)
             throw std::system_error(errno, std::generic_category(), "body file");
@@ -519,32 +518,161 @@ class BodyFile {
     curl_off_t size_ = 0;
 };
 
-Response transfer(const Request& request, Sink& sink) {
-    global_init();
-    check_headers(request.headers);
+// What one request carries from hop to hop.
+struct Route {
+    Url url;        // of the hop to come
+    Origin typed;   // of the address the caller gave
+    Origin exempt;  // of the address guard
+    Method method;
+    bool with_body;
+    bool keep_secrets = true;  // false once a redirect left the typed origin
+};
+
+// The caller's address checked, where the first hop goes.
+Route route_of(const Request& request) {
     std::optional<Url> url = parse_url(request.url);
     if (!url || !scheme_allowed(*url, request.allow_http))
         throw Failure("address", url ? "refused scheme " + url->origin.scheme : "unreadable URL");
-    const Origin typed = url->origin;
     std::optional<Url> exempt_url;
     if (!request.guard_exempt.empty()) {
         exempt_url = parse_url(request.guard_exempt);
         if (!exempt_url) throw Failure("address", "unreadable exempt address");
     }
-    const Origin exempt = exempt_url ? exempt_url->origin : typed;
-    const std::string ca_file = config::endpoints().ca_file;
-    const auto total = request.timeouts.total;
-    const auto deadline = Clock::now() + total;
+    const Method method = request.method;
+    const bool with_body = method == Method::Post || method == Method::Put ||
+                           (method == Method::Delete && (!request.body.empty() || !request.body_file.empty()));
+    const Origin exempt = exempt_url ? exempt_url->origin : url->origin;
+    return Route{*url, url->origin, exempt, method, with_body};
+}
 
+// Where the hop goes, how it is secured, how long it may take, and the
+// callbacks that fill hop.
+void set_hop_options(CURL* curl, Hop& hop, const std::string& ca_file, Clock::time_point deadline,
+                     char* error_text) {
+    const Request& request = *hop.request;
+    set(curl, CURLOPT_URL, hop.url.text.c_str());
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    set(curl, CURLOPT_NOSIGNAL, 1L);
+    set(curl, CURLOPT_PROXY, "");
+    set(curl, CURLOPT_NOPROXY, "*");
+    set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) {
+        set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_trusted);
+        set(curl, CURLOPT_SSL_CTX_DATA, &ca_file);
+    }
+    // Decodes what the server compresses; the header that would ask for
+    // it is removed from the list.
+    set(curl, CURLOPT_ACCEPT_ENCODING, "");
+    set(curl, CURLOPT_ERRORBUFFER, error_text);
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+    if (request.timeouts.total.count() > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw Failure("timeout", "total time limit reached");
+        set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (hop.sink->buffer_size) set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(hop.sink->buffer_size));
+    set(curl, CURLOPT_HEADERFUNCTION, &Hop::on_header);
+    set(curl, CURLOPT_HEADERDATA, &hop);
+    set(curl, CURLOPT_WRITEFUNCTION, &Hop::on_body);
+    set(curl, CURLOPT_WRITEDATA, &hop);
+    set(curl, CURLOPT_NOPROGRESS, 0L);
+    set(curl, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
+    set(curl, CURLOPT_XFERINFODATA, &hop);
+    if (request.address_guard) {
+        set(curl, CURLOPT_OPENSOCKETFUNCTION, &Hop::on_open_socket);
+        set(curl, CURLOPT_OPENSOCKETDATA, &hop);
+    }
+}
+
+void set_method(CURL* curl, const Request& request, const Route& route, BodyFile* body_file) {
+    if (route.with_body && body_file) {
+        body_file->set_up(curl);
+    } else if (route.with_body) {
+        set(curl, CURLOPT_POST, 1L);
+        set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(curl, CURLOPT_POSTFIELDS, request.body.data());
+    } else {
+        set(curl, CURLOPT_HTTPGET, 1L);
+    }
+    if (route.method == Method::Put) set(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    if (route.method == Method::Delete) set(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+}
+
+// The caller's headers as this hop sends them, and libcurl's own headers
+// struck unless the caller named them. libcurl reads the list until the
+// hop is done.
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& request, const Route& route) {
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    const auto add = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        (void)list.release();
+        list.reset(grown);
+    };
+    std::vector<Header> sent;
+    for (const auto& h : request.headers) {
+        if (h.secret && !route.keep_secrets) continue;
+        if (!route.with_body && ascii_lower(h.name) == "content-type") continue;
+        sent.push_back(h);
+        add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    for (const char* own : {"Accept", "Expect", "Accept-Encoding", "Content-Type"})
+        if (!has_header(sent, ascii_lower(own))) add(std::string(own) + ":");
+    return list;
+}
+
+// Sets the route to the redirect's target, or refuses it. Secrets stay
+// with the typed origin; a 303, and a 301 or 302 of a POST, go on as GET.
+void follow_redirect(Route& route, const Hop& hop, const Request& request, int hops) {
+    if (hops + 1 > MAX_HOPS) throw Failure("redirect", "more than 5 redirects");
+    const Url& next = *hop.follow;
+    const bool downgrade = hop.url.origin.scheme == "https" && next.origin.scheme == "http";
+    if ((downgrade && !request.allow_http) || !scheme_allowed(next, request.allow_http))
+        throw Failure("redirect", "redirect refused to " + next.origin.scheme + "://" +
+                                      next.origin.host);
+    if (!(next.origin == route.typed)) route.keep_secrets = false;
+    if (hop.status == 303 ||
+        ((hop.status == 301 || hop.status == 302) && route.method == Method::Post)) {
+        route.method = Method::Get;
+        route.with_body = false;
+    }
+    route.url = next;
+}
+
+// The head of the final answer, or the failure that ended the hop.
+Response final_answer(Hop& hop, CURLcode rc, const char* error_text) {
+    switch (hop.stop) {
+        case Hop::Stop::TooLarge:
+            throw Failure("too-large",
+                          "answer over " + std::to_string(hop.request->max_body) + " bytes");
+        case Hop::Stop::Idle:
+            throw Failure("timeout", "no data for too long");
+        case Hop::Stop::Address:
+            throw Failure("address", "refused local address of " + hop.url.origin.host);
+        case Hop::Stop::Failed:  // its error is rethrown as soon as the hop ends
+        case Hop::Stop::Done:
+        case Hop::Stop::None:
+            break;
+    }
+    if (hop.stop != Hop::Stop::Done && rc != CURLE_OK)
+        throw Failure(kind_of(rc), *error_text ? error_text : curl_easy_strerror(rc));
+    if (!hop.head_done) throw Failure("read", "no answer");
+    return Response{hop.status, std::move(hop.headers), {}, hop.url.text};
+}
+
+Response transfer(const Request& request, Sink& sink) {
+    global_init();
+    check_headers(request.headers);
+    Route route = route_of(request);
     if (!request.body_file.empty() && !request.body.empty())
         throw std::invalid_argument("HTTP request with both a body and a body file");
     std::optional<BodyFile> body_file;
     if (!request.body_file.empty()) body_file.emplace(request.body_file);
-
-    Method method = request.method;
-    bool with_body = method == Method::Post || method == Method::Put ||
-                     (method == Method::Delete && (!request.body.empty() || body_file));
-    bool keep_secrets = true;
+    const std::string ca_file = config::endpoints().ca_file;
+    const auto deadline = Clock::now() + request.timeouts.total;
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) throw std::bad_alloc();
@@ -556,163 +684,21 @@ Response transfer(const Request& request, Sink& sink) {
         hop.curl = curl;
         hop.request = &request;
         hop.sink = &sink;
-        hop.url = *url;
-        hop.typed = &typed;
-        hop.exempt = &exempt;
+        hop.url = route.url;
+        hop.typed = &route.typed;
+        hop.exempt = &route.exempt;
         char error_text[CURL_ERROR_SIZE] = "";
-
-        set(curl, CURLOPT_URL, hop.url.text.c_str());
-        set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        set(curl, CURLOPT_NOSIGNAL, 1L);
-        set(curl, CURLOPT_PROXY, "");
-        set(curl, CURLOPT_NOPROXY, "*");
-        set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca_file.empty()) {
-            set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_trusted);
-            set(curl, CURLOPT_SSL_CTX_DATA, &ca_file);
-        }
-        // Decodes what the server compresses; the header that would ask for
-        // it is removed below.
-        set(curl, CURLOPT_ACCEPT_ENCODING, "");
-        set(curl, CURLOPT_ERRORBUFFER, error_text);
-        set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
-        if (total.count() > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) throw Failure("timeout", "total time limit reached");
-            set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        }
-        if (sink.buffer_size) set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(sink.buffer_size));
-        set(curl, CURLOPT_HEADERFUNCTION, &Hop::on_header);
-        set(curl, CURLOPT_HEADERDATA, &hop);
-        set(curl, CURLOPT_WRITEFUNCTION, &Hop::on_body);
-        set(curl, CURLOPT_WRITEDATA, &hop);
-        set(curl, CURLOPT_NOPROGRESS, 0L);
-        set(curl, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
-        set(curl, CURLOPT_XFERINFODATA, &hop);
-        if (request.address_guard) {
-            set(curl, CURLOPT_OPENSOCKETFUNCTION, &Hop::on_open_socket);
-            set(curl, CURLOPT_OPENSOCKETDATA, &hop);
-        }
-
-        if (with_body && body_file) {
-            body_file->set_up(curl);
-        } else if (with_body) {
-            set(curl, CURLOPT_POST, 1L);
-            set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            set(curl, CURLOPT_POSTFIELDS, request.body.data());
-        } else {
-            set(curl, CURLOPT_HTTPGET, 1L);
-        }
-        if (method == Method::Put) set(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-        if (method == Method::Delete) set(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
-
-        std::unique_ptr<curl_slist, SlistDeleter> list;
-        const auto add = [&list](const std::string& line) {
-            curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-            if (!grown) throw std::bad_alloc();
-            (void)list.release();
-            list.reset(grown);
-        };
-        std::vector<Header> sent;
-        for (const auto& h : request.headers) {
-            if (h.secret && !keep_secrets) continue;
-            if (!with_body && ascii_lower(h.name) == "content-type") continue;
-            sent.push_back(h);
-            add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-        }
-        // libcurl's own headers go unless the caller named them.
-        for (const char* own : {"Accept", "Expect", "Accept-Encoding", "Content-Type"})
-            if (!has_header(sent, ascii_lower(own))) add(std::string(own) + ":");
-        set(curl, CURLOPT_HTTPHEADER, list.get());
+        set_hop_options(curl, hop, ca_file, deadline, error_text);
+        set_method(curl, request, route, body_file ? &*body_file : nullptr);
+        const auto headers = header_list(request, route);
+        set(curl, CURLOPT_HTTPHEADER, headers.get());
 
         const CURLcode rc = curl_easy_perform(curl);
         if (hop.error) std::rethrow_exception(hop.error);
-
-        if (hop.follow) {
-            if (hops + 1 > MAX_HOPS) throw Failure("redirect", "more than 5 redirects");
-            const Url& next = *hop.follow;
-            const bool downgrade = hop.url.origin.scheme == "https" && next.origin.scheme == "http";
-            if ((downgrade && !request.allow_http) || !scheme_allowed(next, request.allow_http))
-                throw Failure("redirect", "redirect refused to " + next.origin.scheme + "://" +
-                                              next.origin.host);
-            if (!(next.origin == typed)) keep_secrets = false;
-            if (hop.status == 303 ||
-                ((hop.status == 301 || hop.status == 302) && method == Method::Post)) {
-                method = Method::Get;
-                with_body = false;
-            }
-            url = next;
-            continue;
-        }
-
-        switch (hop.stop) {
-            case Hop::Stop::TooLarge:
-                throw Failure("too-large",
-                              "answer over " + std::to_string(request.max_body) + " bytes");
-            case Hop::Stop::Idle:
-                throw Failure("timeout", "no data for too long");
-            case Hop::Stop::Address:
-                throw Failure("address", "refused local address of " + hop.url.origin.host);
-            case Hop::Stop::Failed:  // an error was rethrown above
-            case Hop::Stop::Done:
-            case Hop::Stop::None:
-                break;
-        }
-        if (hop.stop != Hop::Stop::Done && rc != CURLE_OK)
-            throw Failure(kind_of(rc), *error_text ? error_text : curl_easy_strerror(rc));
-        if (!hop.head_done) throw Failure("read", "no answer");
-        return Response{hop.status, std::move(hop.headers), {}, hop.url.text};
+        if (!hop.follow) return final_answer(hop, rc, error_text);
+        follow_redirect(route, hop, request, hops);
     }
 }
-
-// The download's temporary file, removed unless it took the target's name.
-class PartFile {
-  public:
-    explicit PartFile(const fs::path& target) : target_(target) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
-        fd_ = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "download file");
-        path_ = pattern;
-    }
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "download file");
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-    void commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::fsync(fd) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(), "download file");
-        }
-        if (::close(fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "download file");
-        fs::rename(path_, target_);
-        path_.clear();
-    }
-
-  private:
-    fs::path target_;
-    fs::path path_;
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -765,7 +751,7 @@ Response download(const Request& request, const fs::path& target, const Progress
                   const std::function<void(std::string_view bytes)>& on_chunk) {
     Request capped = request;
     capped.cap_mode = CapMode::Fail;
-    std::optional<PartFile> file;
+    std::optional<files::PendingFile> file;
     std::uint64_t received = 0;
     std::uint64_t total = 0;
     Sink sink;

@@ -13,6 +13,7 @@
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/files.hpp"
 #include "app/store/paths.hpp"
 
 namespace temdix::online {
@@ -48,32 +49,7 @@ Json read_unlocked() {
     return j.is_object() ? j : Json::object();
 }
 
-void write_unlocked(const Json& state) {
-    const fs::path target = file();
-    const fs::path temp = target.string() + ".tmp";
-    const std::string text = stored_json(state);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "installation state");
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw std::system_error(err, std::generic_category(), "installation state");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(err, std::generic_category(), "installation state");
-    }
-}
+void write_unlocked(const Json& state) { files::write_whole(file(), stored_json(state)); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -47,23 +46,14 @@ void store_logo(const fs::path& source) {
                                 .rgba()
                                 .shrink_to_fit(LOGO_BOX)
                                 .png();
-    // Written beside the logo and renamed over it, so that a failed write
-    // keeps the old one whole.
+    // A failed write keeps the old logo whole.
     const fs::path target = logo_file();
-    fs::path part = target;
-    part += ".part";
     std::lock_guard lock(documents::file_lock(target));
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(png.data(), static_cast<std::streamsize>(png.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            throw ValueError("Logo se nepodařilo uložit do " + target.string() + ".");
-        }
+    try {
+        files::write_whole(target, png);
+    } catch (const std::system_error&) {
+        throw ValueError("Logo se nepodařilo uložit do " + target.string() + ".");
     }
-    fs::rename(part, target);
 }
 
 }  // namespace

@@ -5,16 +5,13 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 
+#include "app/core/files.hpp"
 #include "app/photos/image.hpp"
 
 namespace temdix::layout {
@@ -274,47 +271,14 @@ std::string build(const Template& t, std::vector<ElementPtr> story) {
 
 int last_page_count() { return pages_made; }
 
-namespace {
-
-// A write of this file that was killed leaves its temporary file behind. Any
-// such file old enough that no write can still be running is removed; a
-// younger one may be another process's write in progress.
-void remove_leftovers(const std::filesystem::path& target) {
-    namespace fs = std::filesystem;
-    constexpr auto old_enough = std::chrono::minutes(10);
-    const std::string prefix = "." + target.filename().string() + ".";
-    std::error_code ec;
-    const auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-        std::error_code stat_ec;
-        if (!it->is_regular_file(stat_ec) || stat_ec) continue;
-        const auto written = it->last_write_time(stat_ec);
-        if (!stat_ec && now - written > old_enough) fs::remove(it->path(), stat_ec);
-    }
-}
-
-}  // namespace
-
 void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-    const WriteError failed("PDF se nepodařilo uložit do " + target.string() + ".");
-    remove_leftovers(target);
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw failed;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw failed;
+    // What killed writes left in the folder goes first; another program's
+    // write still in progress holds its temporary and stays.
+    files::remove_abandoned(target.parent_path());
+    try {
+        files::write_whole(target, bytes, files::Readers::Everyone);
+    } catch (const std::system_error&) {
+        throw WriteError("PDF se nepodařilo uložit do " + target.string() + ".");
     }
 }
 

@@ -38,11 +38,11 @@ Json Api::mobile_status() {
 }
 
 Json Api::mobile_pair() {
-    if (!online::online_services_enabled()) return {{"ok", false}, {"error", PREVIEW_REFUSAL}};
+    if (!online::online_services_enabled()) return api::refusal(PREVIEW_REFUSAL);
     try {
         return _mob().pair();
     } catch (const std::exception&) {
-        return {{"ok", false}, {"error", PAIR_FAILED}};
+        return api::refusal(PAIR_FAILED);
     }
 }
 

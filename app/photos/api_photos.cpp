@@ -60,7 +60,7 @@ Json Api::add_photo_data(const Json& car_id, const Json& data_url) {
         const std::string stem = photos::add_data(car, text);
         return Json{{"ok", true}, {"id", _db.add_photo(car, stem)}};
     } catch (const std::exception&) {
-        return Json{{"ok", false}, {"error", NOT_A_PHOTO}};
+        return api::refusal(NOT_A_PHOTO);
     }
 }
 

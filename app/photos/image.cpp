@@ -466,8 +466,6 @@ Image Image::crop(int left, int top, int w, int h) const {
     return guarded([&] { return derive(state_->im.crop(left, top, w, h)); });
 }
 
-namespace {
-
 std::string take_blob(VipsBlob* blob) {
     std::size_t length = 0;
     const void* data = vips_blob_get(blob, &length);
@@ -475,8 +473,6 @@ std::string take_blob(VipsBlob* blob) {
     vips_area_unref(VIPS_AREA(blob));
     return out;
 }
-
-}  // namespace
 
 std::string Image::jpeg(const JpegOptions& o) const {
     return guarded([&] {

@@ -15,6 +15,7 @@
 namespace vips {
 class VImage;
 }
+struct _VipsBlob;  // the image library's VipsBlob
 
 namespace temdix::image {
 
@@ -132,5 +133,8 @@ class Image {
     Image derive(const vips::VImage& im) const;
     std::shared_ptr<const State> state_;
 };
+
+// The bytes the image library wrote into memory; the blob is released.
+std::string take_blob(_VipsBlob* blob);
 
 }  // namespace temdix::image

@@ -132,15 +132,6 @@ std::string first_word(std::string_view s) {
     return w.empty() ? std::string() : w.front();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view between) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += between;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Removes every "<", one or more characters other than ">", and ">".
 std::string without_tags(std::string_view s) {
     std::string out;
@@ -190,7 +181,7 @@ std::string slug(const std::vector<Json>& parts) {
     std::vector<std::string> kept;
     for (const Json& part : parts)
         if (value::truthy(part)) kept.push_back(value::text_of(part));
-    const std::string folded = _ascii(join(kept, " "));
+    const std::string folded = _ascii(text::join(kept, " "));
     std::string out;
     bool gap = false;
     for (char c : folded) {
@@ -227,11 +218,11 @@ ModelName split_model(std::string_view model) {
         }
         base.push_back(word);
     }
-    return {base.empty() ? std::string(model) : join(base, " "), generation};
+    return {base.empty() ? std::string(model) : text::join(base, " "), generation};
 }
 
 std::string _strip(std::string_view text) {
-    return join(words(without_tags(text)), " ");
+    return text::join(words(without_tags(text)), " ");
 }
 
 std::string _key(std::string_view make, std::string_view model, std::optional<int> year) {
@@ -308,7 +299,7 @@ std::optional<std::string> _label_gen(std::string_view label) {
         }
     }
     // Up to the eighth only: a label's "ninth generation" decides nothing.
-    const std::string joined = join(toks, " ");
+    const std::string joined = text::join(toks, " ");
     for (const auto& [word, number] : ORDINALS) {
         if (number > 8) break;
         if (joined.find(std::string(word) + " generation") != std::string::npos)
@@ -398,7 +389,7 @@ std::optional<Candidate> _wd_pick(const std::vector<Candidate>& cands, std::stri
             // The make and the model name come first; a code only counts after them.
             std::vector<std::string> pieces = words(folded);
             pieces.erase(pieces.begin(), pieces.begin() + std::min<std::size_t>(2, pieces.size()));
-            for (const std::string& t : tokens(join(pieces, " ")))
+            for (const std::string& t : tokens(text::join(pieces, " ")))
                 if (entry->codes.contains(t)) hit = true;
         }
         if (hit && !SPORT.search(folded)) hits.push_back(&c);
@@ -523,7 +514,7 @@ std::vector<Candidate> _wd_candidates(std::string_view make, std::string_view ba
     if (ids.empty()) return {};
     if (ids.size() > 40) ids.resize(40);
     const Json reply = get_json(Service::wikidata, {{"action", "wbgetentities"},
-                                                    {"ids", join(ids, "|")},
+                                                    {"ids", text::join(ids, "|")},
                                                     {"props", "labels|claims"},
                                                     {"languages", "en"},
                                                     {"format", "json"}});

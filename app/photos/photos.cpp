@@ -30,60 +30,18 @@ namespace {
 
 }  // namespace
 
-// Makes dest appear complete or not at all: readers never see half a JPEG,
-// and a crash leaves only a temporary that no one serves.
-void publish(const fs::path& dest, std::string_view bytes) {
-    const fs::path tmp = files::temp_beside(dest);
-    // The shop's pictures are its own, as the store is.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail_errno("cannot create", tmp);
-    auto abandon = [&] {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        errno = saved;
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon();
-            fail_errno("cannot write", tmp);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        abandon();
-        fail_errno("cannot flush", tmp);
-    }
-    if (::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        fail_errno("cannot close", tmp);
-    }
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        fail_errno("cannot rename into", dest);
-    }
-}
+void publish(const fs::path& dest, std::string_view bytes) { files::write_whole(dest, bytes); }
 
 namespace {
 
 // Copies src to dest through a temporary, so an interrupted mirror leaves no
 // truncated file that the next run would take for a finished copy.
 void copy_whole(const fs::path& src, const fs::path& dest) {
-    const fs::path tmp = files::temp_beside(dest);
-    try {
-        fs::copy_file(src, tmp);
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
-        fs::last_write_time(tmp, fs::last_write_time(src));
-        fs::rename(tmp, dest);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
+    files::PendingFile copy(dest);
+    fs::copy_file(src, copy.path(), fs::copy_options::overwrite_existing);
+    fs::permissions(copy.path(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::last_write_time(copy.path(), fs::last_write_time(src));
+    copy.commit();
 }
 
 }  // namespace

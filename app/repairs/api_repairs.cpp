@@ -44,12 +44,7 @@ Json id_or_null(std::optional<Id> id) {
     return id ? Json(*id) : Json(nullptr);
 }
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
+using value::member;
 
 // A member as trimmed text; a missing or null member is empty, not "None".
 std::string trimmed_member(const Json& obj, std::string_view key) {
@@ -63,20 +58,7 @@ const Json& list_member(const Json& obj, std::string_view key, std::string_view 
     return v;
 }
 
-Json refusal(std::string_view error, std::string_view field = {}) {
-    Json out{{"ok", false}, {"error", error}};
-    if (!field.empty()) out["field"] = field;
-    return out;
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) out += sep;
-        out += pieces[i];
-    }
-    return out;
-}
+using api::refusal;
 
 Json stems(std::span<const std::string_view> words) {
     Json out = Json::array();
@@ -96,7 +78,7 @@ std::string interval_rule(const Json& interval) {
     const auto months = whole_or_none(member(interval, "every_months"));
     if (km && *km != 0) parts.push_back(service::_num(*km) + " km");
     if (months && *months != 0) parts.push_back(std::to_string(*months) + " měsíců");
-    return join(parts, " nebo ");
+    return text::join(parts, " nebo ");
 }
 
 bool mechanics_module_on(Database& db) {
@@ -187,7 +169,7 @@ std::vector<Part> read_parts(const Json& data) {
 
 // The one-line history title: the works, else the note's first line.
 std::string repair_title(const std::vector<std::string>& works, const std::string& note) {
-    if (!works.empty()) return join(works, ", ");
+    if (!works.empty()) return text::join(works, ", ");
     return text::cut(note.substr(0, note.find('\n')), TITLE_LIMIT);
 }
 
@@ -198,9 +180,9 @@ std::string parts_line(const std::vector<Part>& parts) {
         std::vector<std::string> words;
         for (const std::string* w : {&p.name, &p.qty, &p.unit})
             if (!w->empty()) words.push_back(*w);
-        pieces.push_back(join(words, " "));
+        pieces.push_back(text::join(words, " "));
     }
-    return text::cut(join(pieces, ", "), PARTS_LIMIT);
+    return text::cut(text::join(pieces, ", "), PARTS_LIMIT);
 }
 
 Json appointment_item(const Json& row) {

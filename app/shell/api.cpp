@@ -128,5 +128,11 @@ std::optional<std::string> _iso(const Json& input) {
     return clock::iso_date(d);
 }
 
+Json refusal(std::string_view error, std::string_view field) {
+    Json out{{"ok", false}, {"error", error}};
+    if (!field.empty()) out["field"] = field;
+    return out;
+}
+
 }  // namespace api
 }  // namespace temdix

@@ -55,6 +55,10 @@ std::string _cz(std::string_view iso);
 // as ISO text, or none when it is not a valid date.
 std::optional<std::string> _iso(const Json& text);
 
+// The answer of a call the page may repeat with other values: {ok: false,
+// error}, and the form field the sentence is about when one is named.
+Json refusal(std::string_view error, std::string_view field = {});
+
 }  // namespace api
 
 class Api {

@@ -48,9 +48,7 @@ bool setting_key(std::string_view key) {
            Api::SETTING_KEYS.end();
 }
 
-Json refusal(std::string_view error) {
-    return {{"ok", false}, {"error", error}};
-}
+using api::refusal;
 
 // n code points of s from code point `from` on; file names may hold any letters.
 std::string chars(std::string_view s, std::size_t from, std::size_t n) {

@@ -1,0 +1,175 @@
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/files.hpp"
+#include "support.hpp"
+
+namespace temdix::test {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// Files may grow no larger than limit bytes while this lives: a write past
+// it fails with EFBIG, as on a full disk, instead of ending the process.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit low{limit, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// Each case starts from a folder holding what was there before (nothing,
+// an old file, a folder in the way) and ends with the name holding the new
+// bytes whole or what it held, and never a temporary beside it.
+TEST(WriteWhole, NameHoldsTheNewBytesOrTheOldOnesAndNoTemporaryStays) {
+    const std::string big(1 << 20, 'n');
+    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> before;
+        std::function<void(const fs::path&)> write;
+        bool written;
+        fs::perms rights;
+    } cases[] = {
+        {"a new file", [](const fs::path&) {},
+         [&](const fs::path& f) { files::write_whole(f, big); }, true, owner},
+        {"replacing a shared file", [](const fs::path& f) {
+             std::ofstream(f) << "old";
+             fs::permissions(f, fs::perms::all);
+         },
+         [&](const fs::path& f) { files::write_whole(f, big); }, true, owner},
+        {"a file for everyone", [](const fs::path&) {},
+         [&](const fs::path& f) { files::write_whole(f, big, files::Readers::Everyone); }, true,
+         owner | fs::perms::group_read | fs::perms::others_read},
+        {"the disk full midway", [](const fs::path& f) { std::ofstream(f) << "old"; },
+         [&](const fs::path& f) {
+             const FileSizeLimit limit(64 * 1024);
+             files::write_whole(f, big);
+         },
+         false, {}},
+        {"a writer that stops before its commit", [](const fs::path& f) { std::ofstream(f) << "old"; },
+         [&](const fs::path& f) {
+             files::PendingFile file(f);
+             file.write(big.substr(0, 1000));
+             throw std::runtime_error("stopped");
+         },
+         false, {}},
+        {"a folder in the way", [](const fs::path& f) {
+             fs::create_directory(f);
+             std::ofstream(f / "inside") << "old";
+         },
+         [&](const fs::path& f) { files::write_whole(f, big); }, false, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path target = dir.path() / "logo.png";
+        c.before(target);
+        const std::string old = fs::is_regular_file(target) ? read(target) : "";
+        bool threw = false;
+        try {
+            c.write(target);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, !c.written) << c.what;
+        EXPECT_EQ(names(dir.path()), std::set<std::string>{"logo.png"}) << c.what;
+        if (c.written) {
+            EXPECT_EQ(read(target), big) << c.what;
+            EXPECT_EQ(mode(target), c.rights) << c.what;
+        } else {
+            if (fs::is_regular_file(target)) EXPECT_EQ(read(target), old) << c.what;
+            else EXPECT_EQ(read(target / "inside"), "old") << c.what;
+        }
+    }
+}
+
+// The key file's way: the first writer names the file, a later one leaves it.
+TEST(WriteWhole, CommitNewNeverReplaces) {
+    TempDir dir;
+    const fs::path key = dir.path() / "protect.key";
+    files::PendingFile first(key), second(key);
+    first.write("first");
+    second.write("second");
+    EXPECT_TRUE(first.commit_new());
+    EXPECT_FALSE(second.commit_new());
+    EXPECT_EQ(read(key), "first");
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"protect.key"});
+}
+
+// Writers of one name at once (page calls on their threads, or a second
+// program) each write under a temporary of their own: a reader meets one
+// whole content at any moment, and the last rename wins whole.
+TEST(WriteWhole, WritersAtOnceEachLeaveAWholeFile) {
+    TempDir dir;
+    const fs::path target = dir.path() / "installation.json";
+    constexpr int WRITERS = 4, ROUNDS = 20;
+    std::vector<std::string> contents;
+    for (int w = 0; w < WRITERS; ++w) contents.push_back(std::string(256 * 1024, static_cast<char>('a' + w)));
+    files::write_whole(target, contents[0]);
+
+    std::atomic<bool> done = false;
+    std::atomic<int> torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const std::string seen = read(target);
+            if (std::find(contents.begin(), contents.end(), seen) == contents.end()) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failed = 0;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                try {
+                    files::write_whole(target, contents[w]);
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+            }
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), read(target)), contents.end());
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"installation.json"});
+}
+
+}  // namespace
+}  // namespace temdix::test
