@@ -450,6 +450,9 @@ TEST_F(StoreTest, RestoreRefusesWhatIsNoStoreOfOursAndLeavesTheLiveOneAlone) {
 }
 
 TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
+    using namespace std::chrono_literals;
+    // Larger than one slice of the copy, so the writers come between slices.
+    db->set_setting("notes", std::string(24 << 20, 'x'));
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::vector<std::thread> writers;
@@ -467,9 +470,13 @@ TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     // The copy is taken while the writers are well under way.
     EXPECT_TRUE(test::eventually([&] { return written >= 20; }));
     const auto copy = dir.path() / "copy.db";
-    db->backup_to(copy);
+    auto copying = std::async(std::launch::async, [&] { db->backup_to(copy); });
+    // A copy that starts over after each write never ends while they go on.
+    const bool ended = copying.wait_for(60s) == std::future_status::ready;
     stop = true;
     for (auto& w : writers) w.join();
+    ASSERT_TRUE(ended) << "the copy did not end while the writers wrote";
+    copying.get();
 
     Database backup(copy);
     EXPECT_EQ(backup.one("PRAGMA integrity_check")["integrity_check"], "ok");
@@ -477,6 +484,7 @@ TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     EXPECT_EQ(backup.one("SELECT COUNT(*) AS n FROM customers")["n"],
               backup.one("SELECT COUNT(*) AS n FROM cars")["n"]);
     EXPECT_GT(backup.one("SELECT COUNT(*) AS n FROM customers")["n"].get<int>(), 0);
+    EXPECT_EQ(backup.get_setting("notes").size(), 24u << 20);
 
     // A second backup replaces what the target held.
     db->wipe();

@@ -113,6 +113,11 @@ PendingFile::~PendingFile() {
     ::close(fd_);
 }
 
+void PendingFile::write_back() {
+    // Only a hint to the system: what it does not start now, commit() syncs.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+}
+
 void PendingFile::commit() {
     const auto fail = [&](const char* what) {
         throw fs::filesystem_error(what, temp_, std::error_code(errno, std::generic_category()));

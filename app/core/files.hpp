@@ -42,6 +42,10 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     const std::filesystem::path& path() const { return temp_; }
+    // Sends what has been written so far on its way to the disk, after
+    // waiting for the round before: a long write never leaves so much
+    // unwritten that a small sync of another file queues behind it.
+    void write_back();
     void commit();
 
 private:

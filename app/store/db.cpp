@@ -559,6 +559,9 @@ void Database::set_setting(std::string_view key, const Json& value) {
         {std::string(key), text});
 }
 
+// Pages a backup copies before it hands them to the disk: 8 MB of 4 KB pages.
+constexpr int BACKUP_SLICE_PAGES = 2048;
+
 // The copy reads through a connection of its own, never the shared one, and
 // takes no lock of the store: the store is in WAL mode, so a reader keeps one
 // committed state for as long as it reads while the page's reads and writes go
@@ -594,13 +597,25 @@ void Database::backup_to(const std::filesystem::path& target) {
         // out for a moment; the copy waits for it as the store's own
         // statements do.
         sqlite3_busy_timeout(source.get(), static_cast<int>(config::STORE_BUSY_WAIT.count()));
+        // One read transaction for the whole copy is one consistent state;
+        // without it each step would read afresh, and a write of the page's
+        // between two steps would start the copy over.
+        if (const int rc = sqlite3_exec(source.get(), "BEGIN; SELECT COUNT(*) FROM sqlite_schema",
+                                        nullptr, nullptr, nullptr);
+            rc != SQLITE_OK)
+            throw failed(rc, sqlite3_errmsg(source.get()));
         const auto dest = open(pending->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // The temporary needs no journal and no syncs of its own: a copy cut
+        // short is thrown away, and a whole one is synced before its rename.
+        sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
+                     nullptr, nullptr);
         sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
         if (!backup) throw failed(sqlite3_errcode(dest.get()), sqlite3_errmsg(dest.get()));
-        // All pages in one step, which is one read transaction on the source
-        // and so one consistent state; copied in steps, a write of the page's
-        // would start the copy over.
-        const int stepped = sqlite3_backup_step(backup, -1);
+        // In slices, each sent to the disk while the next is copied, so the
+        // disk never owes the page's own syncs a whole store's worth.
+        int stepped;
+        while ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
+            pending->write_back();
         const int finished = sqlite3_backup_finish(backup);
         if (stepped != SQLITE_DONE) throw failed(stepped, sqlite3_errstr(stepped));
         if (finished != SQLITE_OK) throw failed(finished, sqlite3_errmsg(dest.get()));
