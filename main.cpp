@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/shell/api.hpp"
+#include "app/backups/dailybackup.hpp"
 #include "app/store/db.hpp"
 #include "app/core/files.hpp"
 #include "app/core/log.hpp"
@@ -161,14 +162,6 @@ int run() {
     if (preview) demo::seed(db, std::nullopt, true);
     auto& api = *new Api(db, preview);
 
-    if (db.get_setting("auto_backup", "1") == "1") {
-        try {
-            api.daily_backup();
-        } catch (...) {
-            log::error("Automatická záloha selhala", std::current_exception());
-        }
-    }
-
     const fs::path ui = paths::resource_dir() / "ui";
     platform::WindowOptions options;
     options.title = preview ? "Temdix – náhled" : "Temdix";
@@ -197,6 +190,12 @@ int run() {
     close_on_signals(window);
     if (preview) start_daemon("watch_ui", [&window] { watch_ui(window); });
     start_daemon("background_loop", [&api, &window] { background_loop(api, window); });
+    // The day's first backup, beside the page (its copy holds nothing a page
+    // call needs), and again after each midnight while the program stays open.
+    start_daemon("daily_backup", [&db, &api] {
+        dailybackup::Watch watch(db, api);
+        for (;; std::this_thread::sleep_for(dailybackup::LOOK_EVERY)) watch.look();
+    });
 
     window.run();
     if (phone) phone->stop();  // no cycle may use the store once it is closed

@@ -1,18 +1,22 @@
 // The cloud backup's container of a shop's store both ways, beside gzip and
 // openssl doing the same compression and encryption in a pipeline; a whole
 // restore of that store from a loopback server; the peak memory of a backup
-// and a restore of a 500 MB store; and the update's installer download with
+// and a restore of a 500 MB store; the page's small calls while a local
+// backup copies a large store; and the update's installer download with
 // its digest, beside curl followed by sha256sum.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/backups/cloudbackup.hpp"
 #include "app/core/clock.hpp"
@@ -259,6 +263,89 @@ void BM_cloud_500mb_store_peak_memory(benchmark::State& state) {
     state.counters["peak_of_store"] = std::max(backup.bytes, restore.bytes) / static_cast<double>(size);
 }
 BENCHMARK(BM_cloud_500mb_store_peak_memory)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// ---- A small call during a local backup ----
+
+// A store of about 500 MB, as a shop builds up over the years: 10,000
+// customers with a vehicle each and 120,000 repairs with long parts lists.
+struct BigStore {
+    fs::path dir = fs::temp_directory_path() / ("temdix-big-store-bench-" + std::to_string(getpid()));
+    std::unique_ptr<Database> db;
+
+    BigStore() {
+        fs::create_directories(dir);
+        db = std::make_unique<Database>(dir / "temdix.db");
+        db->run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                "INSERT INTO customers(id, name, created_at) "
+                "SELECT i, 'Zákazník ' || i, '2025-01-01T10:00:00' FROM n");
+        db->run("INSERT INTO cars(id, customer_id, make, model, created_at) "
+                "SELECT id, id, 'Škoda', 'Octavia', created_at FROM customers");
+        // In slices, so the journal never holds more than one of them.
+        for (int slice = 0; slice < 12; ++slice)
+            db->run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                    "INSERT INTO repairs(car_id, day, title, parts, created_at) "
+                    "SELECT 1 + (i * 7919) % 10000, '2024-05-01', 'Servis', hex(randomblob(2000)), "
+                    "'2025-01-01T10:00:00' FROM n");
+    }
+    ~BigStore() {
+        db.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::size_t bytes() { return fs::file_size(dir / "temdix.db"); }
+};
+
+using Steady = std::chrono::steady_clock;
+
+// One small call of the page's, in milliseconds: a customer read and a
+// setting written (committed to the disk).
+double small_call(Database& db, int n) {
+    const auto start = Steady::now();
+    benchmark::DoNotOptimize(db.one("SELECT name FROM customers WHERE id = ?", {1 + n % 10000}));
+    db.set_setting("bench_calls", n);
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The page's small calls, one after the other, first for a quiet second and
+// then for as long as a local backup of the store runs beside them. The
+// worst call during the copy is to stay within three times the quiet worst
+// or 250 ms, whichever is more.
+void BM_small_call_during_backup(benchmark::State& state) {
+    static BigStore store;
+    const fs::path target = store.dir / "temdix-backup.db";
+    std::vector<double> quiet, during;
+    double copying = 0;
+    int n = 0;
+    for (auto _ : state) {
+        for (const auto until = Steady::now() + std::chrono::seconds(1); Steady::now() < until;)
+            quiet.push_back(small_call(*store.db, n++));
+        std::atomic<bool> done = false;
+        const auto start = Steady::now();
+        std::thread copy([&] {
+            store.db->backup_to(target);
+            done = true;
+        });
+        while (!done) during.push_back(small_call(*store.db, n++));
+        copy.join();
+        copying += std::chrono::duration<double>(Steady::now() - start).count();
+    }
+    const double quiet_worst = *std::max_element(quiet.begin(), quiet.end());
+    const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+    state.counters["quiet_median_ms"] = median(quiet);
+    state.counters["quiet_worst_ms"] = quiet_worst;
+    state.counters["during_median_ms"] = median(during);
+    state.counters["during_worst_ms"] = worst;
+    state.counters["calls_during"] = static_cast<double>(during.size()) / static_cast<double>(state.iterations());
+    state.counters["copy_s"] = copying / static_cast<double>(state.iterations());
+    state.counters["within_limit"] = worst <= std::max(3 * quiet_worst, 250.0);
+    state.SetLabel(std::to_string(store.bytes() / (1000 * 1000)) + " MB store");
+}
+BENCHMARK(BM_small_call_during_backup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- The installer download ----
 

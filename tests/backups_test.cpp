@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "app/backups/dailybackup.hpp"
 #include "app/core/files.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
@@ -133,6 +134,68 @@ TEST_F(BackupTest, DailyBackupOnlyWhenTodayHasNone) {
             EXPECT_EQ(names(), std::set<std::string>{c.existing});
         }
     }
+}
+
+// The running program looks at the date every half minute; here the clock is
+// moved from look to look instead.
+class NewDayTest : public BackupTest {
+  protected:
+    // Moves the clock, looks, and answers the backups the look made.
+    std::set<std::string> look_at(const char* iso_datetime) {
+        clock::fix(clock::parse_iso_datetime(iso_datetime));
+        const auto before = fs::is_directory(backups()) ? names() : std::set<std::string>{};
+        watch.look();
+        std::set<std::string> made;
+        if (fs::is_directory(backups()))
+            for (const auto& name : names())
+                if (!before.contains(name)) made.insert(name);
+        return made;
+    }
+
+    FixedClock restored_afterwards{"2025-03-07T00:00:00"};
+    dailybackup::Watch watch{*db, api};
+};
+
+TEST_F(NewDayTest, TheDaysFirstBackupFollowsMidnightWhileTheProgramRuns) {
+    struct Look {
+        const char* at;
+        const char* auto_backup;  // nullptr: as it was
+        const char* made;         // nullptr: no backup
+    };
+    const Look looks[] = {
+        {"2025-03-07T08:30:15", nullptr, "temdix-2025-03-07-083015.db"},  // the start
+        {"2025-03-07T08:30:45", nullptr, nullptr},
+        {"2025-03-07T23:59:59", nullptr, nullptr},
+        {"2025-03-08T00:00:30", nullptr, "temdix-2025-03-08-000030.db"},  // past midnight
+        {"2025-03-08T00:01:00", nullptr, nullptr},
+        {"2025-03-09T00:00:10", "0", nullptr},  // off when the day began
+        {"2025-03-09T09:00:00", "1", nullptr},  // on again: from the next day
+        {"2025-03-10T00:00:20", nullptr, "temdix-2025-03-10-000020.db"},
+        {"2025-03-11T00:00:40", "", nullptr},  // anything but "1" is off
+    };
+    for (const Look& l : looks) {
+        SCOPED_TRACE(l.at);
+        if (l.auto_backup) db->set_setting("auto_backup", l.auto_backup);
+        EXPECT_EQ(look_at(l.at), l.made ? std::set<std::string>{l.made} : std::set<std::string>{});
+    }
+}
+
+// A start on a day that has its backup (one made by hand) makes none; a
+// backup that fails is logged once and made at the next day's turn.
+TEST_F(NewDayTest, ADayWithABackupGetsNoneAndAFailureIsTriedOnceADay) {
+    touch("temdix-2025-03-07-060000.db");
+    EXPECT_EQ(look_at("2025-03-07T08:30:15"), std::set<std::string>{});
+
+    LogCapture log;
+    // A file where the backup folder belongs: no backup can be made.
+    fs::remove_all(backups());
+    std::ofstream(backups()) << "taken";
+    EXPECT_EQ(look_at("2025-03-08T00:00:30"), std::set<std::string>{});
+    EXPECT_EQ(look_at("2025-03-08T00:01:00"), std::set<std::string>{});
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"Automatická záloha selhala"});
+    fs::remove(backups());
+
+    EXPECT_EQ(look_at("2025-03-09T00:00:30"), std::set<std::string>{"temdix-2025-03-09-000030.db"});
 }
 
 TEST_F(BackupTest, FailedCopyLeavesOlderBackupsAlone) {

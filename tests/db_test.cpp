@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <limits>
 #include <set>
@@ -484,6 +485,9 @@ TEST_F(StoreTest, RestoreRefusesWhatIsNoStoreOfOursAndLeavesTheLiveOneAlone) {
 }
 
 TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
+    using namespace std::chrono_literals;
+    // Larger than one slice of the copy, so the writers come between slices.
+    db->set_setting("notes", std::string(24 << 20, 'x'));
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::vector<std::thread> writers;
@@ -501,9 +505,13 @@ TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     // The copy is taken while the writers are well under way.
     EXPECT_TRUE(test::eventually([&] { return written >= 20; }));
     const auto copy = dir.path() / "copy.db";
-    db->backup_to(copy);
+    auto copying = std::async(std::launch::async, [&] { db->backup_to(copy); });
+    // A copy that starts over after each write never ends while they go on.
+    const bool ended = copying.wait_for(60s) == std::future_status::ready;
     stop = true;
     for (auto& w : writers) w.join();
+    ASSERT_TRUE(ended) << "the copy did not end while the writers wrote";
+    copying.get();
 
     Database backup(copy);
     EXPECT_EQ(backup.one("PRAGMA integrity_check")["integrity_check"], "ok");
@@ -511,6 +519,7 @@ TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     EXPECT_EQ(backup.one("SELECT COUNT(*) AS n FROM customers")["n"],
               backup.one("SELECT COUNT(*) AS n FROM cars")["n"]);
     EXPECT_GT(backup.one("SELECT COUNT(*) AS n FROM customers")["n"].get<int>(), 0);
+    EXPECT_EQ(backup.get_setting("notes").size(), 24u << 20);
 
     // A second backup replaces what the target held.
     db->wipe();
@@ -518,6 +527,38 @@ TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     Database replaced(copy);
     EXPECT_TRUE(replaced.is_empty());
     EXPECT_THROW(db->backup_to(dir.path() / "no" / "such" / "x.db"), DbError);
+}
+
+// A backup running in one thread while another, as a page call does, holds
+// the store mid-transaction, reading and writing: the copy gets through
+// meanwhile, so it holds nothing a page call waits for, and it is the
+// committed state alone, whole.
+TEST_F(StoreTest, ABackupInOneThreadWhileAnotherReadsAndWrites) {
+    using namespace std::chrono_literals;
+    db->set_setting("supplier_name", "Autoservis Novák");
+    const auto cid = db->run("INSERT INTO customers(name, created_at) VALUES ('Dvořák', 'x')");
+    db->run("INSERT INTO cars(customer_id, created_at) VALUES (?, 'x')", {cid});
+    const auto copy = dir.path() / "copy.db";
+    // Outside the transaction: a copy that waits for the store is only
+    // waited for after the store has been let go.
+    std::future<void> backup;
+    db->transaction([&] {
+        db->run("UPDATE customers SET name = 'Svoboda' WHERE id = ?", {cid});
+        db->run("DELETE FROM cars WHERE customer_id = ?", {cid});
+        backup = std::async(std::launch::async, [&] { db->backup_to(copy); });
+        // A bound on a hang, not a measure: this small copy takes a moment.
+        ASSERT_EQ(backup.wait_for(30s), std::future_status::ready) << "the copy waited for the call";
+        EXPECT_EQ(db->one("SELECT name FROM customers WHERE id = ?", {cid})["name"], "Svoboda");
+        db->set_setting("supplier_name", "Autoservis Svoboda");
+    });
+    backup.get();
+
+    Database saved(copy);
+    EXPECT_EQ(saved.one("PRAGMA integrity_check")["integrity_check"], "ok");
+    EXPECT_EQ(saved.get_setting("supplier_name"), "Autoservis Novák");
+    EXPECT_EQ(saved.one("SELECT name FROM customers WHERE id = ?", {cid})["name"], "Dvořák");
+    EXPECT_EQ(saved.one("SELECT COUNT(*) AS n FROM cars")["n"], 1);
+    EXPECT_EQ(db->get_setting("supplier_name"), "Autoservis Svoboda");
 }
 
 TEST_F(StoreTest, SixteenThreadsOfMixedReadsAndWrites) {

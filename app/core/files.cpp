@@ -155,6 +155,11 @@ PendingFile::~PendingFile() {
     ::close(fd_);
 }
 
+void PendingFile::write_back() {
+    // Only a hint to the system: what it does not start now, commit() syncs.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+}
+
 void PendingFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

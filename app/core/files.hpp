@@ -62,6 +62,10 @@ public:
     const std::filesystem::path& path() const { return temp_; }
     // Appends to the temporary.
     void write(std::string_view bytes);
+    // Sends what has been written so far on its way to the disk, after
+    // waiting for the round before: a long write never leaves so much
+    // unwritten that a small sync of another file queues behind it.
+    void write_back();
     // Replaces whatever has the name.
     void commit();
     // As commit, where nothing has the name yet; when something has, the

@@ -398,6 +398,7 @@ void Database::open() {
         exec("BEGIN IMMEDIATE");
         migrate();
         exec("COMMIT");
+        open_ = true;
     } catch (const DbError& e) {
         // Closing rolls back whatever the transaction had begun.
         sqlite3_close_v2(conn_);
@@ -579,42 +580,71 @@ void Database::set_setting(std::string_view key, const Json& value) {
         {std::string(key), text});
 }
 
+// Pages a backup copies before it hands them to the disk: 8 MB of 4 KB pages.
+constexpr int BACKUP_SLICE_PAGES = 2048;
+
+// The copy reads through a connection of its own, never the shared one, and
+// takes no lock of the store: the store is in WAL mode, so a reader keeps one
+// committed state for as long as it reads while the page's reads and writes go
+// on beside it. No page call waits for a copy, however large the store; what
+// a transaction has not committed yet is not in it.
 void Database::backup_to(const std::filesystem::path& target) {
-    std::lock_guard guard(lock_);
-    sqlite3* source = live();
-    sqlite3* dest = nullptr;
+    if (!open_) throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
     const std::string file = target.string();
+    const auto failed = [&](int code, const std::string& message) {
+        return DbError(code, "Zálohu " + file + " nelze vytvořit: " + message);
+    };
     // Written under a temporary name and renamed when whole: a copy cut short
     // (a full disk, a killed program) never stands under a backup's name.
     std::optional<files::PendingFile> pending;
     try {
         pending.emplace(target);
     } catch (const std::filesystem::filesystem_error& e) {
-        throw DbError(SQLITE_CANTOPEN, "Zálohu " + file + " nelze vytvořit: " + e.code().message());
+        throw failed(SQLITE_CANTOPEN, e.code().message());
     }
-    int rc = sqlite3_open_v2(pending->path().c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
-        sqlite3_close_v2(dest);
-        throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
+    const auto open = [&](const std::filesystem::path& at, int mode) {
+        sqlite3* conn = nullptr;
+        const int rc = sqlite3_open_v2(at.c_str(), &conn, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string message = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+            sqlite3_close_v2(conn);
+            throw failed(rc, message);
+        }
+        return std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>(conn, &sqlite3_close_v2);
+    };
+    {
+        const auto source = open(path_, SQLITE_OPEN_READONLY);
+        // A second program that is just recovering the journal keeps readers
+        // out for a moment; the copy waits for it as the store's own
+        // statements do.
+        sqlite3_busy_timeout(source.get(), static_cast<int>(config::STORE_BUSY_WAIT.count()));
+        // One read transaction for the whole copy is one consistent state;
+        // without it each step would read afresh, and a write of the page's
+        // between two steps would start the copy over.
+        if (const int rc = sqlite3_exec(source.get(), "BEGIN; SELECT COUNT(*) FROM sqlite_schema",
+                                        nullptr, nullptr, nullptr);
+            rc != SQLITE_OK)
+            throw failed(rc, sqlite3_errmsg(source.get()));
+        const auto dest = open(pending->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // The temporary needs no journal and no syncs of its own: a copy cut
+        // short is thrown away, and a whole one is synced before its rename.
+        sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
+                     nullptr, nullptr);
+        sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
+        if (!backup) throw failed(sqlite3_errcode(dest.get()), sqlite3_errmsg(dest.get()));
+        // In slices, each sent to the disk while the next is copied, so the
+        // disk never owes the page's own syncs a whole store's worth.
+        int stepped;
+        while ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
+            pending->write_back();
+        const int finished = sqlite3_backup_finish(backup);
+        if (stepped != SQLITE_DONE) throw failed(stepped, sqlite3_errstr(stepped));
+        if (finished != SQLITE_OK) throw failed(finished, sqlite3_errmsg(dest.get()));
     }
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
-    if (!backup) {
-        std::string message = sqlite3_errmsg(dest);
-        const int code = sqlite3_errcode(dest);
-        sqlite3_close_v2(dest);
-        throw DbError(code, "Zálohu " + file + " nelze vytvořit: " + message);
-    }
-    sqlite3_backup_step(backup, -1);
-    rc = sqlite3_backup_finish(backup);
-    std::string message = sqlite3_errmsg(dest);
-    sqlite3_close_v2(dest);
-    if (rc != SQLITE_OK) throw DbError(rc, "Zálohu " + file + " nelze vytvořit: " + message);
     try {
         pending->commit();
     } catch (const std::filesystem::filesystem_error& e) {
-        throw DbError(SQLITE_IOERR, "Zálohu " + file + " nelze vytvořit: " + e.code().message());
+        throw failed(SQLITE_IOERR, e.code().message());
     }
 }
 
@@ -805,6 +835,7 @@ void Database::wipe() {
 
 void Database::close() {
     std::lock_guard guard(lock_);
+    open_ = false;
     if (conn_) {
         sqlite3_close_v2(conn_);
         conn_ = nullptr;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,7 +127,9 @@ public:
     // booleans "True"/"False", null "None".
     void set_setting(std::string_view key, const Json& value);
 
-    // Complete copy of the live database into target, replacing what it held.
+    // Complete copy of the committed state of the store into target,
+    // replacing what it held. Takes no lock of the store: page calls go on
+    // while it copies.
     void backup_to(const std::filesystem::path& target);
     // Replaces the whole live content with the rows of a backup file (a store
     // of this program, of this version or an earlier one), leaving the live
@@ -356,6 +359,8 @@ private:
     std::filesystem::path path_;
     std::recursive_mutex lock_;
     sqlite3* conn_ = nullptr;
+    // Read by the copy, which takes no lock.
+    std::atomic<bool> open_ = false;
     int savepoint_depth_ = 0;
 
     // Rows written since the search view last looked, as SQLite reports
