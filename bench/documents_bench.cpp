@@ -2,19 +2,24 @@
 // call to the whole answer text, beside SQLite writing the same rows as JSON
 // itself (the two snapshot texts taken with json_extract, the status left
 // null and the dates and total as stored); and the look designer's preview
-// (sample render and 1100-pixel raster).
+// (sample render and 1100-pixel raster); and a small call while one document
+// is rendered twice at once.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "answers.hpp"
 #include "app/core/json.hpp"
+#include "app/documents/documents.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
 
@@ -106,5 +111,37 @@ void BM_StylePreview(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(api.style_preview("invoice", nullptr));
 }
 BENCHMARK(BM_StylePreview)->Unit(benchmark::kMillisecond);
+
+// A small call (the radio's saved state) made while two renders of one
+// invoice with a 100,000-letter line run, the second waiting for the first's
+// turn: the time of the small call alone.
+void BM_SmallCallDuringTwoRendersOfOneDocument(benchmark::State& state) {
+    Shop& s = shop(5000);
+    static const value::Id did = [&] {
+        const Json row = s.db->one("SELECT id FROM documents ORDER BY id LIMIT 1");
+        const value::Id id = row["id"].get<value::Id>();
+        s.db->run("INSERT INTO document_items(document_id, position, description, quantity, unit, "
+                  "unit_price, vat_rate) VALUES(?, 0, ?, 1, 'ks', 100, 0)",
+                  {id, std::string(100000, 'a')});
+        return id;
+    }();
+    for (auto _ : state) {
+        std::atomic<bool> drawn{false};
+        std::thread first([&] {
+            documents::render(*s.db, did);
+            drawn = true;
+        });
+        while (documents::render_turns()[did] < 1 && !drawn) std::this_thread::yield();
+        std::thread second([&] { documents::render(*s.db, did); });
+        while (documents::render_turns()[did] < 2 && !drawn) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s.api->call("radio_state", Json::array()));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        first.join();
+        second.join();
+    }
+}
+BENCHMARK(BM_SmallCallDuringTwoRendersOfOneDocument)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

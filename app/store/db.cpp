@@ -172,7 +172,7 @@ struct Column {
 };
 
 // Columns added after the first release, in the order they were added.
-constexpr std::array<Column, 11> COLUMNS{{
+constexpr std::array<Column, 12> COLUMNS{{
     {"mechanics", "color", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "gearbox", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "engine_code", "TEXT NOT NULL DEFAULT ''"},
@@ -184,6 +184,7 @@ constexpr std::array<Column, 11> COLUMNS{{
     {"documents", "rate", "TEXT NOT NULL DEFAULT ''"},
     {"feedback", "shot", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "archived_with", "INTEGER"},
+    {"documents", "changed", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // Children before parents, so the enforced references never block the wipe.
@@ -396,6 +397,15 @@ void Database::open() {
 
 void Database::migrate() {
     add_missing_columns(live());
+    // Documents stored before they carried a version (or restored from such
+    // a backup) get one now, so each of their files is drawn afresh once,
+    // when the document is next shown. A store already versioned is not
+    // written.
+    if (Statement st(live(), "SELECT 1 FROM documents WHERE changed = 0 LIMIT 1"); !st.step())
+        return;
+    run_script(live(),
+               "UPDATE documents SET changed = CAST(strftime('%s', 'now') AS INTEGER) "
+               "WHERE changed = 0");
 }
 
 sqlite3* Database::live() {
