@@ -142,6 +142,9 @@ void BM_SmallCallDuringTwoRendersOfOneDocument(benchmark::State& state) {
         second.join();
     }
 }
-BENCHMARK(BM_SmallCallDuringTwoRendersOfOneDocument)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCallDuringTwoRendersOfOneDocument)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

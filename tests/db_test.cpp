@@ -51,7 +51,7 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
         {"documents", {"id", "doc_type", "number", "customer_id", "car_id", "snapshot", "issue_date",
                        "due_date", "tax_date", "payment_method", "currency", "billing_text",
                        "mileage", "note", "paid_date", "cancelled", "total", "party_search",
-                       "history", "created_at", "repair_id", "rate"}},
+                       "history", "created_at", "repair_id", "rate", "changed"}},
         {"feedback", {"id", "kind", "text", "contact", "screen", "app_version", "sent_at",
                       "created_at", "shot"}},
     };
