@@ -36,6 +36,7 @@ constexpr const char* RELOAD_HOOK = "window.temdixReload && window.temdixReload(
 constexpr auto WATCH_EVERY = 600ms;
 constexpr auto FIRST_CYCLE_AFTER = 3s;
 constexpr auto CYCLE_EVERY = 6h;
+constexpr auto CALLS_END_WITHIN = 10s;
 
 // The desktop groups the program's windows under this name.
 void set_taskbar_identity() {
@@ -198,6 +199,10 @@ int run() {
     });
 
     window.run();
+    // Closed by its button or by a signal alike: the page's calls still under
+    // way end first, or a state they stored would keep a file that still
+    // shows the old one; a call that hangs holds the close up only so long.
+    api._end_calls(CALLS_END_WITHIN);
     if (phone) phone->stop();  // no cycle may use the store once it is closed
     db.close();
     log::info("Temdix skončil.");

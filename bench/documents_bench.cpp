@@ -2,13 +2,16 @@
 // call to the whole answer text, beside SQLite writing the same rows as JSON
 // itself (the two snapshot texts taken with json_extract, the status left
 // null and the dates and total as stored); the look designer's preview
-// (sample render and 1100-pixel raster); and one document's detail, paid mark
-// and edit in a shop a hundred times larger than another.
+// (sample render and 1100-pixel raster); one document's detail, paid mark
+// and edit in a shop a hundred times larger than another; and a small call
+// while one document is rendered twice at once.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answers.hpp"
@@ -263,5 +267,40 @@ void BM_DocumentEditSave(benchmark::State& state) {
 BENCHMARK(BM_DocumentDetail) ONE_DOCUMENT_SIZES;
 BENCHMARK(BM_DocumentMarkPaid) ONE_DOCUMENT_SIZES;
 BENCHMARK(BM_DocumentEditSave) ONE_DOCUMENT_SIZES;
+
+// A small call (the radio's saved state) made while two renders of one
+// invoice with a 100,000-letter line run, the second waiting for the first's
+// turn: the time of the small call alone.
+void BM_SmallCallDuringTwoRendersOfOneDocument(benchmark::State& state) {
+    Shop& s = shop(5000);
+    static const value::Id did = [&] {
+        const Json row = s.db->one("SELECT id FROM documents ORDER BY id LIMIT 1");
+        const value::Id id = row["id"].get<value::Id>();
+        s.db->run("INSERT INTO document_items(document_id, position, description, quantity, unit, "
+                  "unit_price, vat_rate) VALUES(?, 0, ?, 1, 'ks', 100, 0)",
+                  {id, std::string(100000, 'a')});
+        return id;
+    }();
+    for (auto _ : state) {
+        std::atomic<bool> drawn{false};
+        std::thread first([&] {
+            documents::render(*s.db, did);
+            drawn = true;
+        });
+        while (documents::render_turns()[did] < 1 && !drawn) std::this_thread::yield();
+        std::thread second([&] { documents::render(*s.db, did); });
+        while (documents::render_turns()[did] < 2 && !drawn) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s.api->call("radio_state", Json::array()));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        first.join();
+        second.join();
+    }
+}
+BENCHMARK(BM_SmallCallDuringTwoRendersOfOneDocument)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "app/documents/documents.hpp"
 #include "app/shell/api.hpp"
+#include "held_drawings.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -373,6 +375,58 @@ TEST_F(DocumentPage, TheFileFollowsTheLastStateOfItsDocument) {
         std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });  // the word runs slanted
         EXPECT_NE(text.find("STORNO"), std::string::npos) << row(did)["number"];
     }
+}
+
+// The program closing while cancels are drawn: the close refuses what the
+// page sends from then on and waits, so long as it is allowed to, for the
+// drawings, and every cancelled invoice's file says STORNO.
+TEST_F(DocumentPage, ClosingLetsTheRunningCallsEndAndRefusesNewOnes) {
+    std::vector<Id> invoices;
+    for (int i = 0; i < 3; ++i) invoices.push_back(saved(invoice({{"number", "Z " + std::to_string(i)}})));
+    test::LogCapture log;
+    test::HeldDrawings held;
+    std::vector<std::thread> cancels;
+    for (const Id did : invoices)
+        cancels.emplace_back([&, did] {
+            EXPECT_EQ(api.answer("cancel_document", Json::array({did})).json(), true);
+        });
+    ASSERT_TRUE(test::eventually([&] { return documents::render_turns().size() == invoices.size(); }));
+
+    // A drawing that does not end in time is left, and named in the log.
+    EXPECT_FALSE(api._end_calls(std::chrono::milliseconds(20)));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_NE(log.warnings()[0].find("cancel_document, cancel_document, cancel_document"), std::string::npos)
+        << log.warnings()[0];
+    try {
+        api.answer("radio_state", Json::array());
+        ADD_FAILURE() << "a call went through while closing";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), Api::CLOSING);
+    }
+
+    auto closed = std::async(std::launch::async, [&] { return api._end_calls(std::chrono::minutes(2)); });
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held.release();
+    EXPECT_TRUE(closed.get());
+    for (auto& t : cancels) t.join();
+    for (const Id did : invoices) {
+        const fs::path file = documents::pdf_path(row(did));
+        EXPECT_TRUE(documents::file_is_current(row(did), file));
+        std::string text = test::run_program({"pdftotext", "-raw", file.string(), "-"});
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });  // the word runs slanted
+        EXPECT_NE(text.find("STORNO"), std::string::npos) << row(did)["number"];
+    }
+}
+
+// A state whose history entry cannot be written is not stored either.
+TEST_F(DocumentPage, AStateChangeAndItsHistoryEntryAreOneWrite) {
+    const Id did = saved(invoice());
+    // The history append refuses a damaged history: the state must not stay.
+    db->document_update(did, {{"history", "{}"}});
+    EXPECT_THROW(api.mark_paid(did, true), ValueError);
+    EXPECT_THROW(api.cancel_document(did, true), ValueError);
+    EXPECT_TRUE(row(did)["paid_date"].is_null());
+    EXPECT_EQ(row(did)["cancelled"], 0);
 }
 
 // The program killed just as a save has stored its document, again and

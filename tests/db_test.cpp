@@ -43,7 +43,7 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
         "table:links",        "table:feedback",       "table:document_items",
         "index:document_items_document", "index:documents_customer", "index:documents_car",
         "index:documents_repair", "index:documents_series", "index:documents_year", "index:appointments_customer",
-        "index:appointments_car", "index:appointments_mechanic"};
+        "index:appointments_car", "index:appointments_mechanic", "index:documents_unversioned"};
     EXPECT_EQ(names, expected);
 
     const std::map<std::string, std::vector<std::string>> tables{
@@ -56,7 +56,7 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
         {"documents", {"id", "doc_type", "number", "customer_id", "car_id", "snapshot", "issue_date",
                        "due_date", "tax_date", "payment_method", "currency", "billing_text",
                        "mileage", "note", "paid_date", "cancelled", "total", "party_search",
-                       "history", "created_at", "repair_id", "rate"}},
+                       "history", "created_at", "repair_id", "rate", "changed"}},
         {"feedback", {"id", "kind", "text", "contact", "screen", "app_version", "sent_at",
                       "created_at", "shot"}},
     };

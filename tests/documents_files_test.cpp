@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/core/codec.hpp"
@@ -10,6 +11,7 @@
 #include "app/documents/documents.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/shell/api.hpp"
+#include "held_drawings.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -159,6 +161,67 @@ TEST_F(DocumentFiles, ARenderRemovesLeftoversOfKilledWrites) {
         if (!fs::exists(folder / c.name)) std::ofstream(folder / c.name) << "%PDF-";
     documents::render(*db, id);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
+}
+
+// The detail draws the file again exactly when it does not show the stored
+// document: missing, left behind by a change (in the same second too) or
+// written by something else. Drawn once, it stays.
+TEST_F(DocumentFiles, TheDetailRedrawsAFileThatIsNotOfTheStoredState) {
+    Api api(*db);
+    int drawings = 0;
+    documents::on_drawing([&](std::int64_t) { ++drawings; });
+    struct Case {
+        std::string name;
+        std::function<void(std::int64_t did, const fs::path& file)> after_drawing;
+        bool redrawn;
+    };
+    const std::vector<Case> cases{
+        {"drawn from its state", [](std::int64_t, const fs::path&) {}, false},
+        {"a history entry alone", [&](std::int64_t did, const fs::path&) { documents::add_history(*db, did, "Otevřeno k tisku"); }, false},
+        {"missing", [](std::int64_t, const fs::path& file) { fs::remove(file); }, true},
+        {"cancelled, not drawn", [&](std::int64_t did, const fs::path&) { db->document_update(did, {{"cancelled", 1}}); }, true},
+        {"saved, not drawn", [&](std::int64_t did, const fs::path&) { db->save_document(db->document(did), db->document(did)["items"], did); }, true},
+        {"written over", [](std::int64_t, const fs::path& file) { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1)); }, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto did = store("F 2026/" + std::to_string(i));
+        const fs::path file = documents::render(*db, did);
+        c.after_drawing(did, file);
+        drawings = 0;
+        ASSERT_FALSE(api.document(did).is_null());
+        EXPECT_EQ(drawings, c.redrawn ? 1 : 0);
+        EXPECT_TRUE(documents::file_is_current(db->document(did), file));
+        drawings = 0;
+        api.document(did);
+        EXPECT_EQ(drawings, 0);
+    }
+    documents::on_drawing(nullptr);
+}
+
+// A second render of a document while its first is drawn waits for its turn
+// without holding the store: a small call meanwhile ends at once, the file
+// follows the last state, and no turn is kept afterwards.
+TEST_F(DocumentFiles, ASecondRenderOfOneDocumentKeepsNoOtherCallWaiting) {
+    Api api(*db);
+    const auto did = store("F 2026/0148");
+    std::optional<test::HeldDrawings> held(std::in_place);
+    std::thread cancel([&] { EXPECT_EQ(api.answer("cancel_document", Json::array({did})).json(), true); });
+    ASSERT_TRUE(test::eventually([&] { return documents::render_turns()[did] == 1; }));
+    std::thread paid([&] { EXPECT_EQ(api.answer("mark_paid", Json::array({did})).json(), true); });
+    ASSERT_TRUE(test::eventually([&] { return documents::render_turns()[did] == 2; }));
+
+    auto small = std::async(std::launch::async, [&] { return api.answer("radio_state", Json::array()).json(); });
+    EXPECT_EQ(small.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(documents::render_turns()[did], 2) << "the first render is still held in its drawing";
+    held.reset();
+    cancel.join();
+    paid.join();
+    EXPECT_EQ(small.get()["volume"], 60);
+    EXPECT_TRUE(documents::render_turns().empty());
+    const Json doc = db->document(did);
+    EXPECT_TRUE(documents::file_is_current(doc, documents::pdf_path(doc)));
 }
 
 TEST_F(DocumentFiles, HistoryAppendsAllKeepTheirEntries) {

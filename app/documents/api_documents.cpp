@@ -729,7 +729,9 @@ Json Api::document(Id did) {
     if (doc.is_null()) return nullptr;
     const Json snapshot = parsed(member(doc, "snapshot"), Json::object());
     const fs::path pdf = documents::pdf_path(doc);
-    if (!fs::exists(pdf)) documents::render(_db, did);
+    // A file missing, or left behind by a change whose drawing never came (the
+    // program killed in between, a restored store), is drawn from the store.
+    if (!documents::file_is_current(doc, pdf)) documents::render(_db, did);
     const auto today = clock::today();
 
     Json left = nullptr;
@@ -768,18 +770,30 @@ Json Api::document(Id did) {
     return d;
 }
 
-bool Api::mark_paid(Id did, bool paid) {
-    _db.document_update(did, {{"paid_date", paid ? Json(clock::iso_date(clock::today())) : Json()}});
-    documents::add_history(_db, did, paid ? "Zaplaceno" : "Vráceno na nezaplacené");
-    documents::render(_db, did);
+namespace {
+
+// A state and its history entry are one write, so that a program closed
+// between the two keeps neither without the other; the file is drawn after
+// the commit, and one left undrawn is drawn when the document is next shown.
+bool change_state(Database& db, value::Id did, const Json& fields, std::string_view entry) {
+    db.transaction([&] {
+        db.document_update(did, fields);
+        documents::add_history(db, did, entry);
+    });
+    documents::render(db, did);
     return true;
 }
 
+}  // namespace
+
+bool Api::mark_paid(Id did, bool paid) {
+    return change_state(_db, did,
+                        {{"paid_date", paid ? Json(clock::iso_date(clock::today())) : Json()}},
+                        paid ? "Zaplaceno" : "Vráceno na nezaplacené");
+}
+
 bool Api::cancel_document(Id did, bool on) {
-    _db.document_update(did, {{"cancelled", on ? 1 : 0}});
-    documents::add_history(_db, did, on ? "Stornováno" : "Storno zrušeno");
-    documents::render(_db, did);
-    return true;
+    return change_state(_db, did, {{"cancelled", on ? 1 : 0}}, on ? "Stornováno" : "Storno zrušeno");
 }
 
 std::string Api::print_document(Id did) {

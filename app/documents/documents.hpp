@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +105,20 @@ std::filesystem::path pdf_path(const Json& doc);
 // snapshot, a date the file shows that is no date and an unknown payment
 // code; the earlier file then stays as it was. Renders of one document take
 // turns and each reads the document in its turn, so the file left is always
-// one of its newest state.
+// one of its newest state; the file's modification time is the version of
+// the document it shows. Never called while holding the store's lock.
 std::filesystem::path render(Database& db, std::int64_t did);
+
+// Whether the file at pdf was drawn from the stored document doc as it
+// stands (see render); false when there is no file.
+bool file_is_current(const Json& doc, const std::filesystem::path& pdf);
+
+// For checks of what waits on a drawing: called by every render in its turn,
+// after reading the store and before drawing. None to remove it.
+void on_drawing(std::function<void(std::int64_t did)> hook);
+// The documents whose render turn is held or waited for, each with the
+// number of renders holding or waiting.
+std::map<std::int64_t, int> render_turns();
 
 // The first page of a PDF file as a PNG data URL, width_px wide.
 std::string preview_png(const std::filesystem::path& pdf, int width_px = 900);

@@ -5,8 +5,10 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/core/clock.hpp"
 #include "app/core/codec.hpp"
@@ -76,26 +78,110 @@ fs::path pdf_path(const Json& doc) {
 
 namespace {
 
-// One turn at a time for the renders of each document.
-std::mutex& document_turn(std::int64_t did) {
-    static std::mutex guard;
-    static std::map<std::int64_t, std::mutex> turns;
-    std::lock_guard lock(guard);
-    return turns[did];
+// One turn at a time for the renders of each document. A document has an
+// entry only while a render holds or waits for its turn, so the map stays as
+// small as the number of documents being drawn at this moment.
+struct Turn {
+    std::mutex drawing;
+    int renders = 0;  // holding or waiting; counted under Turns::guard
+};
+
+struct Turns {
+    std::mutex guard;
+    std::map<std::int64_t, Turn> held;  // a node stays put while others come and go
+    std::function<void(std::int64_t)> on_drawing;
+};
+
+Turns& turns() {
+    static Turns t;
+    return t;
+}
+
+// The render's turn of one document, from waiting for it to giving it up.
+class DocumentTurn {
+public:
+    explicit DocumentTurn(std::int64_t did) : did_(did) {
+        Turns& t = turns();
+        {
+            std::lock_guard lock(t.guard);
+            turn_ = &t.held[did];
+            ++turn_->renders;
+        }
+        turn_->drawing.lock();
+    }
+    ~DocumentTurn() {
+        turn_->drawing.unlock();
+        Turns& t = turns();
+        std::lock_guard lock(t.guard);
+        if (--turn_->renders == 0) t.held.erase(did_);
+    }
+    DocumentTurn(const DocumentTurn&) = delete;
+    DocumentTurn& operator=(const DocumentTurn&) = delete;
+
+private:
+    std::int64_t did_;
+    Turn* turn_ = nullptr;
+};
+
+std::int64_t version_of(const Json& doc) {
+    const auto it = doc.find("changed");
+    return it != doc.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The file's modification time as whole seconds since 1970, or none.
+std::optional<std::int64_t> file_seconds(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    const auto time = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time))
+        .time_since_epoch()
+        .count();
 }
 
 }  // namespace
+
+// A file shows its document as it stands when it carries the document's
+// version as its modification time: render sets it, from the very row it
+// drew. Comparing the file's own write time with the time of the change
+// instead would fail within one second (a file drawn at 14:05:09.2 for the
+// old state, the change stored at 14:05:09.6) and with a clock set back; an
+// equal version says exactly "drawn from this state". Anything else that
+// wrote the file (a copy over it, an older program, a restored store whose
+// versions differ) makes it stale, and it is drawn once more. A version of 0
+// is a document the store has not versioned yet: its file counts as it is.
+bool file_is_current(const Json& doc, const fs::path& pdf) {
+    const auto seconds = file_seconds(pdf);
+    if (!seconds) return false;
+    const std::int64_t version = version_of(doc);
+    return version == 0 || *seconds == version;
+}
+
+void on_drawing(std::function<void(std::int64_t did)> hook) {
+    Turns& t = turns();
+    std::lock_guard lock(t.guard);
+    t.on_drawing = std::move(hook);
+}
+
+std::map<std::int64_t, int> render_turns() {
+    Turns& t = turns();
+    std::lock_guard lock(t.guard);
+    std::map<std::int64_t, int> out;
+    for (const auto& [did, turn] : t.held) out[did] = turn.renders;
+    return out;
+}
 
 fs::path render(Database& db, std::int64_t did) {
     // Renders of one document take turns, and each reads the document in its
     // turn: two renders started by changes at the same moment (a cancel and
     // a paid mark) would otherwise finish in either order, and the file kept
-    // could show the older state. The turn is taken while the store's lock
-    // is held, and that lock is given up before drawing: every caller, one
-    // inside a transaction too, takes the two in the same order, and only a
-    // second render of the same document keeps the store waiting.
+    // could show the older state. The turn is waited for before the store's
+    // lock is taken, so a second render of a document being drawn keeps no
+    // other call waiting; in return no caller may hold the store's lock (be
+    // inside a transaction) while it renders, except where no other thread
+    // can render the same document (the demo seeding, before any page call).
+    const DocumentTurn turn(did);
     std::unique_lock store(db.lock());
-    std::lock_guard turn(document_turn(did));
     const Json stored = db.document(did);
     if (stored.is_null()) throw ValueError("Doklad už neexistuje.");
     const std::string number = text_of(stored, "number");
@@ -138,8 +224,24 @@ fs::path render(Database& db, std::int64_t did) {
 
     const Json style = get_style(db, kind);
     store.unlock();
+    std::function<void(std::int64_t)> hook;
+    {
+        std::lock_guard lock(turns().guard);
+        hook = turns().on_drawing;
+    }
+    if (hook) hook(did);
     const fs::path target = pdf_path(stored);
-    return pdfdoc::render(doc, target, style);
+    const fs::path written = pdfdoc::render(doc, target, style);
+    if (const std::int64_t version = version_of(stored); version != 0) {
+        std::error_code ec;
+        fs::last_write_time(written,
+                            std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                                std::chrono::seconds(version))),
+                            ec);
+        // Not fatal: the file is whole and right, only drawn again when shown.
+        if (ec) log::warning("PDF " + written.string() + " nemá čas své verze: " + ec.message());
+    }
+    return written;
 }
 
 std::string preview_png(const fs::path& pdf, int width_px) {

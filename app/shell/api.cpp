@@ -59,7 +59,38 @@ const bridge::Registry<Api>& Api::registry() {
 
 Json Api::call(std::string_view name, const Json& args) { return answer(name, args).json(); }
 
+class Api::RunningCall {
+public:
+    RunningCall(Api& api, std::string_view name) : api_(api) {
+        std::lock_guard lock(api_._calls_lock);
+        if (api_._closing) throw ValueError(std::string(CLOSING));
+        at_ = api_._running_calls.emplace(name);
+    }
+    ~RunningCall() {
+        std::lock_guard lock(api_._calls_lock);
+        api_._running_calls.erase(at_);
+        if (api_._running_calls.empty()) api_._calls_ended.notify_all();
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+
+private:
+    Api& api_;
+    std::multiset<std::string>::iterator at_;
+};
+
+bool Api::_end_calls(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_calls_lock);
+    _closing = true;
+    if (_calls_ended.wait_for(lock, limit, [this] { return _running_calls.empty(); })) return true;
+    std::string names;
+    for (const std::string& name : _running_calls) names += (names.empty() ? "" : ", ") + name;
+    log::warning("Program se zavírá, ačkoli volání stránky ještě běží: " + names);
+    return false;
+}
+
 Answer Api::answer(std::string_view name, const Json& args) {
+    const RunningCall running(*this, name);
     try {
         return registry().answer(*this, name, args);
     } catch (const ValueError&) {

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +96,13 @@ public:
     Answer answer(std::string_view name, const Json& args);
     // Every public method name, for the window's script bridge.
     static std::vector<std::string> method_names();
+    // What a call the page makes while the program closes is refused with.
+    static constexpr std::string_view CLOSING = "Program se zavírá.";
+    // The program is closing: every call from now on is refused, and those
+    // already running get up to limit to end, so that what they stored is
+    // also drawn and written before the store closes. Answers whether they
+    // all ended; those that did not are named in the log.
+    bool _end_calls(std::chrono::milliseconds limit);
 
     // ---- Customers and vehicles ----
     // Writes answer false, or a refusal, when the record they name is gone.
@@ -339,6 +349,13 @@ public:
 
 private:
     static const bridge::Registry<Api>& registry();
+
+    // Counts one call in from its start to its end; refuses it once closing.
+    class RunningCall;
+    std::mutex _calls_lock;
+    std::condition_variable _calls_ended;
+    std::multiset<std::string> _running_calls;  // by method name, for the log
+    bool _closing = false;
 
     Database& _db;
     bool _preview;

@@ -184,6 +184,8 @@ CREATE INDEX IF NOT EXISTS documents_year ON documents(substr(issue_date, 1, 4),
 CREATE INDEX IF NOT EXISTS appointments_customer ON appointments(customer_id);
 CREATE INDEX IF NOT EXISTS appointments_car ON appointments(car_id);
 CREATE INDEX IF NOT EXISTS appointments_mechanic ON appointments(mechanic_id);
+-- Only the documents still waiting for a version: empty once the store opened.
+CREATE INDEX IF NOT EXISTS documents_unversioned ON documents(id) WHERE changed = 0;
 )sql";
 
 struct Column {
@@ -191,7 +193,7 @@ struct Column {
 };
 
 // Columns added after the first release, in the order they were added.
-constexpr std::array<Column, 11> COLUMNS{{
+constexpr std::array<Column, 12> COLUMNS{{
     {"mechanics", "color", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "gearbox", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "engine_code", "TEXT NOT NULL DEFAULT ''"},
@@ -203,6 +205,7 @@ constexpr std::array<Column, 11> COLUMNS{{
     {"documents", "rate", "TEXT NOT NULL DEFAULT ''"},
     {"feedback", "shot", "TEXT NOT NULL DEFAULT ''"},
     {"cars", "archived_with", "INTEGER"},
+    {"documents", "changed", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // Children before parents, so the enforced references never block the wipe.
@@ -418,6 +421,15 @@ void Database::open() {
 
 void Database::migrate() {
     complete_schema(live());
+    // Documents stored before they carried a version (or restored from such
+    // a backup) get one now, so each of their files is drawn afresh once,
+    // when the document is next shown. A store already versioned is not
+    // written.
+    if (Statement st(live(), "SELECT 1 FROM documents WHERE changed = 0 LIMIT 1"); !st.step())
+        return;
+    run_script(live(),
+               "UPDATE documents SET changed = CAST(strftime('%s', 'now') AS INTEGER) "
+               "WHERE changed = 0");
 }
 
 sqlite3* Database::live() {

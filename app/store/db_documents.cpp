@@ -2,6 +2,7 @@
 // questions about numbers in use, chosen header changes, the repair-history row
 // that mirrors a document, and the home board's invoice overview.
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,17 @@ Json optional_id(std::optional<std::int64_t> v) {
 
 bool starts_with(const Json& text, std::string_view prefix) {
     return text.is_string() && text.get_ref<const std::string&>().starts_with(prefix);
+}
+
+// A document's version: the time of its last change in seconds since 1970,
+// never going back nor repeating, even for two changes in one second or a
+// clock set back; its PDF file carries the version it was drawn from.
+constexpr std::string_view NEXT_VERSION = "changed = MAX(?, changed + 1)";
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool empty_text(const Json& v) {
@@ -116,8 +128,10 @@ std::int64_t Database::save_document(const Json& data, const Json& items,
         if (did && *did != 0) {
             id = *did;
             Params args = header;
+            args.push_back(now_seconds());
             args.push_back(id);
-            run("UPDATE documents SET " + sets + " WHERE id = ?", args);
+            run("UPDATE documents SET " + sets + ", " + std::string(NEXT_VERSION) + " WHERE id = ?",
+                args);
             run("DELETE FROM document_items WHERE document_id = ?", {id});
         } else {
             Params args = header;
@@ -129,8 +143,9 @@ std::int64_t Database::save_document(const Json& data, const Json& items,
             else
                 args.push_back(*h);
             args.push_back(db::now_iso());
-            id = run("INSERT INTO documents(" + names + ", history, created_at) VALUES(" + marks +
-                         ", ?, ?)",
+            args.push_back(now_seconds());
+            id = run("INSERT INTO documents(" + names + ", history, created_at, changed) VALUES(" +
+                         marks + ", ?, ?, ?)",
                      args);
         }
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -149,11 +164,18 @@ void Database::document_update(std::int64_t did, const Json& fields) {
         throw ValueError("Není zadáno, co se má na dokladu změnit.");
     std::string sets;
     Params values;
+    bool drawn = false;
     for (const auto& [name, v] : fields.items()) {
         const auto column = known_column(name);
         if (!column) throw ValueError("Doklad nemá údaj „" + name.substr(0, 40) + "“.");
         sets += (sets.empty() ? "" : ", ") + std::string(*column) + " = ?";
         values.push_back(v);
+        // The history and the repair row it mirrors to are not on the file.
+        drawn = drawn || (*column != "history" && *column != "repair_id");
+    }
+    if (drawn) {
+        sets += ", " + std::string(NEXT_VERSION);
+        values.push_back(now_seconds());
     }
     values.push_back(did);
     run("UPDATE documents SET " + sets + " WHERE id = ?", values);
