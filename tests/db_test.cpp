@@ -38,7 +38,8 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
         "index:cars_customer", "table:appointments",  "index:appointments_day",
         "table:repairs",      "index:repairs_car",    "table:photos",    "index:photos_car",
         "table:intervals",    "index:intervals_car",  "table:documents", "index:documents_issue",
-        "table:links",        "table:feedback",       "table:document_items"};
+        "table:links",        "table:feedback",       "table:document_items",
+        "table:phone_changes"};
     EXPECT_EQ(names, expected);
 
     const std::map<std::string, std::vector<std::string>> tables{
