@@ -1,7 +1,7 @@
-// The phone companion's cycle on a large shop: the idle cycle (snapshot, its
-// text, its hash) beside the sqlite3 program printing the same customer,
-// vehicle and repair rows as JSON; and the changed cycle's gzip and seal
-// beside the gzip program on the same text.
+// The phone companion's cycle on a large shop: the idle cycle; the rebuild of
+// a changed store's snapshot (its text, its hash) beside the sqlite3 program
+// printing the same customer, vehicle and repair rows as JSON; and the changed
+// cycle's gzip and seal beside the gzip program on the same text.
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace temdix;
 
-void BM_phone_idle_cycle(benchmark::State& state) {
+// What a cycle costs once the store has changed: the snapshot rebuilt and hashed.
+void BM_phone_snapshot_rebuild(benchmark::State& state) {
     mobile::Mobile phone(bench::shop(50000));
     for (auto _ : state)
         benchmark::DoNotOptimize(mobile::content_hash(phone.snapshot_text()));
 }
-BENCHMARK(BM_phone_idle_cycle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_phone_snapshot_rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_sqlite3_json_of_the_snapshot_rows(benchmark::State& state) {
     if (!bench::have_program("sqlite3")) {
@@ -77,6 +78,29 @@ Sealer& sealer() {
     static Sealer s;
     return s;
 }
+
+// A cycle in which nothing changed, the relay's answer aside: an empty change
+// list read, and the snapshot step finding the store and the day as they were
+// when the phones got theirs.
+void BM_phone_idle_cycle(benchmark::State& state) {
+    sealer();  // the scratch home: the identity headers read the installation state
+    Database& shop = bench::shop(50000);
+    mobile::Mobile phone(shop);
+    mobile::set_transport([](const http::Request&) {
+        http::Response r;
+        r.status = 200;
+        r.body = R"({"ops":[]})";
+        return r;
+    });
+    shop.set_setting("mobile_hash", mobile::content_hash(phone.snapshot_text()));
+    phone.push();  // built once: the phones hold it already
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(phone.pull());
+        benchmark::DoNotOptimize(phone.push());
+    }
+    mobile::set_transport({});
+}
+BENCHMARK(BM_phone_idle_cycle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_phone_changed_gzip_and_seal(benchmark::State& state) {
     Sealer& s = sealer();

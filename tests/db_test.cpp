@@ -41,6 +41,7 @@ TEST_F(StoreTest, NewFileHasTheSchemaInOrder) {
         "table:repairs",      "index:repairs_car",    "table:photos",    "index:photos_car",
         "table:intervals",    "index:intervals_car",  "table:documents", "index:documents_issue",
         "table:links",        "table:feedback",       "table:document_items",
+        "table:phone_changes",
         "index:document_items_document", "index:documents_customer", "index:documents_car",
         "index:documents_repair", "index:documents_series", "index:documents_year", "index:appointments_customer",
         "index:appointments_car", "index:appointments_mechanic", "index:documents_unversioned"};

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips8>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
+#include "app/net/online.hpp"
 #include "app/phone/mobile.hpp"
+#include "app/photos/photos.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
 #include "fake_server.hpp"
@@ -19,7 +27,15 @@
 namespace temdix {
 namespace {
 
+namespace fs = std::filesystem;
 using mobile::Mobile;
+
+std::string tiny_png() {
+    const vips::VImage im = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 3)) + 128)
+                                .cast(VIPS_FORMAT_UCHAR)
+                                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return test::blob_text(im.pngsave_buffer());
+}
 
 // A relay that answers from a script and keeps every request it saw.
 struct FakeRelay {
@@ -279,6 +295,27 @@ TEST_F(MobileTest, PushUploadsOnlyChangedContent) {
     for (const auto& h : put.headers) EXPECT_NE(h.name, "Content-Type");
     const std::string gz = m.dec(put.body);
     EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+
+    // Idle cycles skip the rebuild; a write of another program on the store,
+    // one of this program's own and a day that brings an appointment into
+    // the window each still go up.
+    test::FixedClock at("2026-12-04T14:30:05");
+    customer("Eva");
+    appt("2027-04-04");  // today + 121
+    relay.script = {{"PUT /v1/m/snap", 200, ""}, {"PUT /v1/m/snap", 200, ""},
+                    {"PUT /v1/m/snap", 200, ""}, {"PUT /v1/m/snap", 200, ""}};
+    EXPECT_TRUE(m.push());
+    EXPECT_FALSE(m.push());
+    EXPECT_FALSE(m.push());
+    Database other_program(db->path());
+    other_program.set_setting("shop_name", "Autoservis U Lípy");
+    EXPECT_TRUE(m.push());
+    db->set_setting("shop_name", "Autoservis Na Rohu");
+    EXPECT_TRUE(m.push());
+    EXPECT_FALSE(m.push());
+    test::FixedClock next_day("2026-12-05T07:00:00");
+    EXPECT_TRUE(m.push());
+    EXPECT_EQ(relay.lines().size(), 6u);
 }
 
 TEST_F(MobileTest, ApplyTable) {
@@ -423,6 +460,171 @@ TEST_F(MobileTest, PhotoPathIsEncoded) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /v1/m/photo/%2E%2E"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /v1/m/photo/a%2Fb%20c"), lines.end());
     EXPECT_EQ(Json::parse(relay.seen.back().body), (Json{{"ids", {"..", "a/b c"}}}));
+}
+
+// Two stores on one file, as two programs on one shop's store hold it.
+TEST_F(MobileTest, TwoStoresOnOneFileMakeOneKeyAndApplyEachChangeOnce) {
+    Database other_db(db->path());
+    Mobile here(*db), there(other_db);
+    const auto together = [](const std::function<void()>& a, const std::function<void()>& b) {
+        std::atomic<int> ready{0};
+        const auto run = [&](const std::function<void()>& f) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            f();
+        };
+        std::thread ta(run, a), tb(run, b);
+        ta.join();
+        tb.join();
+    };
+    for (int round = 0; round < 8; ++round) {
+        db->set_setting("mobile_key", "");
+        std::string a, b;
+        together([&] { a = here.key(); }, [&] { b = there.key(); });
+        EXPECT_EQ(a, b) << round;
+    }
+
+    Json list = Json::array();
+    for (int i = 0; i < 120; ++i)
+        list.push_back(entry(here, "c" + std::to_string(i),
+                             {{"t", "customer"}, {"name", "Zákazník " + std::to_string(i)}}));
+    FakeRelay relay;
+    relay.script = {{"GET /v1/m/ops", 200, ops(list)},
+                    {"GET /v1/m/ops", 200, ops(list)},
+                    {"POST /v1/m/done", 200, "{}"},
+                    {"POST /v1/m/done", 200, "{}"}};
+    int applied_here = 0, applied_there = 0;
+    together([&] { applied_here = here.pull(); }, [&] { applied_there = there.pull(); });
+    EXPECT_EQ(applied_here + applied_there, 120);
+    EXPECT_EQ(db->one("SELECT count(*) AS n FROM customers")["n"], 120);
+    // Each acknowledges the whole list: what the other applied is handled too.
+    for (const auto& r : relay.seen) {
+        if (FakeRelay::line(r) == "POST /v1/m/done") {
+            EXPECT_EQ(Json::parse(r.body)["ids"].size(), 120u);
+        }
+    }
+}
+
+TEST_F(MobileTest, ABusyStoreLeavesItsChangesForALaterCycle) {
+    Mobile m(*db);
+    Json list = Json::array({{{"id", "broken"}, {"body", "@@@"}}});
+    for (const char* name : {"Eva", "Jana", "Petr"})
+        list.push_back(entry(m, name, {{"t", "customer"}, {"name", name}}));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db->path().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db->conn(), 50);  // the shop's program would wait 5 s
+
+    FakeRelay relay;
+    test::LogCapture log;
+    relay.script = {{"GET /v1/m/ops", 200, ops(list)}, {"POST /v1/m/done", 200, "{}"}};
+    EXPECT_EQ(m.pull(), 0);
+    // The broken entry is its own fault and goes; the first that met the
+    // busy store and every one after it stay on the relay.
+    EXPECT_EQ(Json::parse(relay.seen.back().body), (Json{{"ids", {"broken"}}}));
+    EXPECT_EQ(log.errors().size(), 2u);
+
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    list.erase(list.begin());
+    relay.script = {{"GET /v1/m/ops", 200, ops(list)}, {"POST /v1/m/done", 200, "{}"}};
+    EXPECT_EQ(m.pull(), 3);
+    EXPECT_EQ(Json::parse(relay.seen.back().body), (Json{{"ids", {"Eva", "Jana", "Petr"}}}));
+    EXPECT_EQ(db->one("SELECT count(*) AS n FROM customers")["n"], 3);
+}
+
+TEST_F(MobileTest, ALongListHandedAgainIsAppliedOnce) {
+    Mobile m(*db);
+    Json list = Json::array();
+    for (int i = 0; i < 650; ++i)
+        list.push_back(entry(m, i, {{"t", "customer"}, {"name", "Zákazník " + std::to_string(i)}}));
+    FakeRelay relay;
+    // The first acknowledgement is lost on its way.
+    relay.script = {{"GET /v1/m/ops", 200, ops(list)},
+                    {"POST /v1/m/done", 0, "", true},
+                    {"GET /v1/m/ops", 200, ops(list)},
+                    {"POST /v1/m/done", 200, "{}"}};
+    EXPECT_THROW(m.pull(), http::Failure);
+    EXPECT_EQ(m.pull(), 0);
+    EXPECT_EQ(db->one("SELECT count(*) AS n FROM customers")["n"], 650);
+    EXPECT_EQ(Json::parse(relay.seen.back().body)["ids"].size(), 650u);
+}
+
+TEST_F(MobileTest, AnEntryWithANumberOutOfRangeFailsAlone) {
+    Mobile m(*db);
+    const auto customer = [&](const char* id, const char* name) {
+        return entry(m, id, {{"t", "customer"}, {"name", name}}).dump();
+    };
+    const std::string body = mobile::b64u(m.enc(Json{{"t", "customer"}, {"name", "Obr"}}.dump()));
+    const std::string list = R"({"ops":[)" + customer("a", "Eva") + R"(,{"id":"huge","n":-1e400,"body":")" +
+                             body + R"("},{"id":1e400,"body":")" + body + R"("},)" +
+                             customer("b", "Jana") + "]}";
+    FakeRelay relay;
+    test::LogCapture log;
+    relay.script = {{"GET /v1/m/ops", 200, list}, {"POST /v1/m/done", 200, "{}"}};
+    EXPECT_EQ(m.pull(), 2);
+    EXPECT_EQ(Json::parse(relay.seen.back().body), (Json{{"ids", {"a", "huge", "b"}}}));
+    EXPECT_EQ(log.errors().size(), 2u);
+    EXPECT_TRUE(db->one("SELECT id FROM customers WHERE name = 'Obr'").is_null());
+}
+
+TEST_F(MobileTest, APhotoForAVehicleDeletedMeanwhileLeavesNoFiles) {
+    Mobile m(*db);
+    const auto kid = car(customer("Jan"), "Škoda", "Fabia");
+    Json e = entry(m, "p", {{"t", "photo"}, {"car_id", kid}});
+    e["photo"] = e["photo_ok"] = true;
+    FakeRelay relay;
+    relay.script = {{"GET /v1/m/ops", 200, ops(Json::array({e}))},
+                    {"GET /v1/m/photo/p", 200, m.enc(tiny_png())},
+                    {"POST /v1/m/done", 200, "{}"}};
+    // Another program holds the store while the phone's image is made and
+    // deletes the vehicle once the files are there.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db->path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto files = [&] {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (fs::directory_iterator it(photos::root() / std::to_string(kid), ec), end; !ec && it != end;
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    std::thread page([&] {
+        EXPECT_TRUE(test::eventually([&] { return files() == 2; }, std::chrono::seconds(4)));
+        const std::string drop = "DELETE FROM cars WHERE id = " + std::to_string(kid) + "; COMMIT";
+        EXPECT_EQ(sqlite3_exec(other, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    });
+    EXPECT_EQ(m.pull(), 0);
+    page.join();
+    sqlite3_close(other);
+    EXPECT_EQ(files(), 0u);
+    EXPECT_FALSE(fs::exists(photos::root() / std::to_string(kid)));
+    EXPECT_TRUE(db->q("SELECT id FROM photos").empty());
+    EXPECT_EQ(Json::parse(relay.seen.back().body), (Json{{"ids", {"p"}}}));
+}
+
+TEST_F(MobileTest, InstallationStateWritersInTwoProcessesKeepEachOthersEntries) {
+    constexpr int EACH = 30;
+    const auto writer = [&](const std::string& prefix) {
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        int code = 0;
+        try {
+            for (int i = 0; i < EACH; ++i)
+                online::installation_state::update([&](Json& s) { s[prefix + std::to_string(i)] = i; });
+        } catch (...) {
+            code = 1;
+        }
+        _exit(code);
+    };
+    const pid_t a = writer("a"), b = writer("b");
+    for (const pid_t pid : {a, b}) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(online::installation_state::load().size(), 2u * EACH);
 }
 
 TEST_F(MobileTest, PageMethodsWhileOnlineServicesAreOff) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/core/json.hpp"
 #include "app/core/text.hpp"
 #include "support.hpp"
@@ -116,6 +118,32 @@ TEST(OutsideJson, NestingBeyondTheLimitFailsAsBrokenTextDoes) {
             EXPECT_THROW(parse_json_text(c.text), Json::parse_error) << shown;
             EXPECT_TRUE(parse_json_text_or_discarded(c.text).is_discarded()) << shown;
         }
+    }
+}
+
+TEST(OutsideJson, NumbersBeyondADoubleReadAsInfinityOnlyWhenAsked) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        Json read;  // discarded: refused either way
+    };
+    const Case cases[] = {
+        {R"([1e400, null, "1e400 null", -1E+999, {"n": null, "x": 2e400}, 1e-400, 0.5])",
+         Json::array({inf, nullptr, "1e400 null", -inf, {{"n", nullptr}, {"x", inf}}, 0.0, 0.5})},
+        {R"({"a\"1e400": "\\", "b": 1e400})", {{"a\"1e400", "\\"}, {"b", inf}}},
+        {std::string(400, '9'), inf},
+        // Broken text stays broken.
+        {"[1e400, ", Json(Json::value_t::discarded)},
+        {"[1e400 1]", Json(Json::value_t::discarded)},
+        {"[1.2.3e400]", Json(Json::value_t::discarded)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(parse_json_text_or_discarded(c.text).is_discarded()) << c.text.substr(0, 40);
+        const Json read = parse_json_text_or_discarded(c.text, HugeNumbers::AsInfinity);
+        if (c.read.is_discarded())
+            EXPECT_TRUE(read.is_discarded()) << c.text;
+        else
+            EXPECT_EQ(read, c.read) << c.text.substr(0, 40);
     }
 }
 

@@ -1,10 +1,16 @@
 #include "app/core/json.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/core/json_text.hpp"
 
@@ -56,12 +62,30 @@ void append(std::string& out, const Json& v) {
     }
 }
 
+// Where each number too large for a double stood, counted among the nulls of
+// the text that stand in for them, with the infinity it reads as.
+using HugeMarks = std::vector<std::pair<std::size_t, double>>;
+
 // The library's own tree builder, stopped at the depth limit.
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
 
   public:
-    DepthLimitedBuilder(Json& root, bool throws) : Builder(root, throws), throws_(throws) {}
+    DepthLimitedBuilder(Json& root, bool throws, const HugeMarks* huge = nullptr)
+        : Builder(root, throws), throws_(throws), huge_(huge) {}
+
+    bool null() {
+        const std::size_t n = nulls_++;
+        if (huge_ && next_huge_ < huge_->size() && (*huge_)[next_huge_].first == n)
+            return Builder::number_float((*huge_)[next_huge_++].second, {});
+        return Builder::null();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        overflowed_ = e.id == 406;  // the library's "number overflow"
+        return Builder::parse_error(at, token, e);
+    }
+    bool overflowed() const { return overflowed_; }
 
     bool start_object(std::size_t n) { return deeper() && Builder::start_object(n); }
     bool start_array(std::size_t n) { return deeper() && Builder::start_array(n); }
@@ -85,13 +109,59 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 
     bool throws_;
     std::size_t depth_ = 0;
+    const HugeMarks* huge_;
+    std::size_t nulls_ = 0, next_huge_ = 0;
+    bool overflowed_ = false;
 };
 
-Json parse_limited(std::string_view text, bool throws) {
+// The text with every number too large for a double written as null, and the
+// marks that tell those nulls from the others. Text that was not JSON stays
+// text that is not JSON.
+std::pair<std::string, HugeMarks> huge_numbers_as_null(std::string_view text) {
+    static const locale_t c_numbers = newlocale(LC_ALL_MASK, "C", nullptr);
+    constexpr std::string_view NUMBER_CHARS = "0123456789+-.eE";
+    std::string out;
+    out.reserve(text.size());
+    HugeMarks marks;
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i + 1;
+        if (text[i] == '"') {
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+        } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
+            while (end < text.size() && NUMBER_CHARS.find(text[end]) != std::string_view::npos) ++end;
+            const std::string token(text.substr(i, end - i));
+            char* parsed = nullptr;
+            const double value = strtod_l(token.c_str(), &parsed, c_numbers);
+            if (parsed == token.c_str() + token.size() && std::isinf(value)) {
+                marks.emplace_back(nulls++, value);
+                out += "null";
+                i = end;
+                continue;
+            }
+        } else if (text.substr(i, 4) == "null") {
+            ++nulls;
+            end = i + 4;
+        }
+        out.append(text.substr(i, end - i));
+        i = end;
+    }
+    return {std::move(out), std::move(marks)};
+}
+
+Json parse_limited(std::string_view text, bool throws, HugeNumbers huge = HugeNumbers::Refuse) {
     Json root;
     DepthLimitedBuilder builder(root, throws);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
-    return root;
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return root;
+    if (huge == HugeNumbers::Refuse || !builder.overflowed()) return Json(Json::value_t::discarded);
+    // Only a text that holds such a number pays for the second reading.
+    const auto [rewritten, marks] = huge_numbers_as_null(text);
+    Json again;
+    DepthLimitedBuilder marked(again, false, &marks);
+    if (!Json::sax_parse(rewritten.begin(), rewritten.end(), &marked))
+        return Json(Json::value_t::discarded);
+    return again;
 }
 
 }  // namespace
@@ -99,6 +169,10 @@ Json parse_limited(std::string_view text, bool throws) {
 Json parse_json_text(std::string_view text) { return parse_limited(text, true); }
 
 Json parse_json_text_or_discarded(std::string_view text) { return parse_limited(text, false); }
+
+Json parse_json_text_or_discarded(std::string_view text, HugeNumbers huge) {
+    return parse_limited(text, false, huge);
+}
 
 std::string stored_json(const Json& value) {
     std::string out;

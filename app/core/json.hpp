@@ -32,4 +32,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 Json parse_json_text(std::string_view text);
 Json parse_json_text_or_discarded(std::string_view text);
 
+// One number too large for a double (1e400) makes the library refuse the
+// whole text. Where one such element must not spoil the rest of a list from
+// outside, those numbers read as the infinity of their sign instead, for the
+// reader to refuse where they stand.
+enum class HugeNumbers { Refuse, AsInfinity };
+Json parse_json_text_or_discarded(std::string_view text, HugeNumbers huge);
+
 }  // namespace temdix

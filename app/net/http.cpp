@@ -791,9 +791,9 @@ void set_json(Request& request, const Json& value) {
     request.headers.push_back({"Content-Type", "application/json"});
 }
 
-Json parse_json(std::string_view body) {
+Json parse_json(std::string_view body, HugeNumbers huge) {
     if (!text::is_utf8(body)) throw Failure("utf8", "answer is not UTF-8");
-    Json value = parse_json_text_or_discarded(body);
+    Json value = parse_json_text_or_discarded(body, huge);
     if (value.is_discarded()) throw Failure("json", "answer is not JSON");
     return value;
 }

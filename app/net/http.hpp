@@ -157,7 +157,7 @@ Response download(const Request& request, const std::filesystem::path& target,
 void set_json(Request& request, const Json& value);
 // A body read as JSON: Failure "utf8" unless it is strict UTF-8, Failure
 // "json" unless it then parses.
-Json parse_json(std::string_view body);
+Json parse_json(std::string_view body, HugeNumbers huge = HugeNumbers::Refuse);
 
 // For queries and form bodies: letters, digits and -._~ kept, a blank as "+",
 // every other byte as %XX.

@@ -1,6 +1,7 @@
 #include "app/net/online.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,29 @@ Json read_unlocked() {
     return j.is_object() ? j : Json::object();
 }
 
+// Held from the load to the save across every process of this user: two
+// programs issuing the state's values at once would otherwise both write one,
+// and one of them would present a secret the other replaced.
+class ProcessLock {
+public:
+    ProcessLock() : fd_(::open((paths::data_dir() / "installation.lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "installation state lock");
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd_);
+            throw std::system_error(err, std::generic_category(), "installation state lock");
+        }
+    }
+    ~ProcessLock() { ::close(fd_); }  // closing lets go of the lock
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+
+private:
+    int fd_;
+};
+
 void write_unlocked(const Json& state) { files::write_whole(file(), stored_json(state)); }
 
 }  // namespace
@@ -60,6 +84,7 @@ Json load() {
 
 void update(const std::function<void(Json&)>& change) {
     std::lock_guard guard(state_lock);
+    const ProcessLock across;
     Json state = read_unlocked();
     change(state);
     write_unlocked(state);

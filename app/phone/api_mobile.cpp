@@ -1,6 +1,7 @@
 // The phone companion's page methods. The companion as a whole belongs to the
 // online services: while they are off nothing here talks to the server.
 
+#include "app/core/log.hpp"
 #include "app/net/online.hpp"
 #include "app/phone/mobile.hpp"
 #include "app/shell/api.hpp"
@@ -41,7 +42,8 @@ Json Api::mobile_pair() {
     if (!online::online_services_enabled()) return api::refusal(PREVIEW_REFUSAL);
     try {
         return _mob().pair();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log::error("Telefon: párování se nepovedlo", e);
         return api::refusal(PAIR_FAILED);
     }
 }

@@ -1,13 +1,16 @@
 #include "app/phone/mobile.hpp"
 
+#include <sqlite3.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -34,8 +37,6 @@ using namespace std::chrono_literals;
 
 // Serialises whole sync cycles, across every Mobile of the process.
 std::mutex _lock;
-// Two first uses of the key at once must not store two different keys.
-std::mutex key_lock;
 
 std::mutex transport_lock;
 Transport& transport_slot() {
@@ -54,7 +55,9 @@ constexpr std::string_view LIST_UNREAD =
 constexpr std::size_t KEY_BYTES = 32;
 constexpr std::size_t ENVELOPE_EXTRA = crypto::GCM_NONCE + crypto::GCM_TAG;
 constexpr std::size_t MAX_PHOTO = 40 * http::MiB + ENVELOPE_EXTRA;
-constexpr std::size_t APPLIED_KEPT = 500;
+// How long a handled change's id is kept: far beyond any list the relay hands
+// out again, whose entries wait for an acknowledgement a cycle or a few away.
+constexpr auto CHANGES_REMEMBERED = std::chrono::days(60);
 constexpr double PHOTO_WAIT_MIN = 60;
 
 std::string without_trailing_slash(std::string url) {
@@ -197,6 +200,51 @@ bool unreadable_list(const http::Failure& f) {
     return f.kind() == "too-large" || f.kind() == "json" || f.kind() == "utf8";
 }
 
+// The companion key the setting holds, when it opens here.
+std::optional<std::string> stored_key(const std::string& stored) {
+    std::string text;
+    try {
+        text = platform::unprotect_text(paths::protect_key_file(), stored);
+    } catch (const std::exception&) {
+        return std::nullopt;  // damaged beyond reading: the same as sealed elsewhere
+    }
+    auto bytes = codec::unbase64url(text);
+    if (text.empty() || !bytes || bytes->size() != KEY_BYTES) return std::nullopt;
+    return bytes;
+}
+
+// Whether a change failed for a reason outside itself, one that a later cycle
+// may not meet: the store busy, read-only, full, failing or closed under it,
+// the disk refusing a photo's files, memory running out.
+bool outside_failure(const std::exception& e) {
+    if (const auto* store = dynamic_cast<const DbError*>(&e)) {
+        switch (store->code() & 0xff) {
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED:
+            case SQLITE_READONLY:
+            case SQLITE_FULL:
+            case SQLITE_IOERR:
+            case SQLITE_CANTOPEN:
+            case SQLITE_NOMEM:
+            case SQLITE_PROTOCOL:
+            case SQLITE_MISUSE:  // the store closed while the program ends
+                return true;
+            default:
+                return false;
+        }
+    }
+    return dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const std::bad_alloc*>(&e);
+}
+
+// A number the list held beyond a double's range, which no field can carry.
+bool holds_infinity(const Json& v) {
+    if (v.is_number_float()) return !std::isfinite(v.get<double>());
+    if (v.is_structured())
+        for (const Json& e : v)
+            if (holds_infinity(e)) return true;
+    return false;
+}
+
 Json with_empty_text(const Json& v) {
     if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return "";
     return v;
@@ -289,27 +337,22 @@ Mobile::~Mobile() {
 }
 
 std::string Mobile::key() {
-    std::lock_guard g(key_lock);
-    const std::string stored = _db.get_setting("mobile_key");
-    std::string text;
-    try {
-        text = platform::unprotect_text(paths::protect_key_file(), stored);
-    } catch (const std::exception&) {
-        text.clear();  // damaged beyond reading: the same as sealed elsewhere
-    }
-    if (!text.empty()) {
-        if (auto bytes = codec::unbase64url(text); bytes && bytes->size() == KEY_BYTES)
-            return std::move(*bytes);
-    }
-    const std::string fresh = crypto::random_bytes(KEY_BYTES);
-    _db.set_setting("mobile_key", platform::protect_text(paths::protect_key_file(), b64u(fresh)));
-    if (!stored.empty()) {
-        // The phones hold the key that no longer opens: they cannot read what
-        // is sealed from now on, so the page must show them as not paired.
-        _db.set_setting("mobile_on", "");
-        _db.set_setting("mobile_hash", "");
-    }
-    return fresh;
+    if (auto opened = stored_key(_db.get_setting("mobile_key"))) return std::move(*opened);
+    // Another program on the store may be making the first key this moment:
+    // the look and the write in one writer transaction, so both seal under one.
+    return _db.transaction([&] {
+        const std::string stored = _db.get_setting("mobile_key");
+        if (auto made = stored_key(stored)) return std::move(*made);
+        const std::string fresh = crypto::random_bytes(KEY_BYTES);
+        _db.set_setting("mobile_key", platform::protect_text(paths::protect_key_file(), b64u(fresh)));
+        if (!stored.empty()) {
+            // The phones hold the key that no longer opens: they cannot read what
+            // is sealed from now on, so the page must show them as not paired.
+            _db.set_setting("mobile_on", "");
+            _db.set_setting("mobile_hash", "");
+        }
+        return fresh;
+    });
 }
 
 bool Mobile::paired() {
@@ -420,10 +463,12 @@ bool Mobile::reset() {
     } catch (const http::Failure&) {
         return false;
     }
-    _db.set_setting("mobile_key", "");
-    _db.set_setting("mobile_on", "");
-    _db.set_setting("mobile_hash", "");
-    _db.set_setting("mobile_applied", "");
+    _db.transaction([&] {
+        _db.set_setting("mobile_key", "");
+        _db.set_setting("mobile_on", "");
+        _db.set_setting("mobile_hash", "");
+        _db.run("DELETE FROM phone_changes");
+    });
     return true;
 }
 
@@ -523,9 +568,19 @@ Json Mobile::snapshot() {
 }
 
 bool Mobile::push() {
+    // Nothing changed since the last snapshot went up (no write of this
+    // program, none of another, the same day for the calendar's window): the
+    // phones already hold it, and an idle cycle costs no rebuild.
+    const Database::Version version = _db.version();
+    const auto today = clock::today();
+    const std::string accepted = _db.get_setting("mobile_hash");
+    if (_built && _built->version == version && _built->day == today && _built->hash == accepted)
+        return false;
     const std::string text = snapshot_text();
     const std::string hash = content_hash(text);
-    if (hash == _db.get_setting("mobile_hash")) return false;
+    // An upload that fails leaves the hash unaccepted, so the next cycle builds again.
+    _built = Built{version, today, hash};
+    if (hash == accepted) return false;
     const http::Response reply =
         _send(http::Method::Put, "/v1/m/snap", 60, std::nullopt, enc(gzip(text, 6)));
     if (reply.status >= 400) return false;
@@ -535,30 +590,24 @@ bool Mobile::push() {
 
 // ---- Phone changes ----
 
-std::vector<std::string> Mobile::_applied() {
-    std::vector<std::string> ids;
-    try {
-        const Json list = parse_json_text(_db.get_setting("mobile_applied", "[]"));
-        if (list.is_array())
-            for (const Json& id : list)
-                if (id.is_string()) ids.push_back(id.get<std::string>());
-    } catch (const Json::exception&) {
-        // an unreadable list protects nothing; it starts afresh
-    }
-    return ids;
+bool Mobile::_recorded(const std::string& id) {
+    return !_db.one("SELECT 1 AS hit FROM phone_changes WHERE id = ?", {id}).is_null();
 }
 
-void Mobile::_remember(const std::string& id) {
-    std::vector<std::string> ids = _applied();
-    ids.push_back(id);
-    if (ids.size() > APPLIED_KEPT) ids.erase(ids.begin(), ids.end() - APPLIED_KEPT);
-    _db.set_setting("mobile_applied", Json(ids).dump());
+void Mobile::_forget_old_changes() {
+    const auto cutoff = std::chrono::sys_days(clock::today()) - CHANGES_REMEMBERED;
+    try {
+        _db.run("DELETE FROM phone_changes WHERE seen_at < ?", {clock::iso_date(cutoff)});
+    } catch (const DbError&) {
+        // a store busy now leaves them to the next cycle's sweep
+    }
 }
 
 int Mobile::pull() {
     const http::Response reply = _send(http::Method::Get, "/v1/m/ops", 20);
     if (reply.status >= 400) return 0;
-    const Json list = http::parse_json(reply.body);
+    // A number beyond range in one entry must not make the whole list unreadable.
+    const Json list = http::parse_json(reply.body, HugeNumbers::AsInfinity);
     if (!list.is_object()) throw http::Failure("json", "change list: not an object");
     Json ops = list.contains("ops") ? list["ops"] : Json::array();
     if (ops.is_null()) ops = Json::array();
@@ -566,7 +615,7 @@ int Mobile::pull() {
 
     Json handled = Json::array();
     int applied = 0;
-    std::vector<std::string> done_before = _applied();
+    bool recorded = false;
     for (const Json& entry : ops) {
         const auto id = entry_id(entry);
         if (!id) {
@@ -579,12 +628,15 @@ int Mobile::pull() {
         const bool photo_ok = field(entry, "photo_ok") == true;
         if (photo && !photo_ok && _age_min(field(entry, "created_at")) < PHOTO_WAIT_MIN) continue;
 
-        if (std::find(done_before.begin(), done_before.end(), *id) != done_before.end()) {
-            handled.push_back(entry["id"]);  // written before; its acknowledgement was lost
+        // Written before (its acknowledgement was lost, or another program on
+        // the store took it): no photo is fetched for it again.
+        if (_recorded(*id)) {
+            handled.push_back(entry["id"]);
             continue;
         }
         bool photo_lost = false;
         try {
+            if (holds_infinity(entry)) throw std::out_of_range("change entry: number out of range");
             const Json change = http::parse_json(dec(unb64u(value::text_of(field(entry, "body")))));
             std::optional<std::string> bytes;
             if (photo && photo_ok) {
@@ -604,17 +656,20 @@ int Mobile::pull() {
                     }
                 }
             }
-            if (apply(change, bytes)) {
-                ++applied;
-                _remember(*id);
-                done_before.push_back(*id);  // the same id later in this list is a replay too
-            }
+            const Outcome outcome = _apply(change, bytes, &*id);
+            recorded |= outcome != Outcome::Before;
+            if (outcome == Outcome::Written) ++applied;
         } catch (const std::exception& e) {
             log::error(CHANGE_FAILED, e);
             if (photo_lost) continue;
+            // Not the change's fault: it stays on the relay for a later cycle,
+            // and so do the ones after it, which would meet the same store
+            // (each after its own wait) and must not overtake it.
+            if (outside_failure(e)) break;
         }
         handled.push_back(entry["id"]);
     }
+    if (recorded) _forget_old_changes();
     if (!handled.empty()) {
         try {
             _send(http::Method::Post, "/v1/m/done", 15, Json{{"ids", handled}});
@@ -628,7 +683,40 @@ int Mobile::pull() {
 }
 
 bool Mobile::apply(const Json& change, const std::optional<std::string>& photo) {
+    return _apply(change, photo, nullptr) == Outcome::Written;
+}
+
+Mobile::Outcome Mobile::_apply(const Json& change, const std::optional<std::string>& photo,
+                               const std::string* id) {
     const std::string t = value::text_unless_null(field(change, "t"));
+    // The image work takes its time: done before the writer transaction, so
+    // that the page's calls do not wait for it. Its files count only once
+    // their row is written; every other way out removes them.
+    std::optional<PhotoFiles> files;
+    if (t == "photo" && photo) {
+        const value::Id car = value::to_id(field(change, "car_id"));
+        if (!_db.one("SELECT id FROM cars WHERE id = ?", {car}).is_null())
+            files = PhotoFiles{car, photos::add_data(car, codec::base64(*photo))};
+    }
+    try {
+        const Outcome outcome = _db.transaction([&] {
+            // Looked up again as a writer: another program on the store may
+            // have taken the change since the first look.
+            if (id && _recorded(*id)) return Outcome::Before;
+            const bool written = _write(t, change, files);
+            if (id)
+                _db.run("INSERT INTO phone_changes (id, seen_at) VALUES (?, ?)", {*id, db::now_iso()});
+            return written ? Outcome::Written : Outcome::Skipped;
+        });
+        if (files && outcome != Outcome::Written) photos::remove(files->car, files->stem);
+        return outcome;
+    } catch (...) {
+        if (files) photos::remove(files->car, files->stem);
+        throw;
+    }
+}
+
+bool Mobile::_write(const std::string& t, const Json& change, std::optional<PhotoFiles>& files) {
     Api api(_db);
     auto has_id = [&] { return value::truthy(field(change, "id")); };
 
@@ -636,13 +724,9 @@ bool Mobile::apply(const Json& change, const std::optional<std::string>& photo) 
         static constexpr const char* FIELDS[] = {"day",    "start_min", "end_min", "mechanic_id",
                                                  "customer_id", "car_id", "name", "phone",
                                                  "car_text",    "work",   "status"};
-        std::unique_lock store(_db.lock(), std::defer_lock);
         Json data = Json::object();
         for (const char* f : FIELDS) data[f] = field(change, f);
         if (has_id()) {
-            // The read, the merge and the write belong together: a page edit
-            // between them would otherwise be lost.
-            store.lock();
             const Json stored = _db.appointment(value::to_id(change["id"]));
             if (stored.is_null()) return false;
             for (const char* f : FIELDS)
@@ -667,11 +751,15 @@ bool Mobile::apply(const Json& change, const std::optional<std::string>& photo) 
             api.delete_appointment(aid);
         return true;
     }
-    if (t == "photo" && photo) {
-        const value::Id car = value::to_id(field(change, "car_id"));
-        if (_db.one("SELECT id FROM cars WHERE id = ?", {car}).is_null()) return false;
-        const std::string name = photos::add_data(car, codec::base64(*photo));
-        _db.add_photo(car, name);
+    if (t == "photo" && files) {
+        // The vehicle went while the image was made: its folder holds nothing
+        // anyone owns, and a later vehicle under the same id must not inherit it.
+        if (_db.one("SELECT id FROM cars WHERE id = ?", {files->car}).is_null()) {
+            photos::remove_car(files->car);
+            files.reset();
+            return false;
+        }
+        _db.add_photo(files->car, files->stem);
         return true;
     }
     if (t == "customer") {
@@ -683,6 +771,8 @@ bool Mobile::apply(const Json& change, const std::optional<std::string>& photo) 
         return field(api.save_customer(data, nullptr), "ok") == true;
     }
     if (t == "car_km") {
+        // Read and written in the one transaction: a reading the page stores
+        // between them is never lowered.
         const value::Id car = value::to_id(field(change, "car_id"));
         const Json& sent = field(change, "km");
         const std::int64_t km = value::truthy(sent) ? value::to_id(sent) : 0;

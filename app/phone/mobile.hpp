@@ -6,6 +6,7 @@
 // key; the relay learns neither the key nor the pairing code.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,10 +18,7 @@
 
 #include "app/core/json.hpp"
 #include "app/net/http.hpp"
-
-namespace temdix {
-class Database;
-}
+#include "app/store/db.hpp"
 
 namespace temdix::mobile {
 
@@ -112,9 +110,28 @@ private:
                          const std::optional<Json>& json = std::nullopt,
                          std::optional<std::string> bytes = std::nullopt,
                          std::size_t max_body = 8 * http::MiB);
-    // Ids of changes already written here, newest last.
-    std::vector<std::string> _applied();
-    void _remember(const std::string& id);
+    // The last snapshot built, and the store and day it was built from.
+    struct Built {
+        Database::Version version;
+        std::chrono::year_month_day day;
+        std::string hash;
+    };
+    std::optional<Built> _built;  // used under the cycle's lock
+
+    // A phone change's fate. Before: a change of that id was handled already.
+    enum class Outcome { Written, Skipped, Before };
+    // A phone photo's files, made before the change's transaction.
+    struct PhotoFiles {
+        std::int64_t car;
+        std::string stem;
+    };
+    // The change written once: with id, the look for it, its writes and its
+    // record are one writer transaction.
+    Outcome _apply(const Json& change, const std::optional<std::string>& photo,
+                   const std::string* id);
+    bool _write(const std::string& t, const Json& change, std::optional<PhotoFiles>& files);
+    bool _recorded(const std::string& id);
+    void _forget_old_changes();
 };
 
 // Snapshot text helpers, shared with the tests and the benchmark.

@@ -165,6 +165,10 @@ CREATE TABLE IF NOT EXISTS document_items (
     unit_price INTEGER NOT NULL DEFAULT 0,
     vat_rate INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS phone_changes (
+    id TEXT PRIMARY KEY,
+    seen_at TEXT NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 // The lookups of the page's calls by a row's owner (a document's lines, the
@@ -209,9 +213,10 @@ constexpr std::array<Column, 12> COLUMNS{{
 }};
 
 // Children before parents, so the enforced references never block the wipe.
-constexpr std::array<std::string_view, 12> WIPE_ORDER{
+constexpr std::array<std::string_view, 13> WIPE_ORDER{
     "links",   "feedback",     "document_items", "documents", "intervals", "photos",
-    "repairs", "appointments", "cars",           "customers", "mechanics", "settings"};
+    "repairs", "appointments", "cars",           "customers", "mechanics", "settings",
+    "phone_changes"};
 
 using store::fail;
 using store::Statement;
@@ -443,7 +448,16 @@ sqlite3* Database::conn() {
     // What its holder does (a restore into it, for one) may change every row
     // without a word to the hook.
     touched_.all = true;
+    ++unseen_changes_;
     return c;
+}
+
+Database::Version Database::version() {
+    std::lock_guard guard(lock_);
+    sqlite3* c = live();
+    Statement st(c, "PRAGMA data_version");
+    st.step();
+    return {sqlite3_column_int64(st.stmt, 0), sqlite3_total_changes64(c), unseen_changes_};
 }
 
 Database::Placed::Placed(Database& db)
@@ -827,6 +841,7 @@ bool Database::restore(const std::filesystem::path& backup, const std::filesyste
     sqlite3* dest = live();
     // Every view derived from the store is read afresh from the restored one.
     touched_.all = true;
+    ++unseen_changes_;
     search_index_.reset();
     sqlite3_backup* copy = sqlite3_backup_init(dest, "main", from.conn, "main");
     if (!copy) fail(dest, sqlite3_errcode(dest));

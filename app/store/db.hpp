@@ -102,6 +102,15 @@ public:
     // it directly counts as a change of the data.
     sqlite3* conn();
 
+    // Moves with every change of the content: this connection's own writes,
+    // another program's commits on the file, and whatever conn() or a restore
+    // did behind the statements' back. Equal versions, the same content.
+    struct Version {
+        std::int64_t others = 0, own = 0, unseen = 0;
+        bool operator==(const Version&) const = default;
+    };
+    Version version();
+
     // Every row of one statement as records keyed by column name.
     Json q(std::string_view sql, const Params& args = {});
     // The first record, or null.
@@ -376,6 +385,8 @@ private:
     std::int64_t hooked_changes_ = 0;
     // What other connections committed is seen by this version only.
     std::int64_t data_version_ = -1;
+    // Changes neither SQLite's counters nor the hook can see.
+    std::int64_t unseen_changes_ = 0;
     std::shared_ptr<SearchIndex> search_index_;
     std::uint64_t search_full_reads_ = 0;
 };
