@@ -17,6 +17,7 @@
 #include "app/core/crypto.hpp"
 #include "app/net/online.hpp"
 #include "app/phone/mobile.hpp"
+#include "app/photos/image.hpp"
 #include "app/photos/photos.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
@@ -34,7 +35,7 @@ std::string tiny_png() {
     const vips::VImage im = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 3)) + 128)
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    return test::blob_text(im.pngsave_buffer());
+    return image::take_blob(im.pngsave_buffer());
 }
 
 // A relay that answers from a script and keeps every request it saw.
