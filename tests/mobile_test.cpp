@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <atomic>
@@ -20,6 +24,13 @@ namespace temdix {
 namespace {
 
 using mobile::Mobile;
+
+// Whether a thread of this process sleeps in the kernel waiting for a lock.
+bool sleeps_on_a_lock(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long call = -1;
+    return in >> call && call == SYS_futex;
+}
 
 // A relay that answers from a script and keeps every request it saw.
 struct FakeRelay {
@@ -566,11 +577,15 @@ TEST_F(OnlineMobileTest, PageSyncWaitsForARunningCycle) {
     });
     std::thread first([&] { background.sync(); });
     while (lists.load() == 0) std::this_thread::yield();
+    std::atomic<pid_t> page_thread{0};
     std::thread page([&] {
+        page_thread = gettid();
         api.mobile_sync_now();
         page_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the page's call sleeps on a lock: one that does not wait runs its
+    // own cycle at once, and its list request is answered without a stall.
+    while (!page_done && !(page_thread && sleeps_on_a_lock(page_thread))) std::this_thread::yield();
     EXPECT_FALSE(page_done.load());
     EXPECT_EQ(lists.load(), 1);
     hold.unlock();
