@@ -29,7 +29,12 @@ if [ "$mode" = thread ]; then
   build=build-tsan
   flags="-fsanitize=thread -fno-omit-frame-pointer"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:print_suppressions=1"
-  tests=(-R '^(Store[A-Za-z]*|[A-Za-z]*Records(Test)?|[A-Za-z]*StoreTest|Document[A-Za-z]*|NumberingTest|[A-Za-z]*MobileTest|MobileText|CustomerSearch|SearchTest|WindowTest|WebViewTest)\.')
+  store='Store(Test|Migration|Now|Open|Plain)|[A-Za-z]*(Records|StoreTest|RecordsTest)'
+  documents='Document[A-Za-z]*|NumberingTest'
+  phone='[A-Za-z]*MobileTest|MobileText'
+  search='CustomerSearch|SearchTest'
+  window='([A-Za-z]+/)?WindowTest|WebViewTest'
+  tests=(-R "^($store|$documents|$phone|$search|$window)\\.")
 else
   build=build-asan
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
