@@ -1,18 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a folder of its own (build-asan, beside the
-# ordinary build) and runs every test there. A memory error or a leak of ours
-# fails its test; undefined behaviour is printed with its stack.
+# Installs what is needed, builds with a sanitizer in a folder of its own
+# (beside the ordinary build, tcmalloc left out) and runs the tests there.
+#
+#   bash scripts/sanitize.sh          AddressSanitizer and UndefinedBehaviorSanitizer
+#                                     in build-asan, every test: a memory error or a
+#                                     leak of ours fails its test; undefined behaviour
+#                                     is printed with its stack.
+#   bash scripts/sanitize.sh thread   ThreadSanitizer in build-tsan, the tests of the
+#                                     store, documents, phone, search and window, whose
+#                                     calls run on threads of their own: a race fails
+#                                     its test.
+#
+# Further arguments go to cmake's configure step. The run ends with the
+# suppressions that matched (scripts/lsan.supp, scripts/tsan.supp): what the
+# libraries' own code did that the checkers were told to leave alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=address
+if [ "${1:-}" = thread ]; then
+  mode=thread
+  shift
+fi
 bash scripts/install-deps.sh
+
 # The tests are listed by running the test binary during the build, so the
 # checkers' settings hold for the build as well as for the tests.
-export ASAN_OPTIONS=detect_leaks=1
-export UBSAN_OPTIONS=print_stacktrace=1
-export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
-    -DTEMDIX_BUILD_TESTS=ON -DTEMDIX_BUILD_BENCH=OFF "$@"
-cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+if [ "$mode" = thread ]; then
+  build=build-tsan
+  flags="-fsanitize=thread -fno-omit-frame-pointer"
+  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:print_suppressions=1"
+  store='Store(Test|Migration|Now|Open|Plain)|[A-Za-z]*(Records|StoreTest|RecordsTest)'
+  documents='Document[A-Za-z]*|NumberingTest'
+  phone='[A-Za-z]*MobileTest|MobileText'
+  search='CustomerSearch|SearchTest'
+  window='([A-Za-z]+/)?WindowTest|WebViewTest'
+  tests=(-R "^($store|$documents|$phone|$search|$window)\\.")
+else
+  build=build-asan
+  flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+  # The desktop libraries are built without frame pointers: only the full
+  # unwinder sees through their frames to the caller, so a leak is told by
+  # the functions that made it, ours or theirs.
+  export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
+  export UBSAN_OPTIONS=print_stacktrace=1
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=1"
+  tests=()
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DTEMDIX_BUILD_TESTS=ON -DTEMDIX_BUILD_BENCH=OFF "$@"
+cmake --build "$build"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "${tests[@]}" ||
+  status=$?
+
+# Every test's output is in LastTest.log, passed ones too: the suppressions
+# each process reported at its end, added up over the run.
+echo "Suppressions matched in this run (count, template):"
+awk '
+  /^Suppressions used:/ { lsan = 1; next }            # LeakSanitizer: count bytes template
+  lsan && /^-+$/        { lsan = 0; next }
+  lsan && $1 ~ /^[0-9]+$/ { used["leak:" $3] += $1; next }
+  /^ThreadSanitizer: Matched/ { tsan = 1; next }     # ThreadSanitizer: count kind:template
+  tsan && NF == 2 && $1 ~ /^[0-9]+$/ { used[$2] += $1; next }
+  tsan                  { tsan = 0 }
+  END { for (t in used) printf "%8d  %s\n", used[t], t }
+' "$build/Testing/Temporary/LastTest.log" | sort -rn
+exit "$status"

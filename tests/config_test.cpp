@@ -6,7 +6,6 @@
 
 namespace temdix {
 namespace {
-using namespace std::chrono_literals;
 
 TEST(Config, EnvironmentOverridesAddressesAndTrustOnly) {
     const config::Endpoints saved = config::endpoints();
@@ -21,16 +20,18 @@ TEST(Config, EnvironmentOverridesAddressesAndTrustOnly) {
         unsetenv(n);
     config::set_endpoints(saved);
 
+    const config::Endpoints built_in = config::builtin();
     EXPECT_EQ(e.ares.url, "http://127.0.0.1:9");
     EXPECT_EQ(e.server.url, "https://server.test");
-    EXPECT_EQ(e.rsv.url, "https://api.dataovozidlech.cz");
+    EXPECT_EQ(e.rsv, built_in.rsv);
     EXPECT_EQ(e.ca_file, "/tmp/test-ca.pem");
     // The limits stay the entry's own.
-    EXPECT_EQ(e.ares.timeouts.connect, 10s);
-    EXPECT_EQ(e.ares.timeouts.idle, 10s);
-    EXPECT_EQ(e.ares.timeouts.total, 30s);
-    EXPECT_EQ(config::builtin().ares.url, "https://ares.gov.cz");
-    EXPECT_EQ(config::builtin().ca_file, "");
+    EXPECT_EQ(e.ares.timeouts, built_in.ares.timeouts);
+    EXPECT_EQ(e.ares.retry_delays, built_in.ares.retry_delays);
+    EXPECT_EQ(e.server.timeouts, built_in.server.timeouts);
+    EXPECT_EQ(e.server.retry_delays, built_in.server.retry_delays);
+    // The program itself trusts the system's store alone.
+    EXPECT_EQ(built_in.ca_file, "");
 }
 
 }  // namespace

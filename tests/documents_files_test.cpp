@@ -141,6 +141,42 @@ TEST_F(DocumentFiles, ABrokenStoredLookRendersAsTheDefaults) {
     }
 }
 
+TEST_F(DocumentFiles, AFileThatCannotBeMadeLeavesTheDocumentSavedWithACzechWarning) {
+    // A plain file stands where a folder of the document's path goes.
+    const fs::path documents = dir.path() / "dokumenty";
+    const fs::path year = documents / "Doklady" / "2026";
+    struct Case {
+        fs::path blocked;
+        std::string warning;
+        bool logged;
+    } cases[] = {
+        {documents, "Doklad je uložen, ale nepodařilo se ho dokončit: PDF se nepodařilo vytvořit.", true},
+        {year, "Doklad je uložen, ale nepodařilo se ho dokončit: PDF se nepodařilo uložit do " + year.string() + ".",
+         false},
+    };
+    Api api(*db);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        fs::remove_all(documents);
+        fs::create_directories(c.blocked.parent_path());
+        std::ofstream(c.blocked) << "x";
+        test::LogCapture log;
+        const std::string number = "F 2026/20" + std::to_string(++n);
+        const Json saved = api.save_document(
+            {{"type", "invoice"}, {"number", number}, {"party", {{"name", "Jan"}}}, {"issue", "2. 3. 2026"},
+             {"items", Json::array({{{"description", "Olej"}, {"quantity", "1"}, {"price", "905"}}})}},
+            nullptr);
+        ASSERT_EQ(saved["ok"], true) << saved;
+        EXPECT_FALSE(db->document(saved["id"].get<std::int64_t>()).is_null());
+        EXPECT_EQ(saved["warning"], c.warning);
+        // The library's own words go to the log, on the line after this one.
+        std::vector<std::string> logged;
+        if (c.logged) logged.push_back("PDF dokladu " + number + " se nepodařilo vytvořit");
+        EXPECT_EQ(log.errors(), logged);
+    }
+}
+
 // What killed writes left in a document's folder goes with the next render
 // there; a write another program still has going stays, and so does a file
 // that is no temporary of a write.

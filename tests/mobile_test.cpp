@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,13 @@ std::string tiny_png() {
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     return image::take_blob(im.pngsave_buffer());
+}
+
+// Whether a thread of this process sleeps in the kernel waiting for a lock.
+bool sleeps_on_a_lock(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long call = -1;
+    return in >> call && call == SYS_futex;
 }
 
 // A relay that answers from a script and keeps every request it saw.
@@ -769,11 +778,15 @@ TEST_F(OnlineMobileTest, PageSyncWaitsForARunningCycle) {
     });
     std::thread first([&] { background.sync(); });
     while (lists.load() == 0) std::this_thread::yield();
+    std::atomic<pid_t> page_thread{0};
     std::thread page([&] {
+        page_thread = gettid();
         api.mobile_sync_now();
         page_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the page's call sleeps on a lock: one that does not wait runs its
+    // own cycle at once, and its list request is answered without a stall.
+    while (!page_done && !(page_thread && sleeps_on_a_lock(page_thread))) std::this_thread::yield();
     EXPECT_FALSE(page_done.load());
     EXPECT_EQ(lists.load(), 1);
     hold.unlock();

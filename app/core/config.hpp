@@ -43,6 +43,7 @@ struct Timeouts {
     milliseconds connect{std::chrono::seconds(10)};  // name look-up, TCP and TLS
     milliseconds idle{std::chrono::seconds(10)};     // no byte either way for so long
     milliseconds total{std::chrono::seconds(30)};    // the whole request; zero: no limit
+    bool operator==(const Timeouts&) const = default;
 };
 
 struct Service {
@@ -50,6 +51,7 @@ struct Service {
     Timeouts timeouts;
     // Waits between attempts, for the callers that retry; empty: no retry.
     std::vector<milliseconds> retry_delays;
+    bool operator==(const Service&) const = default;
 };
 
 struct Endpoints {

@@ -11,6 +11,7 @@
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/documents/documents.hpp"
 #include "app/documents/rates.hpp"
@@ -716,10 +717,14 @@ Json Api::save_document(const Json& data_arg, const Json& did_arg) {
     Json answer{{"ok", true}, {"id", saved.id}, {"number", saved.number}};
     // The document is stored: a file that cannot be made must not make the
     // user save it again under the next number.
+    const std::string unfinished = "Doklad je uložen, ale nepodařilo se ho dokončit: ";
     try {
         documents::render(_db, saved.id);
+    } catch (const ValueError& e) {
+        answer["warning"] = unfinished + e.what();
     } catch (const std::exception& e) {
-        answer["warning"] = std::string("Doklad je uložen, ale nepodařilo se ho dokončit: ") + e.what();
+        log::error("PDF dokladu " + saved.number + " se nepodařilo vytvořit", e);
+        answer["warning"] = unfinished + "PDF se nepodařilo vytvořit.";
     }
     return answer;
 }
