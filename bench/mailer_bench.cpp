@@ -145,8 +145,7 @@ struct Smtp {
                             "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                             "subjectAltName=IP:127.0.0.1"})) != 0)
             return;
-        const fs::path fake = fs::path(__FILE__).parent_path().parent_path() / "tests" /
-                              "fixtures" / "smtp_fake.py";
+        const fs::path fake = fs::path(TEMDIX_BENCH_DIR).parent_path() / "tests" / "fixtures" / "smtp_fake.py";
         const std::string port_file = (dir / "port").string();
         pid = spawn({"/usr/bin/python3", fake.string(), "--mode", "ssl", "--cert", cert, "--key",
                      key, "--out", (dir / "inbox").string()},

@@ -167,7 +167,7 @@ Sink into_text(std::string& text) {
     return [&text](std::string_view bytes) { text.append(bytes); };
 }
 
-// One open file, read or written in pieces.
+// One open file, read in pieces.
 class File {
 public:
     File(fs::path path, int flags) : path_(std::move(path)), fd_(::open(path_.c_str(), flags | O_CLOEXEC)) {
@@ -188,21 +188,6 @@ public:
             }
         };
     }
-    Sink writer() {
-        return [this](std::string_view bytes) {
-            while (!bytes.empty()) {
-                const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) fail("cannot write");
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-            }
-        };
-    }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("cannot close");
-    }
 
 private:
     [[noreturn]] void fail(const char* what) const {
@@ -217,9 +202,7 @@ template <class Step>
 void file_to_file(const fs::path& from, const fs::path& target, Step step) {
     File in(from, O_RDONLY);
     files::PendingFile pending(target);
-    File out(pending.path(), O_WRONLY);
-    step(in.reader(), out.writer());
-    out.close();
+    step(in.reader(), [&pending](std::string_view bytes) { pending.write(bytes); });
     pending.commit();
 }
 
