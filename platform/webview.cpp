@@ -193,14 +193,27 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     // Runs fn on the window's thread: at once there, else queued to its loop.
     void post(std::function<void()> fn) {
         if (on_window_thread()) return fn();
-        auto* heap = new std::function<void()>(std::move(fn));
+        // GLib hands the call to the loop under locks of its own, which the
+        // thread checker cannot see; the flag's release here and acquire
+        // there show it that the call was whole before the loop took it.
+        struct Posted {
+            std::function<void()> fn;
+            std::atomic<bool> sent{false};
+            std::function<void()>& received() {
+                (void)sent.load(std::memory_order_acquire);
+                return fn;
+            }
+            ~Posted() { (void)sent.load(std::memory_order_acquire); }
+        };
+        auto* heap = new Posted{std::move(fn)};
+        heap->sent.store(true, std::memory_order_release);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
-                (*static_cast<std::function<void()>*>(p))();
+                static_cast<Posted*>(p)->received()();
                 return G_SOURCE_REMOVE;
             },
-            heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+            heap, [](gpointer p) { delete static_cast<Posted*>(p); });
     }
 
     // Runs fn once the page has loaded (and with it the script object), or
