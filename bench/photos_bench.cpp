@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/config.hpp"
+#include "app/core/files.hpp"
 #include "app/photos/modelphoto.hpp"
 #include "app/photos/photos.hpp"
 #include "app/photos/screenshot.hpp"
@@ -181,9 +182,9 @@ void BM_model_photo_cache_hit(benchmark::State& state) {
     const std::int64_t car = db.add_car(db.save_customer(Json{{"name", "Petr Malý"}}),
                                         Json{{"make", "Škoda"}, {"model", "Octavia III"}});
     const auto files = modelphoto::_paths(modelphoto::_key("Škoda", "Octavia III", std::nullopt));
-    photos::publish(files.photo, modelphoto::_crop(image::Image::open_file(camera).rgb())
+    files::write_whole(files.photo, modelphoto::_crop(image::Image::open_file(camera).rgb())
                                      .jpeg({.quality = modelphoto::JPEG_QUALITY}));
-    photos::publish(files.side, stored_json(Json{{"author", "Jan Novák"},
+    files::write_whole(files.side, stored_json(Json{{"author", "Jan Novák"},
                                                  {"license", "CC BY-SA 4.0"},
                                                  {"page", "https://commons.wikimedia.org/"},
                                                  {"model", "Škoda Octavia III"},

@@ -170,7 +170,7 @@ Sink into_text(std::string& text) {
 // One open file, read in pieces.
 class File {
 public:
-    File(fs::path path, int flags) : path_(std::move(path)), fd_(::open(path_.c_str(), flags | O_CLOEXEC)) {
+    explicit File(fs::path path) : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) fail("cannot open");
     }
     ~File() {
@@ -200,7 +200,7 @@ private:
 // from's content through step into a file that appears at target whole, or not at all.
 template <class Step>
 void file_to_file(const fs::path& from, const fs::path& target, Step step) {
-    File in(from, O_RDONLY);
+    File in(from);
     files::PendingFile pending(target);
     step(in.reader(), [&pending](std::string_view bytes) { pending.write(bytes); });
     pending.commit();

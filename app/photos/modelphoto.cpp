@@ -18,6 +18,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
+#include "app/core/files.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
 #include "app/net/http.hpp"
@@ -588,7 +589,7 @@ Json fetch(std::string_view make, std::string_view model, std::optional<int> yea
         name.generation.empty() ? _series_gens(make, name.base) : std::vector<Generation>{};
     const auto pick = _wd_pick(cands, name.generation, year, series, model);
     if (!pick) {
-        photos::publish(files.side,
+        files::write_whole(files.side,
                         stored_json(Json{{"miss", true}, {"at", clock::iso_date(clock::today())}}));
         return nullptr;
     }
@@ -613,7 +614,7 @@ Json fetch(std::string_view make, std::string_view model, std::optional<int> yea
     if (address.empty()) throw std::runtime_error("the image reply names no file");
 
     const image::Image picture = image::Image::open_bytes(download(address)).rgb();
-    photos::publish(files.photo,
+    files::write_whole(files.photo,
                     _crop(picture).jpeg({.quality = JPEG_QUALITY, .optimize_coding = true}));
 
     Json record{{"author", text::cut(credit_text(meta, "Artist"), AUTHOR_CHARS)},
@@ -621,7 +622,7 @@ Json fetch(std::string_view make, std::string_view model, std::optional<int> yea
                 {"page", text_at(info, {"descriptionurl"})},
                 {"model", pick->label},
                 {"at", minute_now()}};
-    photos::publish(files.side, stored_json(record));
+    files::write_whole(files.side, stored_json(record));
     Json answer{{"file", files.photo.string()}};
     for (const auto& [k, v] : record.items()) answer[k] = v;
     return answer;

@@ -30,8 +30,6 @@ namespace {
 
 }  // namespace
 
-void publish(const fs::path& dest, std::string_view bytes) { files::write_whole(dest, bytes); }
-
 namespace {
 
 // Copies src to dest through a temporary, so an interrupted mirror leaves no
@@ -136,8 +134,8 @@ std::string store(const image::Image& first, Again again, std::int64_t car_id) {
     // first, so a thumbnail never exists without its photo.
     const std::string stem = new_stem();
     const fs::path dir = folder(car_id);
-    publish(dir / (stem + ".jpg"), big);
-    publish(dir / (stem + "_t.jpg"), small);
+    files::write_whole(dir / (stem + ".jpg"), big);
+    files::write_whole(dir / (stem + "_t.jpg"), small);
     return stem;
 }
 

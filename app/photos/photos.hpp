@@ -53,9 +53,6 @@ std::int64_t mirror_to(const std::filesystem::path& target);
 
 // The whole file; fails when it cannot be read.
 std::string read_bytes(const std::filesystem::path& p);
-// Writes the file under a temporary name beside it (never ending in ".jpg")
-// and renames it into place: readers see the whole file or the old one.
-void publish(const std::filesystem::path& dest, std::string_view bytes);
 
 // A fresh stem: 16 lower-case hex digits of a random version-4 UUID.
 std::string new_stem();
