@@ -545,6 +545,18 @@ GtkFileChooser* chooser(GtkWidget* parent, const char* title, GtkFileChooserActi
     return GTK_FILE_CHOOSER(dialog);
 }
 
+// WebKit leaves a few small blocks it makes while it builds a view, which at
+// the process's end point only at one another: the leak checker is told to
+// leave what this function allocates alone (scripts/lsan.supp), so it does
+// nothing but build the view and is never folded into its caller.
+G_GNUC_NO_INLINE WebKitWebView* new_web_view(WebKitWebContext* context,
+                                             WebKitUserContentManager* content,
+                                             WebKitSettings* settings) {
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, "settings", settings,
+                                        nullptr));
+}
+
 }  // namespace
 
 void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContext* context,
@@ -695,9 +707,7 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", content, "settings", settings,
-                                          nullptr));
+    s.view = new_web_view(context, content, settings);
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);

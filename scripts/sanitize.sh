@@ -34,7 +34,7 @@ if [ "$mode" = thread ]; then
   phone='[A-Za-z]*MobileTest|MobileText'
   search='CustomerSearch|SearchTest'
   window='([A-Za-z]+/)?WindowTest|WebViewTest'
-  tests=(-R "^($store|$documents|$phone|$search|$window)\\.")
+  passes=("-R ^($store|$documents|$phone|$search|$window)\\.")
 else
   build=build-asan
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
@@ -44,16 +44,35 @@ else
   export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
   export UBSAN_OPTIONS=print_stacktrace=1
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=1"
-  tests=()
+  # The loopback suites talk TLS within time-outs of a few seconds, and the
+  # full unwinder makes OpenSSL's many small allocations in a handshake take
+  # longer than that. Their code runs on the tests' own threads and is never
+  # called from a GLib main loop, so the frame pointers of our code lead the
+  # quick unwinder to its callers: they run in a pass of their own with it
+  # (the later setting wins).
+  passes=("-LE loopback" "-L loopback fast_unwind_on_malloc=1")
 fi
+# GLib hands out small blocks from pools of its own unless told otherwise: a
+# block then passes from one thread or owner to the next without the checkers
+# seeing it freed and made again.
+export G_SLICE=always-malloc
+# Each test runs several times slower under a checker.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$flags" -DTEMDIX_BUILD_TESTS=ON -DTEMDIX_BUILD_BENCH=OFF "$@"
+    -DCMAKE_CXX_FLAGS="$flags" -DTEMDIX_BUILD_TESTS=ON -DTEMDIX_BUILD_BENCH=OFF \
+    -DTEMDIX_TEST_TIMEOUT=1800 "$@"
 cmake --build "$build"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "${tests[@]}" ||
-  status=$?
+log="$build/Testing/Temporary/sanitized.log"
+: >"$log"
+for pass in "${passes[@]}"; do
+  read -r select pattern unwind <<<"$pass"
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}${unwind:+:$unwind}" \
+    ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
+    "$select" "$pattern" || status=$?
+  cat "$build/Testing/Temporary/LastTest.log" >>"$log"
+done
 
-# Every test's output is in LastTest.log, passed ones too: the suppressions
+# Every test's output is in ctest's log, passed ones too: the suppressions
 # each process reported at its end, added up over the run.
 echo "Suppressions matched in this run (count, template):"
 awk '
@@ -64,5 +83,5 @@ awk '
   tsan && NF == 2 && $1 ~ /^[0-9]+$/ { used[$2] += $1; next }
   tsan                  { tsan = 0 }
   END { for (t in used) printf "%8d  %s\n", used[t], t }
-' "$build/Testing/Temporary/LastTest.log" | sort -rn
+' "$log" | sort -rn
 exit "$status"
