@@ -29,6 +29,12 @@ if [ "$mode" = thread ]; then
   build=build-tsan
   flags="-fsanitize=thread -fno-omit-frame-pointer"
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:print_suppressions=1"
+  # JavaScriptCore's collector stops each thread it scans with a signal and
+  # waits for its answer. Under the checker the answer never came: the
+  # collector waited for good, and the window's thread waited for the
+  # collector. The run lets the script heap grow instead (a test's pages are
+  # small).
+  export JSC_useGC=0
   store='Store(Test|Migration|Now|Open|Plain)|[A-Za-z]*(Records|StoreTest|RecordsTest)'
   documents='Document[A-Za-z]*|NumberingTest'
   phone='[A-Za-z]*MobileTest|MobileText'
@@ -84,4 +90,10 @@ awk '
   tsan                  { tsan = 0 }
   END { for (t in used) printf "%8d  %s\n", used[t], t }
 ' "$log" | sort -rn
+# Undefined behaviour is printed, not failed: a passing test's reports are
+# seen only here.
+if [ "$mode" = address ]; then
+  echo "Undefined behaviour reported: $(grep -c 'runtime error:' "$log" || true)"
+  grep 'runtime error:' "$log" | sort | uniq -c | sort -rn | head -20 || true
+fi
 exit "$status"

@@ -123,6 +123,18 @@ inline std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// How many times longer the program's own work may take in a build under a
+// sanitizer, which runs it several times slower: what a test waits for the
+// program to do, it waits for this much longer there.
+inline constexpr int SLOWER =
+#if defined(__SANITIZE_THREAD__)
+    8;
+#elif defined(__SANITIZE_ADDRESS__)
+    2;
+#else
+    1;
+#endif
+
 // Asks done() again every few milliseconds until it holds or `within` has
 // passed, and answers whether it held. The default is long enough for a
 // machine busy with other builds; a test that passes never waits it out.

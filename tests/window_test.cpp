@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-    const auto end = Clock::now() + limit;
+    const auto end = Clock::now() + limit * test::SLOWER;
     while (Clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(100ms);
