@@ -28,7 +28,8 @@ bash scripts/install-deps.sh
 if [ "$mode" = thread ]; then
   build=build-tsan
   flags="-fsanitize=thread -fno-omit-frame-pointer"
-  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:print_suppressions=1"
+  # Only the calls our own code makes are heard (scripts/tsan.supp says why).
+  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:print_suppressions=1:ignore_noninstrumented_modules=1"
   # JavaScriptCore's collector stops each thread it scans with a signal and
   # waits for its answer. Under the checker the answer never came: the
   # collector waited for good, and the window's thread waited for the
