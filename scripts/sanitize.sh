@@ -41,7 +41,7 @@ if [ "$mode" = thread ]; then
   phone='[A-Za-z]*MobileTest|MobileText'
   search='CustomerSearch|SearchTest'
   window='([A-Za-z]+/)?WindowTest|WebViewTest'
-  passes=("-R ^($store|$documents|$phone|$search|$window)\\.")
+  tests="^($store|$documents|$phone|$search|$window)\\."
 else
   build=build-asan
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
@@ -51,13 +51,6 @@ else
   export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
   export UBSAN_OPTIONS=print_stacktrace=1
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=1"
-  # The loopback suites talk TLS within time-outs of a few seconds, and the
-  # full unwinder makes OpenSSL's many small allocations in a handshake take
-  # longer than that. Their code runs on the tests' own threads and is never
-  # called from a GLib main loop, so the frame pointers of our code lead the
-  # quick unwinder to its callers: they run in a pass of their own with it
-  # (the later setting wins).
-  passes=("-LE loopback" "-L loopback fast_unwind_on_malloc=1")
 fi
 # GLib hands out small blocks from pools of its own unless told otherwise: a
 # block then passes from one thread or owner to the next without the checkers
@@ -71,13 +64,22 @@ cmake --build "$build"
 status=0
 log="$build/Testing/Temporary/sanitized.log"
 : >"$log"
-for pass in "${passes[@]}"; do
-  read -r select pattern unwind <<<"$pass"
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}${unwind:+:$unwind}" \
-    ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
-    "$select" "$pattern" || status=$?
+run_pass() {
+  ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "$@" ||
+    status=$?
   cat "$build/Testing/Temporary/LastTest.log" >>"$log"
-done
+}
+if [ "$mode" = thread ]; then
+  run_pass -R "$tests"
+else
+  run_pass -LE loopback
+  # The loopback suites talk TLS within time-outs of a few seconds, and the
+  # full unwinder makes OpenSSL's many small allocations in a handshake take
+  # longer than that. Their code runs on the tests' own threads and is never
+  # called from a GLib main loop, so the frame pointers of our code lead the
+  # quick unwinder to its callers (the later setting wins).
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1" run_pass -L loopback
+fi
 
 # Every test's output is in ctest's log, passed ones too: the suppressions
 # each process reported at its end, added up over the run.
