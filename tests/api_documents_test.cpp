@@ -119,6 +119,8 @@ TEST_F(DocumentPage, RefusalsComeInOrderAndStoreNothing) {
 TEST_F(DocumentPage, RatesAndNumbersAreStoredCleaned) {
     const Id euro = saved(invoice({{"currency", "EUR"}, {"rate", "25,125"}, {"number", "  F \t 2026/0100\u00a0 "}}));
     EXPECT_EQ(row(euro)["rate"], "25.125");
+    // Just above the lowest rate taken, typed with a comma.
+    EXPECT_EQ(row(saved(invoice({{"currency", "EUR"}, {"rate", "5,5"}})))["rate"], "5.5");
     EXPECT_EQ(row(euro)["number"], "F 2026/0100");
     // Lower-case eur is a crown document and its rate is ignored.
     EXPECT_EQ(row(saved(invoice({{"currency", "eur"}, {"rate", "abc"}})))["rate"], "");

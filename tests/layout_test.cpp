@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/core/decimal.hpp"
 #include "app/pdf/fonts.hpp"
 #include "app/pdf/layout.hpp"
 #include "app/pdf/pdfdoc.hpp"
@@ -43,9 +44,10 @@ std::vector<Word> words(const std::filesystem::path& pdf) {
     for (std::size_t next; (next = html.find("<page ", pos)) != std::string::npos || pos < html.size();) {
         const std::size_t end = next == std::string::npos ? html.size() : next;
         const std::string chunk = html.substr(pos, end - pos);
-        for (std::sregex_iterator it(chunk.begin(), chunk.end(), word), stop; it != stop; ++it)
-            out.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
-                           std::stod((*it)[4]), page});
+        for (std::sregex_iterator it(chunk.begin(), chunk.end(), word), stop; it != stop; ++it) {
+            const auto at = [&](int i) { return decimal::read((*it)[i].str()).value(); };
+            out.push_back({(*it)[5], at(1), at(2), at(3), at(4), page});
+        }
         if (next == std::string::npos) break;
         ++page;
         pos = next + 6;

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "app/core/decimal.hpp"
 #include "app/pdf/layout.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/pdf/qr.hpp"
@@ -231,7 +232,8 @@ TEST_F(PdfdocTest, EveryPageCarriesItsNumberAndStorno) {
     std::smatch foot, strana;
     ASSERT_TRUE(std::regex_search(bbox, foot, std::regex(R"re(xMax="([\d.]+)"[^>]*>W+…</word>)re"))) << bbox;
     ASSERT_TRUE(std::regex_search(bbox, strana, std::regex(R"re(xMin="([\d.]+)"[^>]*>Strana</word>)re")));
-    EXPECT_LE(std::stod(foot[1]), std::stod(strana[1]) - 3 * layout::MM + 0.5);
+    const auto x = [](const std::ssub_match& m) { return decimal::read(m.str()).value(); };
+    EXPECT_LE(x(foot[1]), x(strana[1]) - 3 * layout::MM + 0.5);
 }
 
 TEST_F(PdfdocTest, AFooterWithLineBreaksStandsWholeOnItsOneLine) {
@@ -494,7 +496,7 @@ TEST_F(PdfdocTest, LogoKeepsItsProportionAndLeavesTheTitleRoom) {
         const std::string bbox = test::run_program({"pdftotext", "-bbox", "-f", "1", "-l", "1", pdf.string(), "-"});
         std::smatch title;
         ASSERT_TRUE(std::regex_search(bbox, title, std::regex(R"re(xMin="([\d.]+)"[^>]*>Faktura</word>)re")));
-        EXPECT_NEAR(std::stod(title[1]), c.title_from + pdfdoc::BOX_PADDING, 1.5) << c.logo << " " << c.pos;
+        EXPECT_NEAR(decimal::read(title[1].str()).value(), c.title_from + pdfdoc::BOX_PADDING, 1.5) << c.logo << " " << c.pos;
     }
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "app/core/decimal.hpp"
 #include "app/core/json.hpp"
 #include "app/core/text.hpp"
 #include "support.hpp"
@@ -154,6 +160,30 @@ TEST(FloatText, ShortestRoundTripForms) {
         {123456789012345.0, "123456789012345.0"}, {1e300, "1e+300"},
     };
     for (const auto& [v, s] : cases) EXPECT_EQ(float_text(v), s) << v;
+}
+
+// The suite runs in a locale that writes a comma before the fraction; these
+// read and write a point all the same.
+TEST(Decimal, APointWhateverTheLocale) {
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::string, std::optional<double>>> read{
+        {"4.5", 4.5}, {" -0.25\t", -0.25}, {"+3", 3.0},   {"2.5E-1", 0.25}, {".5", 0.5},
+        {"5.", 5.0},  {"1e400", inf},       {"-1e400", -inf}, {"1e-400", 0.0},
+        {"4,5", std::nullopt}, {"1 000", std::nullopt}, {"", std::nullopt}, {".", std::nullopt},
+        {"1e", std::nullopt},  {"1.2.3", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, value] : read) EXPECT_EQ(decimal::read(text), value) << text;
+    const std::vector<std::pair<std::string, std::string>> written{
+        {decimal::fixed(1.5, 1), "1.5"},     {decimal::fixed(0.04, 1), "0.0"},
+        {decimal::fixed(-2.25, 2), "-2.25"}, {decimal::general(297.5), "297.5"},
+        {decimal::general(100), "100"},      {decimal::general(123456.7), "123457"},
+        {decimal::general(1e-5), "1e-05"},
+    };
+    for (const auto& [got, want] : written) EXPECT_EQ(got, want);
+    // 301 digits before the point: longer than the text is first given room for.
+    EXPECT_EQ(decimal::fixed(1e300, 1).size(), 303u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // program does (same folders, same environment). `--methods` prints the names
 // the page can call instead.
 
+#include <clocale>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace temdix;
+    // The desktop's locale, as the window's toolkit takes it at its start.
+    std::setlocale(LC_ALL, "");
     // The page's callable methods, one a line; no store is opened.
     if (argc == 2 && std::string_view(argv[1]) == "--methods") {
         for (const std::string& name : Api::method_names()) std::cout << name << "\n";

@@ -1,17 +1,16 @@
 #include "app/core/json.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/core/decimal.hpp"
 #include "app/core/json_text.hpp"
 
 namespace temdix {
@@ -118,7 +117,6 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 // marks that tell those nulls from the others. Text that was not JSON stays
 // text that is not JSON.
 std::pair<std::string, HugeMarks> huge_numbers_as_null(std::string_view text) {
-    static const locale_t c_numbers = newlocale(LC_ALL_MASK, "C", nullptr);
     constexpr std::string_view NUMBER_CHARS = "0123456789+-.eE";
     std::string out;
     out.reserve(text.size());
@@ -131,11 +129,9 @@ std::pair<std::string, HugeMarks> huge_numbers_as_null(std::string_view text) {
             end = std::min(end + 1, text.size());
         } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
             while (end < text.size() && NUMBER_CHARS.find(text[end]) != std::string_view::npos) ++end;
-            const std::string token(text.substr(i, end - i));
-            char* parsed = nullptr;
-            const double value = strtod_l(token.c_str(), &parsed, c_numbers);
-            if (parsed == token.c_str() + token.size() && std::isinf(value)) {
-                marks.emplace_back(nulls++, value);
+            const std::optional<double> value = decimal::read(text.substr(i, end - i));
+            if (value && std::isinf(*value)) {
+                marks.emplace_back(nulls++, *value);
                 out += "null";
                 i = end;
                 continue;

@@ -1,12 +1,11 @@
 #include "app/customers/registry.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <thread>
 
 #include "app/core/clock.hpp"
+#include "app/core/decimal.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/core/values.hpp"
@@ -97,29 +96,20 @@ std::string fuel_name(const Json& value) {
 
 std::string engine_text(std::optional<double> displacement_ccm, std::string_view fuel,
                         std::optional<double> power_kw) {
-    char buf[64];
     std::string first;
-    if (displacement_ccm && *displacement_ccm != 0) {
-        std::snprintf(buf, sizeof buf, "%.1f", *displacement_ccm / 1000);
-        first = buf;
-    }
+    if (displacement_ccm && *displacement_ccm != 0) first = decimal::fixed(*displacement_ccm / 1000, 1);
     if (!fuel.empty()) first = first.empty() ? std::string(fuel) : first + " " + std::string(fuel);
     std::vector<std::string> parts;
     if (!first.empty()) parts.push_back(first);
-    if (power_kw && *power_kw != 0) {
-        std::snprintf(buf, sizeof buf, "%g", *power_kw);
-        parts.push_back(std::string(buf) + " kW");
-    }
+    if (power_kw && *power_kw != 0) parts.push_back(decimal::general(*power_kw) + " kW");
     return text::join(parts, ", ");
 }
 
 std::optional<double> _number(std::string_view text) {
-    std::string s = text::trim(text.substr(0, text.find('/')));
+    std::string s(text.substr(0, text.find('/')));
     std::replace(s.begin(), s.end(), ',', '.');
-    double d = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d))
-        return std::nullopt;
+    const std::optional<double> d = decimal::read(s);
+    if (!d || !std::isfinite(*d)) return std::nullopt;
     return d;
 }
 

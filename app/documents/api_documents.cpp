@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/clock.hpp"
+#include "app/core/decimal.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/log.hpp"
@@ -154,7 +155,7 @@ std::optional<std::string> euro_rate(const Json& typed) {
         else return std::nullopt;
     }
     if (digits == 0 || points > 1) return std::nullopt;
-    const double rate = std::strtod(t.c_str(), nullptr);
+    const double rate = decimal::read(t).value_or(0.0);
     if (!(rate > 5 && rate < 100)) return std::nullopt;
     return t;
 }
@@ -336,7 +337,7 @@ Json part_line(const Json& part) {
         !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
     const std::string unit = text_member(part, "unit");
     return {{"description", text_member(part, "name")},
-            {"quantity", plain ? std::strtod(qty.c_str(), nullptr) : 1.0},
+            {"quantity", plain ? decimal::read(qty).value_or(1.0) : 1.0},
             {"unit", unit.empty() ? "ks" : unit},
             {"price", ""}};
 }

@@ -1,9 +1,9 @@
 #include "app/documents/documents.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "app/core/clock.hpp"
+#include "app/core/decimal.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
@@ -62,61 +62,6 @@ std::string replaced(std::string s, std::string_view from, std::string_view to) 
     for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
-}
-
-// Sign, digits with an optional point and fraction, an optional exponent, white
-// space around. Words such as inf or nan are not numbers here: every caller
-// needs a finite value.
-std::optional<double> read_float(std::string_view typed) {
-    const std::string t = text::trim(typed);
-    const std::string_view s(t);
-    std::size_t i = 0;
-    const bool negative = !s.empty() && s[0] == '-';
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) ++i;
-    const std::size_t start = i;
-    // Decimal magnitude of the first significant digit, for telling an
-    // overflow from an underflow below.
-    std::int64_t magnitude = 0;
-    bool any = false, significant = false, fraction = false;
-    for (; i < s.size(); ++i) {
-        if (s[i] == '.' && !fraction) {
-            fraction = true;
-            continue;
-        }
-        if (s[i] < '0' || s[i] > '9') break;
-        any = true;
-        if (significant) {
-            if (!fraction) ++magnitude;
-        } else if (s[i] != '0') {
-            significant = true;
-            if (!fraction) magnitude = 1;
-        } else if (fraction) {
-            --magnitude;
-        }
-    }
-    if (!any) return std::nullopt;
-    std::int64_t exponent = 0;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        std::size_t j = i + 1;
-        const bool down = j < s.size() && s[j] == '-';
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        if (j == s.size() || s[j] < '0' || s[j] > '9') return std::nullopt;
-        for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j)
-            exponent = std::min<std::int64_t>(exponent * 10 + (s[j] - '0'), 1'000'000'000);
-        if (down) exponent = -exponent;
-        i = j;
-    }
-    if (i != s.size()) return std::nullopt;
-    double out = 0.0;
-    const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + s.size(), out);
-    if (ec == std::errc::result_out_of_range) {
-        // Far below one rounds to zero; far above is infinite, which the
-        // callers refuse.
-        out = !significant || magnitude + exponent <= 0 ? 0.0 : HUGE_VAL;
-    } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return negative ? -out : out;
 }
 
 }  // namespace
@@ -205,7 +150,7 @@ std::int64_t to_haler(const Json& value) {
     t = replaced(replaced(replaced(std::move(t), " ", ""), "\u00A0", ""), "Kč", "");
     t = replaced(std::move(t), ",", ".");
     if (t.empty()) return 0;
-    const auto number = read_float(t);
+    const auto number = decimal::read(t);
     if (!number) return 0;
     const double haler = std::nearbyint(*number * 100.0);
     // Beyond 2^53 haléř (some 90 000 billion crowns) doubles stop counting
@@ -218,7 +163,7 @@ std::int64_t to_haler(const Json& value) {
 double to_qty(const Json& value) {
     std::string t = replaced(replaced(typed_text(value), " ", ""), ",", ".");
     if (t.empty()) return 0.0;
-    const auto number = read_float(t);
+    const auto number = decimal::read(t);
     if (!number) return 0.0;
     if (!std::isfinite(*number))
         throw ValueError("Množství „" + text::cut(typed_text(value), 40) + "“ je příliš velké.");

@@ -2,7 +2,6 @@
 // setup, the settings page with its one-key write, and the calendar's columns.
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "app/core/clock.hpp"
+#include "app/core/decimal.hpp"
 #include "app/core/text.hpp"
 #include "app/customers/service.hpp"
 #include "app/documents/documents.hpp"
@@ -57,9 +57,7 @@ std::string chars(std::string_view s, std::size_t from, std::size_t n) {
 }
 
 std::string megabytes(std::uintmax_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1024.0 / 1024.0);
-    return buf;
+    return decimal::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 1) + " MB";
 }
 
 // {name, size, at} of the newest backups, from their names alone.
