@@ -67,7 +67,7 @@ TEST_F(SettingsTest, AppInfoFollowsWhatIsStored) {
         EXPECT_EQ(api.app_info()[c.field], c.shown) << c.key << " " << c.value.dump();
     }
     // A broken value written before the page could refuse it still lets the page start.
-    for (const char* broken : {"{eura: true", "null", "[1]"}) {
+    for (const char* broken : {"{eura: true", "null", "[1]", R"({"eura": true, "x": 1e400})"}) {
         db->set_setting("modules", broken);
         EXPECT_EQ(api.app_info()["modules"], Json::object()) << broken;
     }

@@ -145,6 +145,8 @@ TEST(OutsideJson, NumbersBeyondADoubleReadAsInfinityOnlyWhenAsked) {
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(parse_json_text_or_discarded(c.text).is_discarded()) << c.text.substr(0, 40);
+        // The one refusal its readers catch, not the library's "out of range".
+        EXPECT_THROW(parse_json_text(c.text), Json::parse_error) << c.text.substr(0, 40);
         const Json read = parse_json_text_or_discarded(c.text, HugeNumbers::AsInfinity);
         if (c.read.is_discarded())
             EXPECT_TRUE(read.is_discarded()) << c.text;

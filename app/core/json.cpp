@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,9 +81,21 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
             return Builder::number_float((*huge_)[next_huge_++].second, {});
         return Builder::null();
     }
+    // The library refuses a number beyond a double (1e400) as out of range,
+    // not as a parse error; to the readers it is text that is not a readable
+    // value like any other, so it fails as one.
     template <class Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
         overflowed_ = e.id == 406;  // the library's "number overflow"
+        if constexpr (!std::is_same_v<Exception, Json::parse_error>) {
+            if (throws_) {
+                // Its words without the library's own "[json.exception...]" name.
+                std::string_view words = e.what();
+                if (const auto named = words.find("] "); named != std::string_view::npos)
+                    words.remove_prefix(named + 2);
+                throw Json::parse_error::create(101, at, std::string(words), nullptr);
+            }
+        }
         return Builder::parse_error(at, token, e);
     }
     bool overflowed() const { return overflowed_; }

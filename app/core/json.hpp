@@ -26,9 +26,9 @@ std::string float_text(double value);
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 
 // Text from outside the program (the page, a server, a file, a stored value)
-// as its value. Nesting deeper than MAX_JSON_DEPTH fails as text that is not
-// JSON does: the first throws Json::parse_error, the second answers a
-// discarded value.
+// as its value. Nesting deeper than MAX_JSON_DEPTH and a number beyond a
+// double fail as text that is not JSON does: the first throws Json::parse_error
+// and nothing else of the library's, the second answers a discarded value.
 Json parse_json_text(std::string_view text);
 Json parse_json_text_or_discarded(std::string_view text);
 
