@@ -169,7 +169,8 @@ TEST_F(NewDayTest, TheDaysFirstBackupFollowsMidnightWhileTheProgramRuns) {
         {"2025-03-08T00:00:30", nullptr, "temdix-2025-03-08-000030.db"},  // past midnight
         {"2025-03-08T00:01:00", nullptr, nullptr},
         {"2025-03-09T00:00:10", "0", nullptr},  // off when the day began
-        {"2025-03-09T09:00:00", "1", nullptr},  // on again: from the next day
+        {"2025-03-09T09:00:00", "1", "temdix-2025-03-09-090000.db"},  // on again: that day's at once
+        {"2025-03-09T09:00:30", nullptr, nullptr},
         {"2025-03-10T00:00:20", nullptr, "temdix-2025-03-10-000020.db"},
         {"2025-03-11T00:00:40", "", nullptr},  // anything but "1" is off
     };
