@@ -17,8 +17,8 @@
 
 #include "app/shell/api.hpp"
 #include "app/backups/dailybackup.hpp"
+#include "app/backups/leftovers.hpp"
 #include "app/store/db.hpp"
-#include "app/core/files.hpp"
 #include "app/core/log.hpp"
 #include "app/demo/demo.hpp"
 #include "app/net/http.hpp"
@@ -148,12 +148,12 @@ int run() {
     log::info(std::string("Temdix ") + std::string(Api::APP_VERSION) + " se spouští.");
     try {
         paths::make_private();
-        // What a backup cut short by a killed program left in the backup folder.
-        files::remove_abandoned(paths::backup_dir());
     } catch (...) {
         // A backup folder that cannot be made fails the backup, not the start.
         log::error("Složky programu nelze uklidit", std::current_exception());
     }
+    // What writes and cloud backups cut short by a killed program left behind.
+    leftovers::remove();
 
     // Never destroyed: page calls and daemon threads may still use the store
     // and the bridge object while the process ends.
@@ -199,10 +199,15 @@ int run() {
     });
 
     window.run();
-    // Closed by its button or by a signal alike: the page's calls still under
-    // way end first, or a state they stored would keep a file that still
-    // shows the old one; a call that hangs holds the close up only so long.
-    api._end_calls(CALLS_END_WITHIN);
+    // Closed by its button or by a signal alike: a cloud backup or restore
+    // under way ends first and removes its work, whether the page asked for
+    // it or it is the day's own beside the page; then the page's calls still
+    // under way end, or a state they stored would keep a file that still
+    // shows the old one. A step that hangs holds the close up only so long.
+    const auto closing = std::chrono::steady_clock::now();
+    api._end_cloud_runs(CALLS_END_WITHIN);
+    api._end_calls(std::chrono::duration_cast<std::chrono::milliseconds>(
+        CALLS_END_WITHIN - (std::chrono::steady_clock::now() - closing)));
     if (phone) phone->stop();  // no cycle may use the store once it is closed
     db.close();
     log::info("Temdix skončil.");

@@ -39,12 +39,14 @@ int main(int argc, char** argv) {
     config::set_endpoints(e);
     http::global_init();
     Database db(paths::database_path());
+    cloudbackup::Runs runs;
 
     const std::uint64_t before = status_bytes("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts afresh from here
     const auto start = std::chrono::steady_clock::now();
-    const Json result = direction == "backup" ? cloudbackup::backup(db)
-                                              : cloudbackup::restore(db, clock::iso_date(clock::today()));
+    const Json result = direction == "backup"
+                            ? cloudbackup::backup(db, runs)
+                            : cloudbackup::restore(db, clock::iso_date(clock::today()), runs);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const std::uint64_t peak = status_bytes("VmHWM:");
     const bool ok = result.value("ok", false);

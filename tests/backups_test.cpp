@@ -5,10 +5,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/backups/dailybackup.hpp"
+#include "app/backups/leftovers.hpp"
 #include "app/core/files.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
@@ -169,7 +172,8 @@ TEST_F(NewDayTest, TheDaysFirstBackupFollowsMidnightWhileTheProgramRuns) {
         {"2025-03-08T00:00:30", nullptr, "temdix-2025-03-08-000030.db"},  // past midnight
         {"2025-03-08T00:01:00", nullptr, nullptr},
         {"2025-03-09T00:00:10", "0", nullptr},  // off when the day began
-        {"2025-03-09T09:00:00", "1", nullptr},  // on again: from the next day
+        {"2025-03-09T09:00:00", "1", "temdix-2025-03-09-090000.db"},  // on again: that day's at once
+        {"2025-03-09T09:00:30", nullptr, nullptr},
         {"2025-03-10T00:00:20", nullptr, "temdix-2025-03-10-000020.db"},
         {"2025-03-11T00:00:40", "", nullptr},  // anything but "1" is off
     };
@@ -256,6 +260,56 @@ TEST_F(BackupTest, LeftoversOfAKilledBackupGoAtTheNextStart) {
 
     EXPECT_EQ(names(), (std::set<std::string>{"temdix-2025-03-06-120000.db", "temdix-2025-03-07-110000.db",
                                               ".poznamky", held}));
+}
+
+// Whatever a killed program was writing, in each folder it writes whole
+// files into, goes at the next start: the temporaries, and the work folder of
+// a cloud backup with its plain copy of the store. What is not the program's,
+// or is still being written by another program, stays.
+TEST_F(BackupTest, TheNextStartRemovesWhatAKilledProgramWasWriting) {
+    const fs::path data = dir.path() / "data";
+    const std::vector<fs::path> targets{
+        data / "installation.json",
+        data / "logo.png",
+        data / "photos" / "3" / "0123456789abcdef.jpg",
+        data / "modelphotos" / "skoda-octavia-2015.jpg",
+        data / "feedback" / "4.jpg",
+        data / "updates" / "temdix-0.2.run",
+        dir.path() / "keys" / "protect.key",
+        backups() / "temdix-2025-03-07-083015.db",
+        backups() / u8"Fotky aut" / "3" / "0123456789abcdef.jpg",
+    };
+    for (const auto& t : targets) fs::create_directories(t.parent_path());
+    const fs::path foreign = data / "webview" / ".cache.0123456789abcdef.part";
+    fs::create_directories(foreign.parent_path());
+    std::ofstream(foreign) << "the web engine's";
+    const files::PendingFile running(data / "installation.json");
+    const auto everything = [&] {
+        std::set<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) out.insert(e.path());
+        return out;
+    };
+    const auto before = everything();
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<std::unique_ptr<files::PendingFile>> writes;
+        for (const auto& t : targets) {
+            writes.push_back(std::make_unique<files::PendingFile>(t));
+            writes.back()->write("half");
+        }
+        const files::WorkFolder work(data, "cloud-backup");
+        std::ofstream(work.path() / "temdix.db") << "a plain copy of the store";
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(everything().size(), before.size() + targets.size() + 2);
+
+    leftovers::remove();
+    EXPECT_EQ(everything(), before);
 }
 
 TEST_F(BackupTest, OpeningTheFolderCanBeSwitchedOff) {

@@ -11,6 +11,15 @@
 #include <optional>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "app/backups/leftovers.hpp"
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/crypto.hpp"
@@ -254,6 +263,13 @@ protected:
     void offer(const std::string& day, const std::string& store) {
         storage.objects["/v1/backup/db/" + day] = _enc(store, std::string(32, '\x11'));
     }
+    // The work folders in the data folder.
+    std::vector<std::string> work_left() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(paths::data_dir()))
+            if (e.path().extension() == ".work") out.push_back(e.path().filename().string());
+        return out;
+    }
     std::vector<std::string> puts() const {
         std::vector<std::string> out;
         for (const auto& s : fake.requests())
@@ -375,9 +391,6 @@ TEST_F(CloudOnline, RestoreBringsBackTheDayOrLeavesTheStoreAlone) {
         return bytes;
     };
     const std::string before = live_files();
-    const fs::path work = dir.path() / "tmp";
-    fs::create_directories(work);
-    const test::ScopedEnv tmp("TMPDIR", work.c_str());
     for (const auto& c : refused) {
         storage.objects.erase("/v1/backup/db/" + c.day);
         if (c.container) storage.objects["/v1/backup/db/" + c.day] = *c.container;
@@ -385,7 +398,7 @@ TEST_F(CloudOnline, RestoreBringsBackTheDayOrLeavesTheStoreAlone) {
         EXPECT_EQ(live_files(), before) << c.what;
     }
     EXPECT_EQ(db->get_setting("supplier_name"), "Později");
-    EXPECT_TRUE(fs::is_empty(work)) << "a work file stayed behind";
+    EXPECT_EQ(work_left(), std::vector<std::string>{}) << "a work folder stayed behind";
 
     EXPECT_EQ(api->cloud_restore("2026-12-14"), (Json{{"ok", true}, {"photos", 1}}));
     EXPECT_EQ(db->get_setting("supplier_name"), "Dílna U Lípy");
@@ -496,6 +509,87 @@ TEST_F(CloudOnline, RestoreFailingInsideTheCopySaysSoAndKeepsTheLiveStore) {
     db->one("PRAGMA max_page_count = 1073741823");
     EXPECT_EQ(api->cloud_restore("2026-11-29"), (Json{{"ok", true}, {"photos", 0}}));
     EXPECT_EQ(db->get_setting("supplier_name"), "Ze zálohy");
+}
+
+// A program killed while its backup goes up leaves its work folder (here the
+// sealed store, a moment earlier a plain copy) in the data folder alone, and
+// the next start removes it.
+TEST_F(CloudOnline, KilledMidBackupLeavesItsWorkOnlyUntilTheNextStart) {
+    fake.on([this](const httplib::Request& q, httplib::Response& r) {
+        if (q.method == "PUT") fake.stall(std::chrono::minutes(2));
+        else storage.serve(q, r);
+    });
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        api->cloud_backup_now();
+        _exit(0);
+    }
+    const bool sent = test::eventually([&] { return !puts().empty(); });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(sent);
+    const auto left = work_left();
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path work = paths::data_dir() / left[0];
+    EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(work / "temdix.db.cb1"));
+
+    leftovers::remove();
+    EXPECT_EQ(work_left(), std::vector<std::string>{});
+}
+
+// The close ends a backup or restore wherever it is, and one that would begin
+// after it at once: no work stays, and the words of the last backup stay as
+// they were, since nothing failed.
+TEST_F(CloudOnline, TheCloseEndsARunUnderWayAndLeavesNoWork) {
+    test::FixedClock clock("2026-12-14T08:00:00");
+    photo("7", "cccccccccccccccc.jpg", "photo of the day");
+    ASSERT_EQ(api->cloud_backup_now()["ok"], true);  // a day to restore, the key kept
+    const auto backup = [](Api& a) { return a.cloud_backup_now(); };
+    const auto restore = [](Api& a) { return a.cloud_restore("2026-12-14"); };
+    const Json closing{{"ok", false}, {"error", "Program se zavírá."}};
+    const Json unchanged{{"ok", false}, {"error", "Obnovení se nepodařilo. Současná data zůstala beze změny."}};
+    struct Case {
+        const char* what;
+        std::string held;  // the request the server keeps waiting; empty: the close comes first
+        std::function<Json(Api&)> call;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"the store goes up", "PUT /v1/backup/db/2026-12-14", backup, closing},
+        {"a photo goes up", "PUT /v1/backup/files/7/cccccccccccccccc.jpg", backup, closing},
+        {"the day comes down", "GET /v1/backup/db/2026-12-14", restore, unchanged},
+        {"none under way", "", backup, closing},
+    };
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    for (const Case& c : cases) {
+        storage.objects.erase("/v1/backup/files/7/cccccccccccccccc.jpg");
+        api = std::make_unique<Api>(*db);
+        release = false;
+        fake.on([&, held = c.held](const httplib::Request& q, httplib::Response& r) {
+            if (q.method + " " + q.path != held) return storage.serve(q, r);
+            ++waiting;
+            for (int i = 0; i < 6000 && !release && !fake.stopping(); ++i)
+                std::this_thread::sleep_for(10ms);
+            --waiting;
+        });
+        if (c.held.empty()) {
+            EXPECT_TRUE(api->_end_cloud_runs(0ms));
+        }
+        auto run = std::async(std::launch::async, [&] { return c.call(*api); });
+        if (!c.held.empty()) {
+            ASSERT_TRUE(test::eventually([&] { return waiting > 0; })) << c.what;
+            EXPECT_TRUE(api->_end_cloud_runs(std::chrono::seconds(10 * test::SLOWER))) << c.what;
+        }
+        EXPECT_EQ(run.get(), c.answer) << c.what;
+        EXPECT_EQ(work_left(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(db->get_setting("cloud_error"), "") << c.what;
+        release = true;
+        ASSERT_TRUE(test::eventually([&] { return waiting == 0; }));
+    }
 }
 
 TEST_F(CloudOnline, ListShowsDaysInTheServersOrder) {

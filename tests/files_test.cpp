@@ -171,5 +171,53 @@ TEST(WriteWhole, WritersAtOnceEachLeaveAWholeFile) {
     EXPECT_EQ(names(dir.path()), std::set<std::string>{"installation.json"});
 }
 
+// The sweep takes what a killed writer left under the names the program
+// makes, in the folder and below it, and nothing else: not a name of the user's
+// that looks alike, not a write or a work folder still alive, not what a link
+// leads to.
+TEST(RemoveAbandoned, TakesOnlyTheProgramsOwnLeftovers) {
+    TempDir dir, elsewhere;
+    const fs::path top = dir.path(), below = top / "3";
+    fs::create_directories(below);
+    std::ofstream(elsewhere.path() / ".logo.png.0123456789abcdef.part") << "x";
+    fs::create_directory_symlink(elsewhere.path(), top / "link");
+    struct Case {
+        fs::path name;
+        bool dir;   // a folder holding a file, else a file
+        bool goes;
+    };
+    const Case cases[] = {
+        {top / ".logo.png.0123456789abcdef.part", false, true},
+        {top / ".temdix.db.0123456789abcdef.part-wal", false, true},  // a journal left alone
+        {below / ".0123456789abcdef.jpg.fedcba9876543210.part", false, true},
+        {top / ".cloud-backup.0123456789abcdef.work", true, true},
+        {top / ".logo.png.part", false, false},
+        {top / ".logo.png.0123456789ABCDEF.part", false, false},
+        {top / ".logo.png.0123456789abcde.part", false, false},
+        {top / "logo.png.0123456789abcdef.part", false, false},
+        {top / ".0123456789abcdef.part", false, false},
+        {top / ".cloud-backup.0123456789abcdef.work.old", true, false},
+        {top / ".notes.0123456789abcdef.work", false, false},  // a file, not a folder
+    };
+    for (const Case& c : cases) {
+        if (c.dir) {
+            fs::create_directories(c.name);
+            std::ofstream(c.name / "temdix.db") << "copy";
+        } else {
+            std::ofstream(c.name) << "x";
+        }
+    }
+    const files::PendingFile writing(below / "0123456789abcdef.jpg");
+    const files::WorkFolder working(top, "cloud-restore");
+    EXPECT_EQ(mode(working.path()), fs::perms::owner_all);
+
+    files::remove_abandoned_tree(top);
+
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.name), !c.goes) << c.name;
+    EXPECT_TRUE(fs::exists(writing.path()));
+    EXPECT_TRUE(fs::is_directory(working.path()));
+    EXPECT_EQ(names(elsewhere.path()), std::set<std::string>{".logo.png.0123456789abcdef.part"});
+}
+
 }  // namespace
 }  // namespace temdix::test

@@ -414,9 +414,45 @@ TEST_F(PhotoMethodsTest, PickCountsGoodAndBadFiles) {
     fs::create_symlink("/dev/zero", zero);
     window.answer = {fifo, a, zero};
     EXPECT_EQ(call("pick_photos", {car}), (Json{{"ok", true}, {"added", 1}, {"bad", 2}}));
-    // The files are written before the row, so an unknown vehicle costs the row only.
     window.answer = {a};
     EXPECT_EQ(call("pick_photos", {9999}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));
+}
+
+// A photo that is not stored leaves no file, whichever step refuses it: the
+// store's row, or the thumbnail's name once the viewing copy has its own.
+TEST_F(PhotoMethodsTest, APhotoNotStoredLeavesNoFile) {
+    FakeWindow window;
+    api->_attach_window(&window);
+    const std::string payload = base64(jpeg_of(plain(300, 200)));
+    const fs::path src = dir.path() / "a.jpg";
+    write_file(src, jpeg_of(plain(300, 200)));
+    window.answer = {src};
+    const Json refusal{{"ok", false},
+                       {"error", "Tohle se nepodařilo otevřít jako fotku. Zkuste JPG nebo PNG."}};
+
+    // An unknown vehicle, then a store that refuses every photo row.
+    EXPECT_EQ(call("add_photo_data", {9999, payload}), refusal);
+    EXPECT_EQ(call("pick_photos", {9999}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));
+    EXPECT_TRUE(files_below(car_dir(9999)).empty());
+    db->run("CREATE TRIGGER full BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_EQ(call("add_photo_data", {car, payload}), refusal);
+    EXPECT_EQ(call("pick_photos", {car}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));
+    EXPECT_TRUE(files_below(car_dir(car)).empty());
+    db->run("DROP TRIGGER full");
+
+    // A folder where the thumbnail belongs: the viewing copy goes again.
+    {
+        photos::NewPhoto photo = photos::prepare_data(car, payload);
+        fs::create_directories(car_dir(car) / (photo.stem() + "_t.jpg") / "in the way");
+        EXPECT_ANY_THROW(photo.place());
+    }
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(car_dir(car)))
+        if (!e.is_directory()) files.push_back(e.path());
+    EXPECT_EQ(files, std::vector<fs::path>{});
+
+    EXPECT_EQ(call("add_photo_data", {car, payload})["ok"], true);
+    EXPECT_EQ(files_below(car_dir(car)).size(), 2u);
 }
 
 TEST_F(PhotoMethodsTest, UploadAnswersOneRefusalForEveryFailure) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/shell/api.hpp"
+#include "app/backups/leftovers.hpp"
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     http::global_init();
     try {
         log::configure(paths::data_dir() / "temdix.log");
+        leftovers::remove();
         Database db(paths::database_path());
         if (paths::is_preview()) demo::seed(db, std::nullopt, true);
         Api api(db, paths::is_preview());

@@ -11,6 +11,7 @@
 #include "app/backups/cloudbackup.hpp"
 #include "app/net/online.hpp"
 #include "app/core/clock.hpp"
+#include "app/core/log.hpp"
 #include "app/store/paths.hpp"
 #include "app/photos/photos.hpp"
 #include "platform/desktop.hpp"
@@ -121,7 +122,10 @@ Json Api::cloud_backup_now() {
         return refusal("Zálohy v cloudu se zapnou, jakmile se Temdix spojí se serverem.");
     Json result;
     try {
-        result = cloudbackup::backup(_db);
+        result = cloudbackup::backup(_db, _cloud_runs);
+    } catch (const cloudbackup::Stopped&) {
+        // No failure of the backup's own: the last one's words stay.
+        return refusal(std::string(CLOSING));
     } catch (const std::exception&) {
         result = refusal("offline");
     }
@@ -168,7 +172,7 @@ Json Api::cloud_restore(const Json& day) {
     // The day becomes part of the server path: only a real date goes there.
     if (!clock::parse_iso_date(text)) return refusal("Záloha z tohoto dne není k dispozici.");
     try {
-        return cloudbackup::restore(_db, text);
+        return cloudbackup::restore(_db, text, _cloud_runs);
     } catch (const cloudbackup::StoreUnchanged&) {
         return refusal("Obnovení se nepodařilo. Současná data zůstala beze změny.");
     } catch (const std::exception&) {
@@ -182,6 +186,12 @@ Json Api::cloud_code() {
     } catch (const std::exception&) {
         return refusal("Nejde se spojit se serverem.");
     }
+}
+
+bool Api::_end_cloud_runs(std::chrono::milliseconds limit) {
+    if (_cloud_runs.stop(limit)) return true;
+    log::warning("Program se zavírá, ačkoli záloha v cloudu ještě běží.");
+    return false;
 }
 
 void register_backup_methods(bridge::Registry<Api>& r) {

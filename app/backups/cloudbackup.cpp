@@ -3,13 +3,13 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -24,6 +24,43 @@
 #include "app/store/paths.hpp"
 
 namespace temdix::cloudbackup {
+
+// One backup or restore, counted in its Runs from its start to its end: made
+// before its work folder, so that the folder is gone when stop() hears of the
+// end.
+class Run {
+public:
+    explicit Run(Runs& runs) : runs_(runs) {
+        std::lock_guard hold(runs_.lock_);
+        ++runs_.running_;
+    }
+    ~Run() {
+        std::lock_guard hold(runs_.lock_);
+        if (--runs_.running_ == 0) runs_.ended_.notify_all();
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    bool going() const { return !runs_.stopping_; }
+    // Between two steps: a stopped run goes no further.
+    void check() const {
+        if (!going()) throw Stopped("ended by the program's close");
+    }
+    // The request ends as soon as the run is stopped, not only at its time limit.
+    void watch(http::Request& r) const {
+        r.keep_going = [this] { return going(); };
+    }
+
+private:
+    Runs& runs_;
+};
+
+bool Runs::stop(std::chrono::milliseconds limit) {
+    std::unique_lock hold(lock_);
+    stopping_ = true;
+    return ended_.wait_for(hold, limit, [this] { return running_ == 0; });
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +110,8 @@ public:
     z_stream z{};
 };
 
-void seal(const Source& in, const Sink& out, std::string_view key) {
+// Compresses and encrypts in's bytes into a container, handed to out as it grows.
+void write_container(const Source& in, const Sink& out, std::string_view key) {
     const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE);
     out(MAGIC);
     out(nonce);
@@ -99,11 +137,12 @@ void seal(const Source& in, const Sink& out, std::string_view key) {
     out(gcm.tag());
 }
 
+// Checks, decrypts and inflates a container from in, its payload handed to out.
 // Everything that passes to out before the end is unchecked: out writes where
-// nothing reads until open has returned. A stream that cannot be inflated, or
-// inflates past max_size, stops the output but not the reading, so that
-// whatever fails the tag is told as an altered container.
-void open(const Source& in, const Sink& out, std::string_view key, std::uint64_t max_size) {
+// nothing reads until read_container has returned. A stream that cannot be
+// inflated, or inflates past max_size, stops the output but not the reading,
+// so that whatever fails the tag is told as an altered container.
+void read_container(const Source& in, const Sink& out, std::string_view key, std::uint64_t max_size) {
     char head[HEADER];
     const std::size_t got = fill(in, head, HEADER);
     if (got < MAGIC.size() || std::string_view(head, MAGIC.size()) != MAGIC)
@@ -179,8 +218,10 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    Source reader() {
-        return [this](char* to, std::size_t room) {
+    // A stopped run ends the reading before the next piece.
+    Source reader(const Run* run) {
+        return [this, run](char* to, std::size_t room) {
+            if (run) run->check();
             for (;;) {
                 const ssize_t n = ::read(fd_, to, room);
                 if (n >= 0) return static_cast<std::size_t>(n);
@@ -199,35 +240,45 @@ private:
 
 // from's content through step into a file that appears at target whole, or not at all.
 template <class Step>
-void file_to_file(const fs::path& from, const fs::path& target, Step step) {
+void file_to_file(const fs::path& from, const fs::path& target, const Run* run, Step step) {
     File in(from);
     files::PendingFile pending(target);
-    step(in.reader(), [&pending](std::string_view bytes) { pending.write(bytes); });
+    step(in.reader(run), [&pending](std::string_view bytes) { pending.write(bytes); });
     pending.commit();
+}
+
+void seal_for(const Run* run, const fs::path& payload, const fs::path& container, std::string_view key) {
+    file_to_file(payload, container, run,
+                 [&](const Source& in, const Sink& out) { write_container(in, out, key); });
+}
+
+void open_for(const Run* run, const fs::path& container, const fs::path& payload, std::string_view key,
+              std::uint64_t max_size) {
+    file_to_file(container, payload, run,
+                 [&](const Source& in, const Sink& out) { read_container(in, out, key, max_size); });
 }
 
 }  // namespace
 
 std::string _enc(std::string_view data, std::string_view key) {
     std::string out;
-    seal(from_text(data), into_text(out), key);
+    write_container(from_text(data), into_text(out), key);
     return out;
 }
 
 std::string _dec(std::string_view blob, std::string_view key, std::uint64_t max_size) {
     std::string out;
-    open(from_text(blob), into_text(out), key, max_size);
+    read_container(from_text(blob), into_text(out), key, max_size);
     return out;
 }
 
 void seal_file(const fs::path& payload, const fs::path& container, std::string_view key) {
-    file_to_file(payload, container, [&](const Source& in, const Sink& out) { seal(in, out, key); });
+    seal_for(nullptr, payload, container, key);
 }
 
 void open_file(const fs::path& container, const fs::path& payload, std::string_view key,
                std::uint64_t max_size) {
-    file_to_file(container, payload,
-                 [&](const Source& in, const Sink& out) { open(in, out, key, max_size); });
+    open_for(nullptr, container, payload, key, max_size);
 }
 
 std::uint64_t container_bound(std::uint64_t max_size) {
@@ -269,27 +320,6 @@ Json json_reply(http::Request r) {
     r.max_body = MAX_REPLY;
     return http::parse_json(http::send(r).body);
 }
-
-// A folder of its own under the system's temporary folder, readable by the
-// user alone, removed with its content on every way out.
-class WorkDir {
-public:
-    WorkDir() {
-        std::string pattern = (fs::temp_directory_path() / "temdix-cloud-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a work folder");
-        path_ = pattern;
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string text_of(const Json& j, const char* key) {
     const auto it = j.find(key);
@@ -351,22 +381,61 @@ std::string _key() {
 
 std::string recovery_code() { return _group_code(_key()); }
 
-Json backup(Database& db) {
+namespace {
+
+// The part of a backup after the database went up: the photos the server lacks.
+std::int64_t send_photos(const Run& run, std::string_view key, const std::vector<http::Header>& headers) {
+    http::Request list = server_request(http::Method::Get, "/v1/backup/list", seconds(60));
+    list.headers = headers;
+    run.watch(list);
+    std::unordered_set<std::string> held;
+    for (const Json& name : members(json_reply(list), "files"))
+        if (name.is_string()) held.insert(name.get<std::string>());
+
+    std::int64_t sent = 0;
+    const fs::path photos = paths::data_dir() / "photos";
+    std::error_code ec;
+    if (!fs::is_directory(photos, ec)) return sent;
+    const files::WorkFolder work(paths::data_dir(), "cloud-backup");
+    const fs::path sealed = work.path() / "photo.cb1";
+    for (const auto& entry : fs::recursive_directory_iterator(photos)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
+        const std::string name =
+            entry.path().parent_path().filename().string() + "/" + entry.path().filename().string();
+        if (held.count(name)) continue;
+        if (entry.file_size() > MAX_PHOTO) {
+            log::warning("Fotka " + entry.path().string() + " je na zálohu v cloudu příliš velká.");
+            continue;
+        }
+        seal_for(&run, entry.path(), sealed, key);
+        http::Request up = server_request(http::Method::Put, "/v1/backup/files/" + name, seconds(120));
+        up.headers = headers;
+        up.body_file = sealed;
+        run.watch(up);
+        if (http::send(up).status < 400) ++sent;
+    }
+    return sent;
+}
+
+Json backup_for(Database& db, const Run& run) {
+    run.check();
     const std::string key = _key();
     const auto headers = _headers();
     {
-        const WorkDir work;
+        // Beside the store, like everything that holds the shop's data.
+        const files::WorkFolder work(paths::data_dir(), "cloud-backup");
         const fs::path snapshot = work.path() / "temdix.db", sealed = work.path() / "temdix.db.cb1";
         db.backup_to(snapshot);
         // The restore takes no more than this: a larger store is never sent.
         if (fs::file_size(snapshot) > config::endpoints().cloud_store_max)
             return Json{{"ok", false}, {"error", "store-too-large"}};
-        seal_file(snapshot, sealed, key);
+        seal_for(&run, snapshot, sealed, key);
         fs::remove(snapshot);
         http::Request put = server_request(http::Method::Put,
                                            "/v1/backup/db/" + clock::iso_date(clock::today()), seconds(300));
         put.headers = headers;
         put.body_file = sealed;
+        run.watch(put);
         const Json reply = json_reply(std::move(put));
         if (!reply.is_object() || reply.value("ok", Json(false)) != Json(true)) {
             Json refusal{{"ok", false}};
@@ -375,78 +444,25 @@ Json backup(Database& db) {
             return refusal;
         }
     }
-    http::Request list = server_request(http::Method::Get, "/v1/backup/list", seconds(60));
-    list.headers = headers;
-    std::unordered_set<std::string> held;
-    for (const Json& name : members(json_reply(list), "files"))
-        if (name.is_string()) held.insert(name.get<std::string>());
-
-    std::int64_t sent = 0;
-    const fs::path photos = paths::data_dir() / "photos";
-    std::error_code ec;
-    if (fs::is_directory(photos, ec)) {
-        const WorkDir work;
-        const fs::path sealed = work.path() / "photo.cb1";
-        for (const auto& entry : fs::recursive_directory_iterator(photos)) {
-            if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
-            const std::string name =
-                entry.path().parent_path().filename().string() + "/" + entry.path().filename().string();
-            if (held.count(name)) continue;
-            if (entry.file_size() > MAX_PHOTO) {
-                log::warning("Fotka " + entry.path().string() + " je na zálohu v cloudu příliš velká.");
-                continue;
-            }
-            seal_file(entry.path(), sealed, key);
-            http::Request up = server_request(http::Method::Put, "/v1/backup/files/" + name, seconds(120));
-            up.headers = headers;
-            up.body_file = sealed;
-            if (http::send(up).status < 400) ++sent;
-        }
-    }
+    const std::int64_t sent = send_photos(run, key, headers);
     return Json{{"ok", true}, {"photos", sent}, {"at", db::now_iso().substr(0, 16)}};
 }
 
-Json listing() {
+Json list_for(const Run* run) {
     http::Request r = server_request(http::Method::Get, "/v1/backup/list", seconds(60));
     r.headers = _headers();
+    if (run) run->watch(r);
     return json_reply(r);
 }
 
-Json restore(Database& db, std::string_view day) {
-    const auto headers = _headers();
-    {
-        const WorkDir work;
-        const fs::path sealed = work.path() / "restore.cb1", payload = work.path() / "restore.db";
-        try {
-            const std::string key = _key();
-            const std::uint64_t most = config::endpoints().cloud_store_max;
-            http::Request get = server_request(http::Method::Get, "/v1/backup/db/" + std::string(day),
-                                               seconds(300));
-            get.headers = headers;
-            get.max_body = container_bound(most);
-            if (!fetch(get, sealed))
-                return Json{{"ok", false}, {"error", "Záloha z tohoto dne není k dispozici."}};
-            open_file(sealed, payload, key, most);
-            fs::remove(sealed);
-        } catch (const std::exception& e) {
-            throw StoreUnchanged(e.what());
-        }
-        try {
-            // Built afresh in our own schema and checked in the work folder, so
-            // nothing is left to run on the live store once the copy is in.
-            if (!db.restore(payload, work.path() / "fresh.db"))
-                return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
-        } catch (const std::exception& e) {
-            // The copy is one transaction of the live store: it stayed whole.
-            throw StoreUnchanged(e.what());
-        }
-    }
+// The restore's part after the store is in: the photos the computer lacks.
+std::int64_t fetch_photos(const Run& run, const std::vector<http::Header>& headers) {
     const std::string key = _key();
     std::int64_t fetched = 0;
     const fs::path album = photos::root();
-    const WorkDir work;
+    const files::WorkFolder work(paths::data_dir(), "cloud-restore");
     const fs::path sealed = work.path() / "photo.cb1";
-    for (const Json& entry : members(listing(), "files")) {
+    for (const Json& entry : members(list_for(&run), "files")) {
         if (!entry.is_string()) continue;
         const std::string name = entry.get<std::string>();
         const std::size_t slash = name.find('/');
@@ -459,13 +475,68 @@ Json restore(Database& db, std::string_view day) {
         http::Request get = server_request(http::Method::Get, "/v1/backup/files/" + name, seconds(120));
         get.headers = headers;
         get.max_body = container_bound(MAX_PHOTO);
+        run.watch(get);
         if (!fetch(get, sealed)) continue;
         files::private_directory(album);
         files::private_directory(target.parent_path());
-        open_file(sealed, target, key, MAX_PHOTO);
+        open_for(&run, sealed, target, key, MAX_PHOTO);
         ++fetched;
     }
-    return Json{{"ok", true}, {"photos", fetched}};
+    return fetched;
+}
+
+}  // namespace
+
+Json backup(Database& db, Runs& runs) {
+    const Run run(runs);
+    try {
+        return backup_for(db, run);
+    } catch (...) {
+        // A failure the stop caused (a transfer cut, a file half read) is told as the stop.
+        run.check();
+        throw;
+    }
+}
+
+Json listing() { return list_for(nullptr); }
+
+Json restore(Database& db, std::string_view day, Runs& runs) {
+    const Run run(runs);
+    const auto headers = _headers();
+    {
+        std::optional<files::WorkFolder> work;
+        fs::path payload;
+        try {
+            run.check();
+            work.emplace(paths::data_dir(), "cloud-restore");
+            const fs::path sealed = work->path() / "restore.cb1";
+            payload = work->path() / "restore.db";
+            const std::string key = _key();
+            const std::uint64_t most = config::endpoints().cloud_store_max;
+            http::Request get = server_request(http::Method::Get, "/v1/backup/db/" + std::string(day),
+                                               seconds(300));
+            get.headers = headers;
+            get.max_body = container_bound(most);
+            run.watch(get);
+            if (!fetch(get, sealed))
+                return Json{{"ok", false}, {"error", "Záloha z tohoto dne není k dispozici."}};
+            open_for(&run, sealed, payload, key, most);
+            fs::remove(sealed);
+            run.check();
+        } catch (const std::exception& e) {
+            throw StoreUnchanged(e.what());
+        }
+        try {
+            // Built afresh in our own schema and checked in the work folder, so
+            // nothing is left to run on the live store once the copy is in.
+            if (!db.restore(payload, work->path() / "fresh.db"))
+                return Json{{"ok", false}, {"error", "Záloha je poškozená, zkuste jiný den."}};
+        } catch (const std::exception& e) {
+            // The copy is one transaction of the live store: it stayed whole.
+            throw StoreUnchanged(e.what());
+        }
+    }
+    return Json{{"ok", true}, {"photos", fetch_photos(run, headers)}};
 }
 
 }  // namespace temdix::cloudbackup

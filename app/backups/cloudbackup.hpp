@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/backups/cloudruns.hpp"
 #include "app/core/json.hpp"
 #include "app/net/online.hpp"
 #include "app/store/db.hpp"
@@ -57,15 +58,20 @@ std::string recovery_code();
 // Base-32 grouping of any key (the part of recovery_code that needs no server).
 std::string _group_code(std::string_view key);
 
+// Both work in a WorkFolder of the data folder, which holds a plain copy of
+// the store while they run: the user's alone, removed on the way out, and by
+// the next start's sweep when the program was killed. runs.stop ends either.
+
 // {ok, photos, at} or {ok: false, error}: the server's error code, or
 // "store-too-large" for a store past config's cloud_store_max, which is
-// refused before anything is sent.
-Json backup(Database& db);
+// refused before anything is sent. Throws Stopped when runs.stop ended it.
+Json backup(Database& db, Runs& runs);
 // The server's list {dbs, files} as it arrives.
 Json listing();
 // {ok, photos}, {ok: false, error}; throws StoreUnchanged for a failure that
-// left the live store as it was, anything else once the restored day is in.
-Json restore(Database& db, std::string_view day);
+// left the live store as it was (a stop among them), anything else once the
+// restored day is in.
+Json restore(Database& db, std::string_view day, Runs& runs);
 
 // A restore failure that left the live store as it was.
 class StoreUnchanged : public std::runtime_error {

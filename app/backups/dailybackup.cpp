@@ -9,11 +9,15 @@ namespace temdix::dailybackup {
 
 void Watch::look() {
     const auto today = clock::today();
-    if (seen_ == today) return;
-    seen_ = today;
+    if (tried_ == today) return;
     try {
-        if (db_.get_setting("auto_backup", "1") == "1") api_.daily_backup();
+        // Read at every look until the day's try: backups turned on at noon
+        // make that day's backup at once.
+        if (db_.get_setting("auto_backup", "1") != "1") return;
+        tried_ = today;
+        api_.daily_backup();
     } catch (...) {
+        tried_ = today;
         log::error("Automatická záloha selhala", std::current_exception());
     }
 }

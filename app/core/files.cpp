@@ -23,10 +23,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view TEMP_SUFFIX = ".part";
+constexpr std::string_view WORK_SUFFIX = ".work";
+// Random bytes in the names of temporaries and work folders, written in hex.
+constexpr std::size_t RANDOM_BYTES = 8;
 // What SQLite keeps beside a database file while it writes it.
 constexpr const char* JOURNALS[] = {"-journal", "-wal", "-shm"};
 
 constexpr fs::perms SHARED = fs::perms::group_all | fs::perms::others_all;
+
+// "." + name + "." + the hex of fresh random bytes + suffix.
+std::string marked_name(std::string_view name, std::string_view suffix) {
+    return "." + std::string(name) + "." + codec::hex(crypto::random_bytes(RANDOM_BYTES)) +
+           std::string(suffix);
+}
+
+// Whether name is one that marked_name makes with this suffix: the sweep
+// touches nothing else, whoever put it there.
+bool is_marked(std::string_view name, std::string_view suffix) {
+    constexpr std::size_t DIGITS = 2 * RANDOM_BYTES;
+    if (name.size() < 3 + DIGITS + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+        return false;
+    name.remove_suffix(suffix.size());
+    const std::string_view digits = name.substr(name.size() - DIGITS);
+    name.remove_suffix(DIGITS);
+    return name.ends_with('.') && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 // The temporary a name belongs to (itself, or the file whose journal it is),
 // or empty when it is no temporary of temp_beside.
@@ -34,9 +55,7 @@ std::string temp_of(const std::string& name) {
     std::string base = name;
     for (std::string_view journal : JOURNALS)
         if (base.ends_with(journal)) base.resize(base.size() - journal.size());
-    return base.size() > 1 + TEMP_SUFFIX.size() && base.front() == '.' && base.ends_with(TEMP_SUFFIX)
-               ? base
-               : std::string();
+    return is_marked(base, TEMP_SUFFIX) ? base : std::string();
 }
 
 void remove_with_journals(const fs::path& file) {
@@ -135,8 +154,7 @@ std::string read_chosen(const fs::path& file, std::size_t cap) {
 }
 
 fs::path temp_beside(const fs::path& dest) {
-    return dest.parent_path() / ("." + dest.filename().string() + "." +
-                                 codec::hex(crypto::random_bytes(8)) + std::string(TEMP_SUFFIX));
+    return dest.parent_path() / marked_name(dest.filename().string(), TEMP_SUFFIX);
 }
 
 PendingFile::PendingFile(fs::path dest, Readers readers)
@@ -209,12 +227,49 @@ void write_whole(const fs::path& dest, std::string_view bytes, Readers readers) 
     file.commit();
 }
 
+WorkFolder::WorkFolder(const fs::path& dir, std::string_view name)
+    : path_(dir / marked_name(name, WORK_SUFFIX)) {
+    const auto fail = [&](const char* what) {
+        throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    };
+    if (::mkdir(path_.c_str(), 0700) != 0) fail("cannot create directory");
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        ::rmdir(path_.c_str());
+        errno = error;
+        fail("cannot open directory");
+    }
+    // Held until the end, as a PendingFile holds its temporary. A sweep that
+    // came first, between the folder's making and this, leaves it gone, and
+    // the first file made in it fails.
+    ::flock(fd_, LOCK_EX);
+}
+
+WorkFolder::~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    ::close(fd_);
+}
+
 void remove_abandoned(const fs::path& dir) {
     std::error_code ec;
-    std::vector<std::string> temps;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (std::string base = temp_of(it->path().filename().string()); !base.empty())
-            temps.push_back(std::move(base));
+    std::vector<std::string> temps, work;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (std::string base = temp_of(name); !base.empty()) temps.push_back(std::move(base));
+        else if (is_marked(name, WORK_SUFFIX)) work.push_back(std::move(name));
+    }
+    for (const std::string& name : work) {
+        const fs::path folder = dir / name;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        ::close(fd);
+    }
     for (const std::string& base : temps) {
         const fs::path file = dir / base;
         const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -228,6 +283,16 @@ void remove_abandoned(const fs::path& dir) {
             remove_with_journals(file);
         ::close(fd);
     }
+}
+
+void remove_abandoned_tree(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    std::vector<fs::path> folders{dir};
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+        if (fs::is_directory(it->symlink_status(ec))) folders.push_back(it->path());
+    for (const fs::path& folder : folders) remove_abandoned(folder);
 }
 
 }  // namespace temdix::files

@@ -87,9 +87,30 @@ private:
 void write_whole(const std::filesystem::path& dest, std::string_view bytes,
                  Readers readers = Readers::Owner);
 
+// A folder for work under way, its owner's alone, in dir under the name "."
+// + name + "." + 16 random hex digits + ".work". It goes with everything in it
+// when the object ends; should the program be killed first, remove_abandoned
+// takes it at a later start. While it lives, remove_abandoned passes it over.
+class WorkFolder {
+public:
+    WorkFolder(const std::filesystem::path& dir, std::string_view name);
+    ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // Removes from dir (not below it) every temporary of a PendingFile that no
-// living one holds any more, with its journals: what a killed or failed
-// write left behind.
+// living one holds any more, with its journals, and every WorkFolder no living
+// one holds: what a killed or failed write left behind. Only those names are
+// ever touched; a missing dir is no error.
 void remove_abandoned(const std::filesystem::path& dir);
+// The same in dir and in every folder below it, links not followed.
+void remove_abandoned_tree(const std::filesystem::path& dir);
 
 }  // namespace temdix::files

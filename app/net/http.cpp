@@ -257,7 +257,7 @@ struct Hop {
     curl_off_t last_count = -1;
 
     // Why a callback stopped the transfer.
-    enum class Stop { None, Done, TooLarge, Idle, Address, Failed } stop = Stop::None;
+    enum class Stop { None, Done, TooLarge, Idle, Address, Cancelled, Failed } stop = Stop::None;
     std::exception_ptr error;
 
     const Origin* exempt = nullptr;  // of the address guard
@@ -375,6 +375,10 @@ struct Hop {
     // they do not: the idle limit lives here.
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto& h = *static_cast<Hop*>(self);
+        if (h.request->keep_going && !h.request->keep_going()) {
+            h.stop = Stop::Cancelled;
+            return 1;
+        }
         const auto now = Clock::now();
         if (down + up != h.last_count) {
             h.last_count = down + up;
@@ -653,6 +657,8 @@ Response final_answer(Hop& hop, CURLcode rc, const char* error_text) {
             throw Failure("timeout", "no data for too long");
         case Hop::Stop::Address:
             throw Failure("address", "refused local address of " + hop.url.origin.host);
+        case Hop::Stop::Cancelled:
+            throw Failure("cancelled", "ended by the caller");
         case Hop::Stop::Failed:  // its error is rethrown as soon as the hop ends
         case Hop::Stop::Done:
         case Hop::Stop::None:

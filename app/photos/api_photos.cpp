@@ -1,6 +1,7 @@
 // Page methods of vehicle photos: each joins the photo files of the photo
 // store with the photo rows of the store. Files are written before their row
-// and deleted after it, so a row never names files that were not finished.
+// and deleted after it, so a row never names files that were not finished,
+// and a photo whose row fails leaves no file.
 
 #include <algorithm>
 #include <exception>
@@ -30,6 +31,19 @@ std::vector<platform::FileFilter> photo_filters() {
     return {f};
 }
 
+// The row, then the files under their names, in one transaction: whatever
+// fails on the way (the row refused, the store busy, a file that cannot take
+// its name) leaves neither.
+value::Id store_photo(Database& db, value::Id car, photos::NewPhoto& photo) {
+    const value::Id pid = db.transaction([&] {
+        const value::Id id = db.add_photo(car, photo.stem());
+        photo.place();
+        return id;
+    });
+    photo.keep();
+    return pid;
+}
+
 }  // namespace
 
 Json Api::pick_photos(const Json& car_id) {
@@ -43,8 +57,8 @@ Json Api::pick_photos(const Json& car_id) {
         // how many failed.
         try {
             const Id car = value::to_id(car_id);
-            const std::string stem = photos::add_file(car, path);
-            _db.add_photo(car, stem);
+            photos::NewPhoto photo = photos::prepare_file(car, path);
+            store_photo(_db, car, photo);
             ++added;
         } catch (const std::exception&) {
             ++bad;
@@ -57,8 +71,8 @@ Json Api::add_photo_data(const Json& car_id, const Json& data_url) {
     try {
         const std::string text = value::text_or_empty(data_url);
         const Id car = value::to_id(car_id);
-        const std::string stem = photos::add_data(car, text);
-        return Json{{"ok", true}, {"id", _db.add_photo(car, stem)}};
+        photos::NewPhoto photo = photos::prepare_data(car, text);
+        return Json{{"ok", true}, {"id", store_photo(_db, car, photo)}};
     } catch (const std::exception&) {
         return api::refusal(NOT_A_PHOTO);
     }

@@ -106,7 +106,7 @@ bool turns_sideways(int orientation) {
 // over several cores, overlaps the encoding instead of preceding it. Both
 // readings are whole, so a damaged picture fails before anything is written.
 template <class Again>
-std::string store(const image::Image& first, Again again, std::int64_t car_id) {
+NewPhoto store(const image::Image& first, Again again, std::int64_t car_id) {
     auto thumb = std::async(std::launch::async, [&] {
         return again().decoded().upright().flatten().rgb().shrink_to_fit(THUMB).jpeg(
             {.quality = 82});
@@ -129,26 +129,52 @@ std::string store(const image::Image& first, Again again, std::int64_t car_id) {
         thumb.wait();
         throw;
     }
-    std::string small = thumb.get();
-    // Nothing is written before both are encoded. The viewing copy goes
-    // first, so a thumbnail never exists without its photo.
-    const std::string stem = new_stem();
-    const fs::path dir = folder(car_id);
-    files::write_whole(dir / (stem + ".jpg"), big);
-    files::write_whole(dir / (stem + "_t.jpg"), small);
-    return stem;
+    // Nothing is written before both are encoded.
+    return NewPhoto(car_id, big, thumb.get());
+}
+
+std::string kept(NewPhoto&& photo) {
+    photo.place();
+    photo.keep();
+    return photo.stem();
 }
 
 }  // namespace
 
+NewPhoto::NewPhoto(std::int64_t car_id, std::string_view big, std::string_view thumb)
+    : dir_(folder(car_id)), stem_(new_stem()) {
+    big_.emplace(dir_ / (stem_ + ".jpg"));
+    big_->write(big);
+    // On its way to the disk already: placing, inside the store's
+    // transaction, then waits less for it.
+    big_->write_back();
+    thumb_.emplace(dir_ / (stem_ + "_t.jpg"));
+    thumb_->write(thumb);
+    thumb_->write_back();
+}
+
+NewPhoto::~NewPhoto() {
+    if (kept_) return;
+    std::error_code ec;
+    if (thumb_placed_) fs::remove(dir_ / (stem_ + "_t.jpg"), ec);
+    if (big_placed_) fs::remove(dir_ / (stem_ + ".jpg"), ec);
+}
+
+void NewPhoto::place() {
+    big_->commit();
+    big_placed_ = true;
+    thumb_->commit();
+    thumb_placed_ = true;
+}
+
 std::string _save(const image::Image& im, std::int64_t car_id) {
     // A decoded image can be read any number of times.
     const image::Image source = im.decoded();
-    return store(
-        source, [&] { return source; }, car_id);
+    return kept(store(
+        source, [&] { return source; }, car_id));
 }
 
-std::string add_file(std::int64_t car_id, const fs::path& src) {
+NewPhoto prepare_file(std::int64_t car_id, const fs::path& src) {
     // The user's choice may lead anywhere (a FIFO, a device); read whole, the
     // bytes feed both decoders.
     const image::Image first = image::Image::open_bytes(files::read_chosen(src, MAX_UPLOAD));
@@ -156,7 +182,9 @@ std::string add_file(std::int64_t car_id, const fs::path& src) {
         first, [&] { return first.reopen(); }, car_id);
 }
 
-std::string add_data(std::int64_t car_id, std::string_view data_url) {
+std::string add_file(std::int64_t car_id, const fs::path& src) { return kept(prepare_file(car_id, src)); }
+
+NewPhoto prepare_data(std::int64_t car_id, std::string_view data_url) {
     const std::size_t comma = data_url.find(',');
     std::string bytes;
     try {
@@ -169,6 +197,10 @@ std::string add_data(std::int64_t car_id, std::string_view data_url) {
     const image::Image first = image::Image::open_bytes(std::move(bytes));
     return store(
         first, [&] { return first.reopen(); }, car_id);
+}
+
+std::string add_data(std::int64_t car_id, std::string_view data_url) {
+    return kept(prepare_data(car_id, data_url));
 }
 
 std::string data_url(std::int64_t car_id, std::string_view name, bool thumb) {

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/core/files.hpp"
 
 namespace temdix::image {
 class Image;
@@ -28,7 +31,40 @@ std::filesystem::path root();
 // refused: car folders are named by plain decimal ids only.
 std::filesystem::path folder(std::int64_t car_id);
 
-// Runs the pipeline on an image and writes both files; answers the stem.
+// A photo through the pipeline whose two files are written whole under
+// temporary names and not yet under their own. Its caller adds the store row
+// and places the files in the same transaction: a photo whose row fails
+// leaves no file, and a program killed before the commit leaves only
+// temporaries, which the next start's sweep removes.
+class NewPhoto {
+public:
+    NewPhoto(std::int64_t car_id, std::string_view big, std::string_view thumb);
+    // Whatever has not been kept goes: the temporaries, or the placed files.
+    ~NewPhoto();
+    NewPhoto(const NewPhoto&) = delete;
+    NewPhoto& operator=(const NewPhoto&) = delete;
+
+    const std::string& stem() const { return stem_; }
+    // Both files under their names, the viewing copy first, so a thumbnail
+    // never stands without its photo.
+    void place();
+    // The row is in: the placed files stay.
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path dir_;
+    std::string stem_;
+    std::optional<files::PendingFile> big_, thumb_;
+    bool big_placed_ = false, thumb_placed_ = false, kept_ = false;
+};
+
+// Runs the pipeline on an image; refuses what add_file and add_data refuse.
+NewPhoto prepare_file(std::int64_t car_id, const std::filesystem::path& src);
+NewPhoto prepare_data(std::int64_t car_id, std::string_view data_url);
+
+// The same, placed and kept at once, answering the stem: for a caller that
+// pairs it with a row afterwards and removes the files when the row fails.
+// Runs the pipeline on an image and writes both files.
 std::string _save(const image::Image& im, std::int64_t car_id);
 // Stores an image file (format recognised by content); answers the stem.
 // Refuses with a ValueError what is no regular file or holds more than

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/backups/cloudruns.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/store/db.hpp"
 #include "app/core/json.hpp"
@@ -103,6 +104,10 @@ public:
     // also drawn and written before the store closes. Answers whether they
     // all ended; those that did not are named in the log.
     bool _end_calls(std::chrono::milliseconds limit);
+    // The program is closing: the cloud backups and restores under way end
+    // and remove their work, and none begins any more. Answers whether they
+    // ended within limit.
+    bool _end_cloud_runs(std::chrono::milliseconds limit);
 
     // ---- Customers and vehicles ----
     // Writes answer false, or a refusal, when the record they name is gone.
@@ -388,6 +393,7 @@ private:
     // -- private to cloud, feedback and updates (api_backups.cpp, api_feedback.cpp, api_updates.cpp) --
     // Overlapping housekeeping runs would offer the same messages twice.
     std::mutex _housekeeping_lock;
+    cloudbackup::Runs _cloud_runs;
     // File names in dir that count as local backups, newest first.
     static std::vector<std::string> _backup_names(const std::filesystem::path& dir);
 
