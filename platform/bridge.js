@@ -13,7 +13,10 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[calls];
   const pieces = handlers && handlers[piecesChannel];
-  if (!channel || !pieces) return;
+  // For a moment while the window hands the next load its key it holds the
+  // script of either key, and a document made then runs both: the first
+  // object made stays.
+  if (!channel || !pieces || Object.hasOwn(window, object)) return;
   let gone = false;
   const never = new Promise(() => {});
   // A long list answers with its number: its pieces are asked for a few

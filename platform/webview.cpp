@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
@@ -172,6 +173,9 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     // the content manager, which takes the script, exists).
     std::optional<PageKeys> keys;
     WebKitUserContentManager* content = nullptr;
+    // The script that the next document of the top frame gets, held until
+    // the next one replaces it or the window goes.
+    WebKitUserScript* installed = nullptr;
     // The long lists on their way; a page that goes away (a new document,
     // its process ended) leaves none of them behind.
     std::shared_ptr<Pieces> pieces;
@@ -263,14 +267,21 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
         refusal_logged = false;
     }
 
-    // The script with this key for the next document of the top frame.
+    // The script with this key for the next document of the top frame. A
+    // document takes the scripts the web process holds when its first
+    // element is made, which may be after the window heard of its commit and
+    // installs the next key: the new script goes in before the old one goes,
+    // so a document always finds one.
     void install_script(const std::string& key) {
-        webkit_user_content_manager_remove_all_scripts(content);
         WebKitUserScript* script = webkit_user_script_new(
             bridge_script(bridge.methods, key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        if (installed) {
+            webkit_user_content_manager_remove_script(content, installed);
+            webkit_user_script_unref(installed);
+        }
+        installed = script;
     }
 
     // Whether a message with this key comes from the shown page's own
@@ -445,6 +456,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->ready = false;
     impl->view = nullptr;
     impl->window = nullptr;
+    if (impl->installed) webkit_user_script_unref(std::exchange(impl->installed, nullptr));
     impl->release_waiting(false);
     for (auto& weak : impl->in_flight)
         if (auto out = weak.lock()) out->fail(CLOSED);
