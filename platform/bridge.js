@@ -23,9 +23,13 @@
   // ahead, each is parsed as it comes, and they join in order. A piece comes
   // as its text, the last one as {last: text}; what comes for a piece beyond
   // the last is of no account.
-  const read = (reply) => typeof reply === 'string' ? JSON.parse(reply) :
-    reply === null || reply === undefined ? (gone = true, never) :
-    new Promise((resolve, reject) => {
+  const read = (reply) => {
+    if (typeof reply === 'string') return JSON.parse(reply);
+    if (reply === null || reply === undefined) {
+      gone = true;
+      return never;
+    }
+    return new Promise((resolve, reject) => {
       const parts = [];
       let last = -1, asked = 0, held = 0, failed = false;
       const ask = () => {
@@ -51,6 +55,7 @@
       };
       for (let k = 0; k < ahead; ++k) ask();
     });
+  };
   const api = {};
   for (const name of methods) {
     api[name] = (...args) => {

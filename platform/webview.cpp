@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -192,32 +193,39 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
         bool shown = false;
     } crashes;
 
+    // What other threads give the window's thread to do, oldest first, each
+    // holding the window until it has run.
+    struct Posted {
+        std::shared_ptr<Impl> window;
+        std::function<void()> fn;
+    };
+    std::mutex posted_m;
+    std::deque<Posted> posted;
+
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
     // Runs fn on the window's thread: at once there, else queued to its loop.
     void post(std::function<void()> fn) {
         if (on_window_thread()) return fn();
-        // GLib hands the call to the loop under locks of its own, which the
-        // thread checker cannot see; the flag's release here and acquire
-        // there show it that the call was whole before the loop took it.
-        struct Posted {
-            std::function<void()> fn;
-            std::atomic<bool> sent{false};
-            std::function<void()>& received() {
-                (void)sent.load(std::memory_order_acquire);
-                return fn;
-            }
-            ~Posted() { (void)sent.load(std::memory_order_acquire); }
-        };
-        auto* heap = new Posted{std::move(fn)};
-        heap->sent.store(true, std::memory_order_release);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                static_cast<Posted*>(p)->received()();
-                return G_SOURCE_REMOVE;
-            },
-            heap, [](gpointer p) { delete static_cast<Posted*>(p); });
+        {
+            std::lock_guard g(posted_m);
+            posted.push_back({shared_from_this(), std::move(fn)});
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
+    }
+
+    // One idle call of the window's loop, added with each work posted: it
+    // runs the oldest one waiting.
+    static gboolean run_posted(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        Posted work;
+        {
+            std::lock_guard g(impl->posted_m);
+            work = std::move(impl->posted.front());
+            impl->posted.pop_front();
+        }
+        work.fn();
+        return G_SOURCE_REMOVE;
     }
 
     // Runs fn once the page has loaded (and with it the script object), or
