@@ -105,11 +105,26 @@ constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
 // A web process that ends again this soon after the last one is not started
 // a third time: the page would only take it down again.
 constexpr auto CRASH_WINDOW = std::chrono::seconds(30);
-const char* const CRASHED_PAGE =
-    "<!DOCTYPE html><html lang=\"cs\"><head><meta charset=\"utf-8\"></head>"
-    "<body style=\"font:16px sans-serif;margin:40px\"><h1>Stránku programu nelze zobrazit</h1>"
+
+// What the window shows in place of the program's page: a headline and what
+// follows it, both HTML.
+std::string notice_page(const std::string& headline, const std::string& body) {
+    return "<!DOCTYPE html><html lang=\"cs\"><head><meta charset=\"utf-8\"></head>"
+           "<body style=\"font:16px sans-serif;margin:40px\"><h1>" +
+           headline + "</h1>" + body + "</body></html>";
+}
+
+const std::string CRASHED_PAGE = notice_page(
+    "Stránku programu nelze zobrazit",
     "<p>Zobrazení stránky opakovaně neočekávaně skončilo. Zavřete program a spusťte jej "
-    "znovu.</p></body></html>";
+    "znovu.</p>");
+
+// A file name as text a page shows: readable whatever its bytes, and no markup.
+std::string shown_name(const fs::path& file) {
+    GPtr<gchar> name(g_filename_display_name(file.c_str()), g_free);
+    GPtr<gchar> text(g_markup_escape_text(name.get(), -1), g_free);
+    return text.get();
+}
 
 // The page asks for a long list's pieces here, apart from its calls.
 const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
@@ -185,8 +200,9 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<std::atomic<bool>> page_gone = std::make_shared<std::atomic<bool>>(false);
     bool refusal_logged = false;
 
-    // The web process's ends: the page's address loads again after one, an
-    // error page shows after a second one soon after.
+    // The page's file and address. The web process's ends: the page loads
+    // again after one, an error page shows after a second one soon after.
+    fs::path page_file;
     std::string page_uri;
     struct Crashes {
         std::optional<std::chrono::steady_clock::time_point> last;
@@ -226,6 +242,21 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
         }
         work.fn();
         return G_SOURCE_REMOVE;
+    }
+
+    // Loads the program's page. Without it the web view would show its own
+    // English error; the window says in Czech which file it looked for.
+    void show_page() {
+        std::error_code error;
+        if (fs::is_regular_file(page_file, error)) {
+            webkit_web_view_load_uri(view, page_uri.c_str());
+            return;
+        }
+        log::error("Stránka programu chybí: " + page_file.string());
+        const std::string notice = notice_page(
+            "Stránka programu chybí",
+            "<p>Program ji hledal v souboru:</p><p><code>" + shown_name(page_file) + "</code></p>");
+        webkit_web_view_load_alternate_html(view, notice.c_str(), "about:blank", nullptr);
     }
 
     // Runs fn once the page has loaded (and with it the script object), or
@@ -495,10 +526,10 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
     if (!again) {
         crashes.shown = false;
         log::info("Stránka programu se načítá znovu.");
-        webkit_web_view_load_uri(view, impl->page_uri.c_str());
+        impl->show_page();
     } else if (!crashes.shown) {
         crashes.shown = true;
-        webkit_web_view_load_alternate_html(view, CRASHED_PAGE, "about:blank", nullptr);
+        webkit_web_view_load_alternate_html(view, CRASHED_PAGE.c_str(), "about:blank", nullptr);
     }
 }
 
@@ -691,7 +722,8 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
         s.options.piece_wait, [impl = std::weak_ptr<Impl>(impl_)](std::function<void()> fn) {
             if (auto held = impl.lock()) held->post(std::move(fn));
         });
-    s.ui_dir = fs::absolute(s.options.page).lexically_normal().parent_path();
+    s.page_file = fs::absolute(s.options.page).lexically_normal();
+    s.ui_dir = s.page_file.parent_path();
     const WindowOptions& o = s.options;
 
     fs::create_directories(o.storage);
@@ -763,13 +795,11 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), &s);
 
-    GPtr<gchar> uri(
-        g_filename_to_uri(fs::absolute(o.page).lexically_normal().c_str(), nullptr, nullptr),
-        g_free);
+    GPtr<gchar> uri(g_filename_to_uri(s.page_file.c_str(), nullptr, nullptr), g_free);
     if (!uri) throw std::runtime_error("Stránku programu nelze otevřít: " + o.page.string());
     s.page_uri = uri.get();
     // Loading starts now, while the rest of the start-up runs.
-    webkit_web_view_load_uri(s.view, uri.get());
+    s.show_page();
 }
 
 // The window lives as long as the process: threads may still hold it.

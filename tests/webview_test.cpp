@@ -1,6 +1,7 @@
 // The real window on a virtual display: the page's picture and the desktop
 // clipboard, through the page methods that use them, the script object in
-// every load of the page, and long lists reaching the page in pieces.
+// every load of the page, the notice in place of a missing page, and long
+// lists reaching the page in pieces.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -110,6 +111,24 @@ TEST_F(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(std::string(held), text);
     g_free(held);
+}
+
+// Started without its page, the window shows in Czech which file it looked
+// for, the name as it is even where it reads as markup.
+TEST_F(WebViewTest, WithoutItsPageSaysWhichFileItLookedFor) {
+    options.page = dir.path() / "ui <b>&amp;" / "index.html";
+    platform::WebViewWindow window(options,
+                                   {{}, [](const std::string&, const Json&) { return Json(); }});
+    Json lang, text;
+    drive(window, [&] {
+        lang = window.evaluate("document.documentElement.lang");
+        text = window.evaluate("document.body.innerText");
+    });
+    EXPECT_EQ(lang, Json("cs"));
+    ASSERT_TRUE(text.is_string()) << text;
+    const std::string shown = text.get<std::string>();
+    EXPECT_NE(shown.find("Stránka programu chybí"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(options.page.string()), std::string::npos) << shown;
 }
 
 // The page's own script looks for the object as the page is parsed, at the
