@@ -13,16 +13,23 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[calls];
   const pieces = handlers && handlers[piecesChannel];
-  if (!channel || !pieces) return;
+  // For a moment while the window hands the next load its key it holds the
+  // script of either key, and a document made then runs both: the first
+  // object made stays.
+  if (!channel || !pieces || Object.hasOwn(window, object)) return;
   let gone = false;
   const never = new Promise(() => {});
   // A long list answers with its number: its pieces are asked for a few
   // ahead, each is parsed as it comes, and they join in order. A piece comes
   // as its text, the last one as {last: text}; what comes for a piece beyond
   // the last is of no account.
-  const read = (reply) => typeof reply === 'string' ? JSON.parse(reply) :
-    reply === null || reply === undefined ? (gone = true, never) :
-    new Promise((resolve, reject) => {
+  const read = (reply) => {
+    if (typeof reply === 'string') return JSON.parse(reply);
+    if (reply === null || reply === undefined) {
+      gone = true;
+      return never;
+    }
+    return new Promise((resolve, reject) => {
       const parts = [];
       let last = -1, asked = 0, held = 0, failed = false;
       const ask = () => {
@@ -48,6 +55,7 @@
       };
       for (let k = 0; k < ahead; ++k) ask();
     });
+  };
   const api = {};
   for (const name of methods) {
     api[name] = (...args) => {

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
@@ -103,11 +105,26 @@ constexpr auto CLIPBOARD_WAIT = std::chrono::milliseconds(500);
 // A web process that ends again this soon after the last one is not started
 // a third time: the page would only take it down again.
 constexpr auto CRASH_WINDOW = std::chrono::seconds(30);
-const char* const CRASHED_PAGE =
-    "<!DOCTYPE html><html lang=\"cs\"><head><meta charset=\"utf-8\"></head>"
-    "<body style=\"font:16px sans-serif;margin:40px\"><h1>Stránku programu nelze zobrazit</h1>"
+
+// What the window shows in place of the program's page: a headline and what
+// follows it, both HTML.
+std::string notice_page(const std::string& headline, const std::string& body) {
+    return "<!DOCTYPE html><html lang=\"cs\"><head><meta charset=\"utf-8\"></head>"
+           "<body style=\"font:16px sans-serif;margin:40px\"><h1>" +
+           headline + "</h1>" + body + "</body></html>";
+}
+
+const std::string CRASHED_PAGE = notice_page(
+    "Stránku programu nelze zobrazit",
     "<p>Zobrazení stránky opakovaně neočekávaně skončilo. Zavřete program a spusťte jej "
-    "znovu.</p></body></html>";
+    "znovu.</p>");
+
+// A file name as text a page shows: readable whatever its bytes, and no markup.
+std::string shown_name(const fs::path& file) {
+    GPtr<gchar> name(g_filename_display_name(file.c_str()), g_free);
+    GPtr<gchar> text(g_markup_escape_text(name.get(), -1), g_free);
+    return text.get();
+}
 
 // The page asks for a long list's pieces here, apart from its calls.
 const std::string PIECE_CHANNEL = std::string(SCRIPT_OBJECT) + "_piece";
@@ -172,6 +189,9 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     // the content manager, which takes the script, exists).
     std::optional<PageKeys> keys;
     WebKitUserContentManager* content = nullptr;
+    // The script that the next document of the top frame gets, held until
+    // the next one replaces it or the window goes.
+    WebKitUserScript* installed = nullptr;
     // The long lists on their way; a page that goes away (a new document,
     // its process ended) leaves none of them behind.
     std::shared_ptr<Pieces> pieces;
@@ -180,40 +200,63 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<std::atomic<bool>> page_gone = std::make_shared<std::atomic<bool>>(false);
     bool refusal_logged = false;
 
-    // The web process's ends: the page's address loads again after one, an
-    // error page shows after a second one soon after.
+    // The page's file and address. The web process's ends: the page loads
+    // again after one, an error page shows after a second one soon after.
+    fs::path page_file;
     std::string page_uri;
     struct Crashes {
         std::optional<std::chrono::steady_clock::time_point> last;
         bool shown = false;
     } crashes;
 
+    // What other threads give the window's thread to do, oldest first, each
+    // holding the window until it has run.
+    struct Posted {
+        std::shared_ptr<Impl> window;
+        std::function<void()> fn;
+    };
+    std::mutex posted_m;
+    std::deque<Posted> posted;
+
     bool on_window_thread() const { return std::this_thread::get_id() == window_thread; }
 
     // Runs fn on the window's thread: at once there, else queued to its loop.
     void post(std::function<void()> fn) {
         if (on_window_thread()) return fn();
-        // GLib hands the call to the loop under locks of its own, which the
-        // thread checker cannot see; the flag's release here and acquire
-        // there show it that the call was whole before the loop took it.
-        struct Posted {
-            std::function<void()> fn;
-            std::atomic<bool> sent{false};
-            std::function<void()>& received() {
-                (void)sent.load(std::memory_order_acquire);
-                return fn;
-            }
-            ~Posted() { (void)sent.load(std::memory_order_acquire); }
-        };
-        auto* heap = new Posted{std::move(fn)};
-        heap->sent.store(true, std::memory_order_release);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                static_cast<Posted*>(p)->received()();
-                return G_SOURCE_REMOVE;
-            },
-            heap, [](gpointer p) { delete static_cast<Posted*>(p); });
+        {
+            std::lock_guard g(posted_m);
+            posted.push_back({shared_from_this(), std::move(fn)});
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
+    }
+
+    // One idle call of the window's loop, added with each work posted: it
+    // runs the oldest one waiting.
+    static gboolean run_posted(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        Posted work;
+        {
+            std::lock_guard g(impl->posted_m);
+            work = std::move(impl->posted.front());
+            impl->posted.pop_front();
+        }
+        work.fn();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Loads the program's page. Without it the web view would show its own
+    // English error; the window says in Czech which file it looked for.
+    void show_page() {
+        std::error_code error;
+        if (fs::is_regular_file(page_file, error)) {
+            webkit_web_view_load_uri(view, page_uri.c_str());
+            return;
+        }
+        log::error("Stránka programu chybí: " + page_file.string());
+        const std::string notice = notice_page(
+            "Stránka programu chybí",
+            "<p>Program ji hledal v souboru:</p><p><code>" + shown_name(page_file) + "</code></p>");
+        webkit_web_view_load_alternate_html(view, notice.c_str(), "about:blank", nullptr);
     }
 
     // Runs fn once the page has loaded (and with it the script object), or
@@ -263,14 +306,21 @@ struct WebViewWindow::Impl : std::enable_shared_from_this<Impl> {
         refusal_logged = false;
     }
 
-    // The script with this key for the next document of the top frame.
+    // The script with this key for the next document of the top frame. A
+    // document takes the scripts the web process holds when its first
+    // element is made, which may be after the window heard of its commit and
+    // installs the next key: the new script goes in before the old one goes,
+    // so a document always finds one.
     void install_script(const std::string& key) {
-        webkit_user_content_manager_remove_all_scripts(content);
         WebKitUserScript* script = webkit_user_script_new(
             bridge_script(bridge.methods, key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        if (installed) {
+            webkit_user_content_manager_remove_script(content, installed);
+            webkit_user_script_unref(installed);
+        }
+        installed = script;
     }
 
     // Whether a message with this key comes from the shown page's own
@@ -445,6 +495,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->ready = false;
     impl->view = nullptr;
     impl->window = nullptr;
+    if (impl->installed) webkit_user_script_unref(std::exchange(impl->installed, nullptr));
     impl->release_waiting(false);
     for (auto& weak : impl->in_flight)
         if (auto out = weak.lock()) out->fail(CLOSED);
@@ -475,10 +526,10 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
     if (!again) {
         crashes.shown = false;
         log::info("Stránka programu se načítá znovu.");
-        webkit_web_view_load_uri(view, impl->page_uri.c_str());
+        impl->show_page();
     } else if (!crashes.shown) {
         crashes.shown = true;
-        webkit_web_view_load_alternate_html(view, CRASHED_PAGE, "about:blank", nullptr);
+        webkit_web_view_load_alternate_html(view, CRASHED_PAGE.c_str(), "about:blank", nullptr);
     }
 }
 
@@ -671,7 +722,8 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
         s.options.piece_wait, [impl = std::weak_ptr<Impl>(impl_)](std::function<void()> fn) {
             if (auto held = impl.lock()) held->post(std::move(fn));
         });
-    s.ui_dir = fs::absolute(s.options.page).lexically_normal().parent_path();
+    s.page_file = fs::absolute(s.options.page).lexically_normal();
+    s.ui_dir = s.page_file.parent_path();
     const WindowOptions& o = s.options;
 
     fs::create_directories(o.storage);
@@ -743,13 +795,11 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), &s);
 
-    GPtr<gchar> uri(
-        g_filename_to_uri(fs::absolute(o.page).lexically_normal().c_str(), nullptr, nullptr),
-        g_free);
+    GPtr<gchar> uri(g_filename_to_uri(s.page_file.c_str(), nullptr, nullptr), g_free);
     if (!uri) throw std::runtime_error("Stránku programu nelze otevřít: " + o.page.string());
     s.page_uri = uri.get();
     // Loading starts now, while the rest of the start-up runs.
-    webkit_web_view_load_uri(s.view, uri.get());
+    s.show_page();
 }
 
 // The window lives as long as the process: threads may still hold it.

@@ -24,8 +24,9 @@ inline constexpr const char* SCRIPT_OBJECT = "temdix";
 
 struct WindowOptions {
     std::string title;
-    // The HTML file shown. Its folder is the only place the window may show
-    // pages from, and the only origin whose calls reach the back end.
+    // The HTML file shown; while it is missing, a Czech notice naming it.
+    // Its folder is the only place the window may show pages from, and the
+    // only origin whose calls reach the back end.
     std::filesystem::path page;
     int width = 1440;
     int height = 920;

@@ -63,6 +63,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build"
 status=0
 log="$build/Testing/Temporary/sanitized.log"
+# ctest makes this folder only when it first runs in the build.
+mkdir -p "$(dirname "$log")"
 : >"$log"
 run_pass() {
   ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "$@" ||

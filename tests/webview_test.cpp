@@ -1,6 +1,7 @@
 // The real window on a virtual display: the page's picture and the desktop
-// clipboard, through the page methods that use them, and long lists reaching
-// the page in pieces.
+// clipboard, through the page methods that use them, the script object in
+// every load of the page, the notice in place of a missing page, and long
+// lists reaching the page in pieces.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -110,6 +111,53 @@ TEST_F(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(std::string(held), text);
     g_free(held);
+}
+
+// Started without its page, the window shows in Czech which file it looked
+// for, the name as it is even where it reads as markup.
+TEST_F(WebViewTest, WithoutItsPageSaysWhichFileItLookedFor) {
+    options.page = dir.path() / "ui <b>&amp;" / "index.html";
+    platform::WebViewWindow window(options,
+                                   {{}, [](const std::string&, const Json&) { return Json(); }});
+    Json lang, text;
+    drive(window, [&] {
+        lang = window.evaluate("document.documentElement.lang");
+        text = window.evaluate("document.body.innerText");
+    });
+    EXPECT_EQ(lang, Json("cs"));
+    ASSERT_TRUE(text.is_string()) << text;
+    const std::string shown = text.get<std::string>();
+    EXPECT_NE(shown.find("Stránka programu chybí"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(options.page.string()), std::string::npos) << shown;
+}
+
+// The page's own script looks for the object as the page is parsed, at the
+// first load and at each reload. A document takes the window's scripts when
+// its first element is made, at times only after the window heard of its
+// commit and gave the next load a key of its own: many loads give that
+// moment many chances to leave one without the object.
+TEST_F(WebViewTest, EveryLoadHasTheScriptObjectBeforeThePageScriptRuns) {
+    std::ofstream(options.page) << "<!DOCTYPE html><html><head><script>window.seen = typeof "
+                                   "window.temdix;</script></head><body></body></html>";
+    platform::WebViewWindow window(
+        options, {{"tree"}, [](const std::string&, const Json&) { return Json(); }});
+    constexpr int LOADS = 300;
+    int without = 0;
+    drive(window, [&] {
+        window.evaluate("1");
+        for (int load = 0; load < LOADS; ++load) {
+            if (load > 0) window.evaluate("window.reloading = true; location.reload(); 0");
+            // Asked until the new document has been parsed whole.
+            Json seen;
+            ASSERT_TRUE(test::eventually([&] {
+                seen = window.evaluate(
+                    "window.reloading || document.readyState !== 'complete' ? null : window.seen");
+                return !seen.is_null();
+            })) << "load " << load;
+            if (!seen.is_string() || seen.get<std::string>() != "object") ++without;
+        }
+    });
+    EXPECT_EQ(without, 0) << "of " << LOADS << " loads";
 }
 
 // A list of several megabytes whose texts hold the characters that end

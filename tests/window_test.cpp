@@ -221,6 +221,64 @@ std::optional<pid_t> web_process_of(pid_t program) {
     return std::nullopt;
 }
 
+// A virtual display, the program copied into a folder of its own, which it
+// takes for the folder it lives in, and a home folder for all its files.
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+        ASSERT_TRUE(screen.open());
+        fs::create_directories(app);
+        fs::copy_file(TEMDIX_PROGRAM, app / "temdix");
+        fs::permissions(app / "temdix", fs::perms::owner_all, fs::perm_options::add);
+    }
+
+    // Starts the program on the display, nothing of it opened on the desktop.
+    pid_t start(bool preview) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (!v.starts_with("DISPLAY=") && !v.starts_with("TEMDIX_") &&
+                !v.starts_with("WAYLAND_DISPLAY=") && !v.starts_with("HOME=") &&
+                !v.starts_with("XDG_CONFIG_HOME="))
+                env.push_back(v);
+        }
+        env.push_back("DISPLAY=" + x.name());
+        env.push_back("TEMDIX_HOME=" + home.string());
+        // What the web view downloads lands in the test's own folder.
+        env.push_back("HOME=" + home.string());
+        env.push_back("TEMDIX_NO_OPEN=1");
+        env.push_back("NO_AT_BRIDGE=1");
+        if (preview) env.push_back("TEMDIX_NAHLED=1");
+        running = spawn({(app / "temdix").string()}, env);
+        return running;
+    }
+
+    // Waits for the program's end after its window was told to close; it
+    // must end with status 0.
+    void expect_clean_end() {
+        const auto code = wait_exit(running, 20s);
+        ASSERT_TRUE(code) << "the program did not end after its window closed";
+        EXPECT_EQ(*code, 0);
+        running = -1;
+    }
+
+    // Ends the program when the test stops early; once it has been waited
+    // for, its pid is dropped, never reused.
+    void TearDown() override {
+        if (running > 0) {
+            kill(running, SIGKILL);
+            waitpid(running, nullptr, 0);
+        }
+    }
+
+    Xvfb x;
+    Screen screen{x.name()};
+    TempDir dir;
+    const fs::path app = dir.path() / "app", home = dir.path() / "home";
+    pid_t running = -1;
+};
+
 enum class Ending { close_button, sigterm };
 
 struct ProgramRun {
@@ -242,20 +300,10 @@ struct ProgramRun {
 // CTest's listing names each run instead of dumping its bytes.
 void PrintTo(const ProgramRun& run, std::ostream* os) { *os << run.name; }
 
-class WindowTest : public ::testing::TestWithParam<ProgramRun> {};
+class WindowTest : public ProgramTest, public ::testing::WithParamInterface<ProgramRun> {};
 
 TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
     const ProgramRun& run = GetParam();
-    Xvfb x;
-    ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
-    Screen screen(x.name());
-    ASSERT_TRUE(screen.open());
-
-    TempDir dir;
-    const fs::path app = dir.path() / "app", home = dir.path() / "home";
-    fs::create_directories(app);
-    fs::copy_file(TEMDIX_PROGRAM, app / "temdix");
-    fs::permissions(app / "temdix", fs::perms::owner_all, fs::perm_options::add);
     fs::copy(fs::path(TEMDIX_TEST_DIR) / "fixtures" / "ui", app / "ui",
              fs::copy_options::recursive);
     const bool index_page = std::string_view(run.page) == "index.html";
@@ -276,34 +324,8 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
         std::ofstream(home / "dokumenty" / u8"Zálohy") << "taken";
     }
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (!v.starts_with("DISPLAY=") && !v.starts_with("TEMDIX_") &&
-            !v.starts_with("WAYLAND_DISPLAY=") && !v.starts_with("HOME=") &&
-            !v.starts_with("XDG_CONFIG_HOME="))
-            env.push_back(v);
-    }
-    env.push_back("DISPLAY=" + x.name());
-    env.push_back("TEMDIX_HOME=" + home.string());
-    // What the web view downloads lands in the test's own folder.
-    env.push_back("HOME=" + home.string());
-    env.push_back("TEMDIX_NO_OPEN=1");
-    env.push_back("NO_AT_BRIDGE=1");
-    if (run.preview) env.push_back("TEMDIX_NAHLED=1");
-    const pid_t pid = spawn({(app / "temdix").string()}, env);
+    const pid_t pid = start(run.preview);
     ASSERT_GT(pid, 0);
-    // Ends the program when the test stops early; once it has been waited
-    // for, its pid is dropped, never reused.
-    struct Reaper {
-        std::optional<pid_t> pid;
-        ~Reaper() {
-            if (pid && *pid > 0) {
-                kill(*pid, SIGKILL);
-                waitpid(*pid, nullptr, 0);
-            }
-        }
-    } reaper{pid};
 
     std::optional<::Window> win;
     ASSERT_TRUE(eventually(20s, [&] { return (win = screen.find(run.title)).has_value(); }))
@@ -365,10 +387,8 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
     else
         screen.request_close(*win);
-    const auto code = wait_exit(pid, 20s);
-    ASSERT_TRUE(code) << "the program did not end after its window closed";
-    EXPECT_EQ(*code, 0);
-    reaper.pid.reset();
+    expect_clean_end();
+    if (HasFatalFailure()) return;
 
     const std::string log = read_text(log_file);
     EXPECT_TRUE(log.starts_with("20")) << log;
@@ -421,6 +441,30 @@ INSTANTIATE_TEST_SUITE_P(
             if (c == '-') c = '_';
         return n;
     });
+
+// A program started without its page: the window opens all the same and says
+// in Czech which file it looked for (what it shows the web view test reads),
+// the log names the file, and the program ends as ever. The page's folder is
+// there but empty, so the program looks nowhere else.
+class MissingPageWindowTest : public ProgramTest {};
+
+TEST_F(MissingPageWindowTest, SaysWhereThePageWasLookedFor) {
+    fs::create_directories(app / "ui");
+    ASSERT_GT(start(false), 0);
+    std::optional<::Window> win;
+    ASSERT_TRUE(eventually(20s, [&] { return (win = screen.find("Temdix")).has_value(); }))
+        << "no window";
+    const fs::path log_file = home / "data" / "temdix.log";
+    const std::string missing = " ERROR Stránka programu chybí: " +
+                                (fs::weakly_canonical(app) / "ui" / "index.html").string() + "\n";
+    EXPECT_TRUE(eventually(
+        20s, [&] { return read_text(log_file).find(missing) != std::string::npos; }))
+        << read_text(log_file);
+
+    screen.request_close(*win);
+    expect_clean_end();
+    EXPECT_TRUE(read_text(log_file).ends_with(" INFO Temdix skončil.\n")) << read_text(log_file);
+}
 
 }  // namespace
 }  // namespace temdix::test
