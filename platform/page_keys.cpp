@@ -15,9 +15,10 @@ bool PageKeys::loaded(Load event) {
     // sees and works with: a load that only started may yet end without one.
     if (event != Load::committed) return false;
     forget();
-    // The new document has taken its copy of the script (it does so as it is
-    // made, before the window hears of the commit); the next one gets
-    // another key.
+    // The new document takes its copy of the script when its first element
+    // is made, which may come before or after the window hears of the
+    // commit: it may speak with either key, and the next document gets
+    // another.
     choices_ = {script_key_};
     renew();
     choices_.push_back(script_key_);
