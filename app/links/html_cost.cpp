@@ -196,13 +196,16 @@ enum class Mode {
 enum class Lex { DATA, RCDATA, RAWTEXT, SCRIPT, PLAINTEXT };
 
 // What the steps weigh: a step is about a nanosecond of the parser's time.
-// Walks over the open elements or the formatting list take one a place; the
-// tokenizer's comparison of an attribute with an earlier one takes two; a
-// copy of an element (for the formatting list) costs its allocations and
-// memory, and so is counted dearly enough that copies stay a small part of a
-// page.
+// Walks over the open elements or the formatting list take one a place, the
+// parser's scope checks three (it compares each element with a list) and its
+// search for a foreign element's name eight (it reads the name out of the
+// tag's text again); the tokenizer's comparison of an attribute with an
+// earlier one takes two; a copy of an element (for the formatting list)
+// costs its allocations and memory, and so is counted dearly enough that
+// copies stay a small part of a page.
 constexpr std::uint64_t COPY_STEPS = 1024;
 constexpr std::uint64_t FOREIGN_WALK_STEPS = 8;
+constexpr std::uint64_t SCOPE_WALK_STEPS = 3;
 constexpr std::uint64_t STEPS_PER_TOKEN = 8;
 
 class Cost {
@@ -627,7 +630,7 @@ class Cost {
     template <class Match>
     bool in_scope_if(Match&& match, Scope scope) {
         for (std::size_t i = stack_.size(); i-- > 0;) {
-            spend(1);
+            spend(SCOPE_WALK_STEPS);
             const Element& e = stack_[i];
             if (match(e)) return true;
             switch (scope) {
