@@ -136,8 +136,8 @@ enum class Shape { PLAIN, ICON_LINKS, ATTRIBUTES, UNMATCHED_END_TAGS, HEAD_SCRIP
 // A page of about the given size whose one icon link comes last.
 std::string shaped_page(Shape shape, std::size_t bytes) {
     std::string body;
-    auto fill = [&](auto&& piece) {
-        for (int i = 0; body.size() < bytes; ++i) body += piece(i);
+    auto fill = [&](auto&& chunk) {
+        for (int i = 0; body.size() < bytes; ++i) body += chunk(i);
     };
     switch (shape) {
         case Shape::PLAIN:

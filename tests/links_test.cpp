@@ -560,15 +560,15 @@ TreeWork tree_work(std::string_view page) {
     return w;
 }
 
-std::string repeated(std::string_view piece, std::size_t bytes) {
+std::string repeated(std::string_view chunk, std::size_t bytes) {
     std::string s;
-    while (s.size() < bytes) s += piece;
+    while (s.size() < bytes) s += chunk;
     return s;
 }
 
-std::string times(std::string_view piece, std::size_t count) {
+std::string times(std::string_view chunk, std::size_t count) {
     std::string s;
-    for (std::size_t i = 0; i < count; ++i) s += piece;
+    for (std::size_t i = 0; i < count; ++i) s += chunk;
     return s;
 }
 

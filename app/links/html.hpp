@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of HTML read without a full parser: character references ("&amp;",
-// "&#233;", "&nbsp") in text copied out of a page, and what a page costs the
-// HTML parser before it is handed to it.
+// HTML read without a full parser: character references ("&amp;", "&#233;",
+// "&nbsp") in text copied out of a page, and what a page costs the HTML parser
+// before it is handed to it.
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // no tree: only the stack of open elements and the list of active formatting
 // elements, changed as the parser changes them, with every walk over them
 // counted. The parser is gumbo, which follows the HTML5 tree construction
-// rules; where they leave it a choice this follows gumbo.
+// rules; where it departs from them (each place says so), this follows gumbo.
 
 #include <gumbo.h>
 
@@ -92,6 +92,8 @@ constexpr std::array<std::uint16_t, TAGS> SETS = [] {
           H5, H6, HEAD, HR, I, IMG, LI, LISTING, MENU, META, NOBR, OL, P, PRE, RUBY, S, SMALL,
           SPAN, STRONG, STRIKE, SUB, SUP, TABLE, TT, U, UL, VAR},
          BREAKOUT);
+    // The parser closes a paragraph for "main" but, unlike the rules, does not
+    // count it special.
     mark({ADDRESS, ARTICLE, ASIDE, BLOCKQUOTE, CENTER, DETAILS, DIR, DIV, DL, FIELDSET, FIGCAPTION,
           FIGURE, FOOTER, HEADER, HGROUP, MAIN, MENU, NAV, OL, P, SECTION, SUMMARY, UL},
          BLOCK);
@@ -161,23 +163,22 @@ struct Element {
 
     bool is(Tag t) const { return ns == Ns::HTML && tag == t; }
     bool is(Set s) const { return ns == Ns::HTML && in(tag, s); }
-    bool special() const {
-        return is(SPECIAL) || (ns == Ns::MATH && (tag == MI || tag == MO || tag == MN ||
-                                                  tag == MS || tag == MTEXT || tag == ANNOTATION_XML)) ||
-               (ns == Ns::SVG && (tag == FOREIGNOBJECT || tag == DESC || tag == TITLE));
-    }
-    bool scope() const {
-        return is(SCOPE) || (ns == Ns::MATH && (tag == MI || tag == MO || tag == MN ||
-                                                tag == MS || tag == MTEXT || tag == ANNOTATION_XML)) ||
-               (ns == Ns::SVG && (tag == FOREIGNOBJECT || tag == DESC || tag == TITLE));
-    }
     bool mathml_text_point() const {
         return ns == Ns::MATH && (tag == MI || tag == MO || tag == MN || tag == MS || tag == MTEXT);
     }
-    bool html_integration_point() const {
-        return (ns == Ns::SVG && (tag == FOREIGNOBJECT || tag == DESC || tag == TITLE)) ||
-               (ns == Ns::MATH && tag == ANNOTATION_XML && html_point);
+    bool svg_html_point() const {
+        return ns == Ns::SVG && (tag == FOREIGNOBJECT || tag == DESC || tag == TITLE);
     }
+    bool html_integration_point() const {
+        return svg_html_point() || (ns == Ns::MATH && tag == ANNOTATION_XML && html_point);
+    }
+    // SVG's and MathML's elements that hold text or HTML end searches as
+    // HTML's own boundaries do.
+    bool foreign_boundary() const {
+        return mathml_text_point() || svg_html_point() || (ns == Ns::MATH && tag == ANNOTATION_XML);
+    }
+    bool special() const { return is(SPECIAL) || foreign_boundary(); }
+    bool scope() const { return is(SCOPE) || foreign_boundary(); }
 };
 
 // An entry of the list of active formatting elements; a marker has none.
@@ -1267,7 +1268,7 @@ class Cost {
                 pop();
                 if (!t.hidden) frameset_ok_ = false;
                 return false;
-            case MENUITEM: case PARAM: case SOURCE: case TRACK:
+            case MENUITEM: case PARAM: case SOURCE: case TRACK:  // the parser holds menuitem empty
                 insert(t);
                 pop();
                 return false;
@@ -1428,6 +1429,7 @@ class Cost {
                 clear_to_marker();
                 return false;
             case BR:
+                // As a "<br>", though the parser leaves a frameset possible.
                 reconstruct();
                 push(implied(BR));
                 pop();
@@ -1469,11 +1471,6 @@ class Cost {
     bool foster(const Token& t) {
         spend(stack_.size());
         return in_body(t);
-    }
-
-    bool table_current() {
-        const Element& c = current();
-        return c.is(TABLE) || c.is(TBODY) || c.is(TFOOT) || c.is(THEAD) || c.is(TR);
     }
 
     bool in_table(const Token& t) {
