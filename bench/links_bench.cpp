@@ -1,7 +1,9 @@
 // Link icons and the radio's page reading: links::to_png of a 1024 x 1024 PNG
 // and of a three-frame icon file beside ImageMagick's convert making the same
-// centred 128 x 128 PNG, and radio::_candidates over a 2 MiB station page
-// beside python3's re running the same patterns and steps.
+// centred 128 x 128 PNG, links::fetch_icon over pages of 1 MB and 8 MB served
+// on loopback, a plain one beside the shapes a site could serve to stall the
+// reading, and radio::_candidates over a 2 MiB station page beside python3's
+// re running the same patterns and steps.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "app/links/links.hpp"
 #include "app/photos/image.hpp"
 #include "app/links/radio.hpp"
+#include "fake_server.hpp"
 #include "programs.hpp"
 
 
@@ -124,6 +128,89 @@ void BM_convert_three_frame_ico(benchmark::State& state) {
     convert_icon(state, (scene().home / "in.ico").string() + "[2]");
 }
 BENCHMARK(BM_convert_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The icon search over a served page ----
+
+enum class Shape { PLAIN, ICON_LINKS, ATTRIBUTES, UNMATCHED_END_TAGS, HEAD_SCRIPT, SVG_PATHS };
+
+// A page of about the given size whose one icon link comes last.
+std::string shaped_page(Shape shape, std::size_t bytes) {
+    std::string body;
+    auto fill = [&](auto&& chunk) {
+        for (int i = 0; body.size() < bytes; ++i) body += chunk(i);
+    };
+    switch (shape) {
+        case Shape::PLAIN:
+            fill([](int i) {
+                return "<div class=\"item\"><a href=\"/zbozi/" + std::to_string(i) +
+                       "\">Brzdové destičky</a> skladem, <b>890 Kč</b></div>\n";
+            });
+            break;
+        case Shape::ICON_LINKS:
+            fill([](int i) { return "<link rel=icon href=/i" + std::to_string(i) + ".png>"; });
+            break;
+        case Shape::ATTRIBUTES:
+            body = "<div";
+            fill([](int i) { return " a" + std::to_string(i); });
+            body += ">";
+            break;
+        case Shape::UNMATCHED_END_TAGS:
+            fill([](int) { return std::string("<div></x>"); });
+            break;
+        case Shape::HEAD_SCRIPT:
+            body = "<script>";
+            fill([](int) { return std::string("if(i<n){i++}\n"); });
+            body += "</script>";
+            break;
+        case Shape::SVG_PATHS:
+            body = "<svg>";
+            fill([](int) { return std::string("<path d=\"M0 0L1 1\"/>"); });
+            body += "</svg>";
+            break;
+    }
+    return "<html><head>" + body + "<link rel=icon href=/last.png></head></html>";
+}
+
+// One loopback site for the searches: the page at "/", 404 for every icon.
+struct Site {
+    test::FakeServer server;
+    std::mutex mutex;
+    std::string page;
+    Site() {
+        server.on([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.path != "/") {
+                res.status = 404;
+                return;
+            }
+            std::lock_guard lock(mutex);
+            res.set_content(page, "text/html; charset=utf-8");
+        });
+    }
+};
+
+void fetch_icon_over(benchmark::State& state, Shape shape, std::size_t mb) {
+    static Site site;
+    {
+        std::lock_guard lock(site.mutex);
+        site.page = shaped_page(shape, mb * 1000 * 1000);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(links::fetch_icon(site.server.url() + "/"));
+}
+
+const int fetch_icon_benchmarks = [] {
+    const std::pair<const char*, Shape> shapes[] = {
+        {"plain", Shape::PLAIN},           {"icon_links", Shape::ICON_LINKS},
+        {"attributes", Shape::ATTRIBUTES}, {"unmatched_end_tags", Shape::UNMATCHED_END_TAGS},
+        {"head_script", Shape::HEAD_SCRIPT}, {"svg_paths", Shape::SVG_PATHS}};
+    for (const std::size_t mb : {1, 8})
+        for (const auto& [name, shape] : shapes)
+            benchmark::RegisterBenchmark(
+                ("BM_fetch_icon/" + std::string(name) + "_" + std::to_string(mb) + "mb").c_str(),
+                [shape, mb](benchmark::State& state) { fetch_icon_over(state, shape, mb); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    return 0;
+}();
 
 void BM_candidates_2mib_page(benchmark::State& state) {
     scene();

@@ -1,10 +1,14 @@
 // Typed addresses, link names, the reference resolver, response text,
-// character references, icon pictures, data URLs and the icon links of a page.
+// character references, icon pictures, data URLs, the icon links of a page
+// and what a page costs the HTML parser.
 
 #include <gtest/gtest.h>
+#include <gumbo.h>
 #include <vips/vips8>
 #include <zlib.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -518,6 +522,142 @@ TEST(IconCandidates, NestingReadUpToWhatTheParserCanAfford) {
     hostile += R"(<link rel=icon sizes=32x32 href=/late.png>)";
     EXPECT_EQ(links::icon_candidates("https://shop.cz/", hostile),
               (std::vector<std::string>{"https://shop.cz/early.png", "https://shop.cz/favicon.ico"}));
+}
+
+// ---- What a page costs the parser ----
+
+// The parser's own account of a page: the tree it builds. Every element took
+// part in walks over the open elements as deep as it stands, and every tag's
+// attributes were compared pairwise by the tokenizer.
+struct TreeWork {
+    std::uint64_t elements = 0, depths = 0, attribute_pairs = 0;
+    std::size_t deepest = 0;
+};
+
+TreeWork tree_work(std::string_view page) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* out = gumbo_parse_with_options(&options, page.data(), page.size());
+    TreeWork w;
+    std::vector<std::pair<const GumboNode*, std::size_t>> stack{{out->document, 0}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+        if (!element && node->type != GUMBO_NODE_DOCUMENT) continue;
+        const GumboVector& children = element ? node->v.element.children : node->v.document.children;
+        if (element) {
+            const std::uint64_t a = node->v.element.attributes.length;
+            ++w.elements;
+            w.depths += depth;
+            w.attribute_pairs += a * a;
+            w.deepest = std::max(w.deepest, depth);
+        }
+        for (unsigned i = 0; i < children.length; ++i)
+            stack.push_back({static_cast<const GumboNode*>(children.data[i]), depth + 1});
+    }
+    gumbo_destroy_output(&options, out);
+    return w;
+}
+
+std::string repeated(std::string_view chunk, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += chunk;
+    return s;
+}
+
+std::string times(std::string_view chunk, std::size_t count) {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += chunk;
+    return s;
+}
+
+std::string numbered(std::string_view before, std::string_view after, std::size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += std::string(before) + std::to_string(i) + std::string(after);
+    return s;
+}
+
+TEST(ParseCost, EveryPageShapeCostsInStepWithItsLength) {
+    struct Shape {
+        const char* name;
+        std::function<std::string(std::size_t)> body;
+        bool whole;  // read to its end, so the icon link after it is found
+    };
+    const Shape shapes[] = {
+        {"plain page", [](std::size_t n) { return repeated("<div class=x><a href=/p>text</a> and <b>more</b></div>\n", n); }, true},
+        {"many icon links", [](std::size_t n) { return numbered("<link rel=icon href=/i", ".png>", n); }, true},
+        {"head script of comparisons", [](std::size_t n) { return "<script>" + repeated("if(i<n){i++}", n) + "</script>"; }, true},
+        {"inline SVG of paths", [](std::size_t n) { return "<svg>" + repeated("<path d='M0 0L1 1'/>", n) + "</svg>"; }, true},
+        {"one tag with many attributes", [](std::size_t n) { return "<div" + numbered(" a", "", n) + ">"; }, false},
+        {"end tags that close nothing", [](std::size_t n) { return repeated("<div></x>", n); }, false},
+        {"SVG groups with end tags that close nothing", [](std::size_t n) { return "<svg>" + repeated("<g></x>", n); }, false},
+        {"formatting brought back after every block", [](std::size_t n) { return numbered("<div><b id=", "></div>", n); }, false},
+        {"distinct formatting elements", [](std::size_t n) { return numbered("<i id=", ">", n); }, false},
+        {"body tags adding attributes", [](std::size_t n) { return "<body>" + numbered("<body a", ">", n); }, false},
+    };
+    const std::string early = "<link rel=icon sizes=16x16 href=/early.png>";
+    const std::string late = "<link rel=icon sizes=32x32 href=/late.png>";
+    constexpr std::size_t N = 192 * 1024;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::uint64_t> steps, work;
+        for (const std::size_t n : {N, 2 * N}) {
+            const std::string page = early + shape.body(n) + late;
+            const html::ParseCost cost = html::parse_cost(page);
+            EXPECT_EQ(cost.affordable == page.size(), shape.whole);
+            EXPECT_LE(cost.steps, html::STEPS_PER_BYTE * page.size() + html::STEPS_ANY_PAGE);
+            // What the parser really did with the part it is handed.
+            const TreeWork tree = tree_work(std::string_view(page).substr(0, cost.affordable));
+            EXPECT_LE(tree.deepest, html::MAX_OPEN_ELEMENTS);
+            EXPECT_LE(tree.depths + tree.attribute_pairs, html::STEPS_PER_BYTE * page.size() + html::STEPS_ANY_PAGE);
+            steps.push_back(cost.steps);
+            work.push_back(tree.elements + tree.depths + tree.attribute_pairs);
+            const std::vector<std::string> expected =
+                shape.whole ? std::vector<std::string>{"https://shop.cz/late.png", "https://shop.cz/early.png"}
+                            : std::vector<std::string>{"https://shop.cz/early.png"};
+            const auto found = links::icon_candidates("https://shop.cz/", page);
+            ASSERT_GE(found.size(), expected.size());
+            EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+                      expected);
+        }
+        // Twice the page, at most about twice the work.
+        EXPECT_LE(steps[1], 5 * steps[0] / 2 + 1000);
+        EXPECT_LE(work[1], 5 * work[0] / 2 + 1000);
+    }
+}
+
+TEST(ParseCost, NestingAsTheTreeBuilderMakesIt) {
+    // Elements open at most: the html element counts one, the body two.
+    const std::pair<std::string, std::size_t> cases[] = {
+        {times("<div></div>", 2000), 3},
+        {times("<div></x>", 2000), 2002},
+        {"<custom-a>" + times("<custom-b></custom-c>", 2000), 4},  // unknown tags close each other
+        {times("<span><div></span>", 100), 202},
+        {"<svg>" + times("<path/>", 2000) + "</svg><img><br><input><meta>", 4},
+        {"<svg>" + times("<g></x>", 2000), 2003},
+        {"<script>" + times("if(i<n)x<y;", 2000) + "</script>", 3},
+        {"<style>" + times("a<b>c", 2000) + "</style><textarea><p><p></textarea><title><div></title>", 3},
+        {"<table>" + times("<tr><td>x", 2000) + "</table>", 6},
+        {times("<p>x<b>y</p>", 2000), 7},  // the last three identical formatting elements come back
+        {times("<ul><li>a<li>b</ul>", 2000), 4},
+        {times("<b><div></b>", 500), 503},  // each misnested pair leaves its block open
+        {"<select>" + times("<style><div>", 500) + "</select>", 3},  // neither belongs in a list box
+    };
+    for (const auto& [page, deepest] : cases) {
+        const html::ParseCost cost = html::parse_cost(page);
+        EXPECT_EQ(cost.deepest, tree_work(page).deepest) << page.substr(0, 60);
+        EXPECT_EQ(cost.deepest, deepest) << page.substr(0, 60);
+    }
+}
+
+TEST(IconCandidates, ReadingStopsAtTheSearchsDeadline) {
+    const std::string page = repeated("<div>text</div>", 1 << 20) + "<link rel=icon href=/late.png>";
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(links::icon_candidates("https://shop.cz/", page, now + std::chrono::minutes(1)),
+              (std::vector<std::string>{"https://shop.cz/late.png", "https://shop.cz/favicon.ico"}));
+    EXPECT_EQ(links::icon_candidates("https://shop.cz/", page, now),
+              (std::vector<std::string>{"https://shop.cz/favicon.ico"}));
 }
 
 TEST(IconLinks, TheLastOfRepeatedAttributesCounts) {

@@ -8,11 +8,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "app/core/config.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
+#include "app/links/html.hpp"
 #include "app/links/links.hpp"
 #include "app/photos/image.hpp"
 
@@ -39,53 +41,13 @@ std::optional<std::uint64_t> declared_width(std::string_view token) {
     return n;
 }
 
-// The tree builder looks through the open elements for many start tags, so
-// nesting costs depth x tags. Real pages stay far below this; a page built to
-// stall the search is read up to where it would pass it, as if the parser
-// had stopped there.
-constexpr std::uint64_t NESTING_WORK = 20'000'000;
-
-bool ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Elements that never hold others open: void ones, and those whose end tag
-// the parser implies when the next one starts.
-bool never_nests(std::string_view name) {
-    static constexpr std::string_view FLAT[] = {
-        "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
-        "track", "wbr", "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rb", "rt", "rtc",
-        "rp", "html", "head", "body"};
-    return std::find(std::begin(FLAT), std::end(FLAT), name) != std::end(FLAT);
-}
-
-// The length of the page's beginning whose nesting the parser can afford,
-// from a rough count of start and end tags.
-std::size_t affordable_prefix(std::string_view html) {
-    std::uint64_t depth = 0, work = 0;
-    for (std::size_t i = html.find('<'); i != std::string_view::npos && i + 1 < html.size();
-         i = html.find('<', i + 1)) {
-        if (html[i + 1] == '/') {
-            if (depth > 0) --depth;
-            continue;
-        }
-        if (!ascii_alpha(html[i + 1])) continue;
-        std::size_t end = i + 1;
-        while (end < html.size() && (ascii_alpha(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
-        std::string name(html.substr(i + 1, end - i - 1));
-        for (char& c : name) c = static_cast<char>(c | 0x20);
-        if (never_nests(name)) continue;
-        work += depth++;
-        if (work > NESTING_WORK) return i;
-    }
-    return html.size();
-}
-
 // Calls visit for every link element, in document order. False when the
-// page could not be read to its end.
+// page could not be read to its end: the parser is handed only as much as it
+// can read in step with the page's length, and before the deadline.
 template <class Visit>
-bool each_link(std::string_view html, Visit&& visit) {
-    const std::size_t readable = affordable_prefix(html);
+bool each_link(std::string_view html, std::optional<std::chrono::steady_clock::time_point> deadline,
+               Visit&& visit) {
+    const std::size_t readable = html::parse_cost(html, deadline).affordable;
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // nobody reads them, and each copies the open elements
     std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> output(
@@ -156,9 +118,10 @@ void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attribu
     found.emplace_back(size, std::move(href));
 }
 
-std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html) {
+std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     _IconLinks links;
-    const bool whole = each_link(html, [&](const GumboElement& element) {
+    const bool whole = each_link(html, deadline, [&](const GumboElement& element) {
         // The parser keeps the first of repeated attributes, as browsers do;
         // a page that repeats rel, href or sizes is read by that first one.
         _IconLinks::Attributes attributes;
@@ -178,10 +141,11 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
     all.push_back(favicon);
 
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     for (std::string& address : all) {
         const std::string lowered = text::lower(address);
         if (std::string_view(lowered).substr(0, lowered.find('?')).ends_with(".svg")) continue;
-        if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+        if (!seen.insert(address).second) continue;
         out.push_back(std::move(address));
     }
     // A page with thousands of icon links must not cost thousands of requests;
@@ -195,10 +159,13 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
 
 namespace {
 
-// Every request of one search shares what is left of the search's own limit.
+// Every request of one search, and the reading of the page between them,
+// share what is left of the search's own limit.
 class SearchClock {
 public:
     SearchClock() : end_(std::chrono::steady_clock::now() + config::endpoints().icon_search) {}
+
+    std::chrono::steady_clock::time_point end() const { return end_; }
 
     // The request bounded by the time left; none once it is spent.
     std::optional<http::Request> bound(http::Request r) const {
@@ -227,7 +194,7 @@ std::optional<std::string> fetch_icon(const std::string& url) {
     }
     std::optional<std::string> best;
     int best_size = 0;
-    for (const std::string& candidate : icon_candidates(page_url, page_text)) {
+    for (const std::string& candidate : icon_candidates(page_url, page_text, clock.end())) {
         const auto request = clock.bound(web_get(candidate, url, MAX_ICON_BYTES, http::CapMode::Fail));
         if (!request) break;
         http::Response answer;

@@ -5,6 +5,7 @@
 // in a browser. Nothing here touches the store; every function may run on
 // several page-call threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -123,8 +124,11 @@ class _IconLinks {
 
 // The addresses worth fetching for a site's icon, best first, each once:
 // the first MAX_ICON_CANDIDATES of the page's icon links by declared size,
-// then the site's /favicon.ico.
-std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html);
+// then the site's /favicon.ico. The page is read as far as its parsing stays
+// in step with its length (html::parse_cost) and the deadline allows.
+std::vector<std::string> icon_candidates(
+    std::string_view page_url, std::string_view html,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The site's best icon as an icon picture, or none: the page's icon links
 // and its /favicon.ico fetched in order until one is GOOD_ENOUGH, else the
