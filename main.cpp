@@ -226,7 +226,10 @@ int main() {
     } catch (const std::exception& e) {
         log::error("Program nelze spustit", e);
         std::cerr << "temdix: " << e.what() << "\n";
-        platform::show_error("Program Temdix se nepodařilo spustit.", e.what());
+        // A full or read-only disk, the store held by another program: said as
+        // the page's calls say it, not in a library's words.
+        platform::show_error("Program Temdix se nepodařilo spustit.",
+                             db::trouble_sentence(e).value_or(e.what()));
     } catch (...) {
         log::error("Program nelze spustit", std::current_exception());
         platform::show_error("Program Temdix se nepodařilo spustit.", "Neznámá chyba.");

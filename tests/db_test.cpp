@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/core/errors.hpp"
 #include "support.hpp"
 
@@ -130,6 +132,17 @@ TEST(StoreMigration, AnOlderStoreGetsTheIndexesAtOpening) {
     EXPECT_EQ(db.one("PRAGMA integrity_check")["integrity_check"], "ok");
 }
 
+// A store as the first release left it: without the columns added since.
+void make_first_release_store(const std::filesystem::path& path) {
+    Database first(path);
+    first.run("DROP INDEX documents_repair");
+    for (const char* c : {"mechanics DROP COLUMN color", "cars DROP COLUMN gearbox",
+                          "cars DROP COLUMN engine_code", "documents DROP COLUMN rate",
+                          "documents DROP COLUMN repair_id", "repairs DROP COLUMN items",
+                          "feedback DROP COLUMN shot"})
+        first.run(std::string("ALTER TABLE ") + c);
+}
+
 // Two programs started at the same moment on a store of the first release:
 // both start, and the columns added since are there once each.
 TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
@@ -137,15 +150,7 @@ TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
     Database fresh(dir.path() / "fresh.db");
     for (int round = 0; round < 10; ++round) {
         const auto path = dir.path() / ("old" + std::to_string(round) + ".db");
-        {
-            Database first(path);
-            first.run("DROP INDEX documents_repair");
-            for (const char* c : {"mechanics DROP COLUMN color", "cars DROP COLUMN gearbox",
-                                  "cars DROP COLUMN engine_code", "documents DROP COLUMN rate",
-                                  "documents DROP COLUMN repair_id",
-                                  "repairs DROP COLUMN items", "feedback DROP COLUMN shot"})
-                first.run(std::string("ALTER TABLE ") + c);
-        }
+        make_first_release_store(path);
         std::latch start(2);
         std::atomic<int> failures{0};
         const auto open = [&] {
@@ -167,6 +172,51 @@ TEST(StoreMigration, TwoStoresOpeningOneOldFileAtOnceBothStart) {
             std::sort(got.begin(), got.end());
             std::sort(wanted.begin(), wanted.end());
             EXPECT_EQ(got, wanted) << table;
+        }
+    }
+}
+
+// The same with two processes, as two starts of the program are: where both
+// set a new store up at the same moment, setting its journal mode was once
+// refused at once, without the busy wait (about one start in ten).
+TEST(StoreMigration, TwoProgramsStartingAtOnceBothStart) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path first_release = dir.path() / "first.db";
+    make_first_release_store(first_release);
+    for (const bool empty : {true, false}) {
+        for (int round = 0; round < (empty ? 60 : 30); ++round) {
+            const fs::path folder = dir.path() / ((empty ? "empty" : "old") + std::to_string(round));
+            fs::create_directory(folder);
+            const fs::path path = folder / "temdix.db";
+            if (!empty) fs::copy_file(first_release, path);
+            int ready[2], gate[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(gate), 0);
+            const auto start = [&] {
+                close(ready[0]);
+                close(gate[1]);
+                // Each has made and opened a store before, so that neither is
+                // held up by its first opening's work and both reach the
+                // store at the same moment, as two programs started together do.
+                for (int i = 0; i < 2; ++i) Database warm(folder / ("warm" + std::to_string(getpid())));
+                char go;
+                if (write(ready[1], "r", 1) != 1 || read(gate[0], &go, 1) != 1) return std::string("no start");
+                Database db(path);
+                return std::string("started");
+            };
+            test::Child one(start), other(start);
+            close(ready[1]);
+            close(gate[0]);
+            char r;
+            const bool both_ready = read(ready[0], &r, 1) == 1 && read(ready[0], &r, 1) == 1;
+            const bool opened = write(gate[1], "go", 2) == 2;
+            close(ready[0]);
+            close(gate[1]);
+            ASSERT_TRUE(both_ready && opened);
+            const std::string where = (empty ? "empty folder, round " : "first release, round ") + std::to_string(round);
+            ASSERT_EQ(one.result(), "started") << where;
+            ASSERT_EQ(other.result(), "started") << where;
         }
     }
 }

@@ -214,4 +214,48 @@ void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Jso
     other.join();
 }
 
+Child::Child(const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(out[0]);
+        std::string answer;
+        try {
+            answer = body();
+        } catch (const std::exception& e) {
+            answer = std::string("threw: ") + e.what();
+        }
+        for (std::size_t at = 0; at < answer.size();) {
+            const ssize_t n = write(out[1], answer.data() + at, answer.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        // Nothing of the test's own (its fixtures, its report) may run twice.
+        _exit(0);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        throw std::runtime_error("fork failed");
+    }
+    from_ = out[0];
+}
+
+std::string Child::result() {
+    if (result_) return *result_;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(from_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        text += "[process ended with status " + std::to_string(status) + "]";
+    result_ = text;
+    return text;
+}
+
+Child::~Child() { result(); }
+
 }  // namespace temdix::test

@@ -150,4 +150,23 @@ std::string run_program(const std::vector<std::string>& argv);
 // {"failed": its message}.
 void at_once(const std::function<Json()>& a, const std::function<Json()>& b, Json& ra, Json& rb);
 
+// A function run in a process of its own (forked), for what one process cannot
+// show: two programs on one file, a mount the test alone sees. It runs at
+// once; its answer (or what it threw) comes back as text.
+class Child {
+public:
+    explicit Child(const std::function<std::string()>& body);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Waits for the end: the answer, "threw: " and the message, or how the
+    // process ended otherwise.
+    std::string result();
+
+private:
+    pid_t pid_ = -1;
+    int from_ = -1;
+    std::optional<std::string> result_;
+};
+
 }  // namespace temdix::test

@@ -12,17 +12,15 @@ namespace {
 
 // The sentence the page gets for a failure that carries none for the user
 // (a library's or SQLite's own words, in English); those go to the log with
-// the method's name.
+// the method's name. What the shop can mend or must know (the store held by
+// another program, a full or read-only disk, whose log cannot take the
+// details either, the store's file moved away) is said as it is.
 ValueError for_page(std::string_view method, const std::exception_ptr& failure) {
     log::error("Volání „" + std::string(method) + "“ selhalo", failure);
     try {
         std::rethrow_exception(failure);
-    } catch (const DbError& e) {
-        // Another program (a second copy, a backup tool) has held the file
-        // past the store's wait: the call can simply be made again.
-        const int primary = e.code() & 0xff;
-        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return ValueError("Databázi právě používá jiný program. Zkuste to za chvíli znovu.");
+    } catch (const std::exception& e) {
+        if (const auto sentence = db::trouble_sentence(e)) return ValueError(*sentence);
     } catch (...) {
     }
     return ValueError(Api::FAILED);

@@ -1,10 +1,18 @@
 #include "app/store/db.hpp"
 #include "app/store/db_statement.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
@@ -220,6 +228,7 @@ constexpr std::array<std::string_view, 13> WIPE_ORDER{
 
 using store::fail;
 using store::Statement;
+using Clock = std::chrono::steady_clock;
 
 void check(sqlite3* conn, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(conn, rc);
@@ -230,9 +239,9 @@ void run_script(sqlite3* conn, std::string_view sql) {
     const std::string text(sql);
     const int rc = sqlite3_exec(conn, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        std::string message = err ? err : sqlite3_errstr(rc);
+        DbError failure = store::error(conn, rc, err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
-        throw DbError(rc, message);
+        throw failure;
     }
 }
 
@@ -347,19 +356,138 @@ std::string db::plain(std::string_view s) {
     return text::without(text::lower(s), [](char32_t cp) { return cp == U'-' || text::is_space(cp); });
 }
 
+namespace {
+
+db::Trouble disk_trouble(int system_errno) {
+    switch (system_errno) {
+        case ENOSPC:
+        case EDQUOT:
+            return db::Trouble::full;
+        case EROFS:
+            return db::Trouble::read_only;
+        default:
+            return db::Trouble::none;
+    }
+}
+
+}  // namespace
+
+// A full disk shows in SQLite's code only where SQLite saw the short write
+// itself; growing its journal index or syncing it reports a disk error
+// whose errno tells.
+db::Trouble db::trouble(const DbError& e) {
+    if (e.code() == SQLITE_READONLY_DBMOVED) return Trouble::moved;
+    if (const Trouble disk = disk_trouble(e.system_errno()); disk != Trouble::none) return disk;
+    switch (e.code() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Trouble::busy;
+        case SQLITE_FULL:
+            return Trouble::full;
+        case SQLITE_READONLY:
+            return Trouble::read_only;
+        default:
+            return Trouble::none;
+    }
+}
+
+std::optional<std::string> db::trouble_sentence(const std::exception& e) {
+    Trouble found = Trouble::none;
+    if (const auto* store = dynamic_cast<const DbError*>(&e)) found = trouble(*store);
+    else if (const auto* system = dynamic_cast<const std::system_error*>(&e);
+             system && (system->code().category() == std::generic_category() ||
+                        system->code().category() == std::system_category()))
+        found = disk_trouble(system->code().value());
+    switch (found) {
+        case Trouble::busy:
+            // Another program (a second copy, a backup tool) has held the
+            // file past the store's wait: the call can simply be made again.
+            return "Databázi právě používá jiný program. Zkuste to za chvíli znovu.";
+        case Trouble::full:
+            return "Na disku došlo volné místo, a tak na něj nelze nic uložit. Uvolněte na něm "
+                   "místo a zkuste to znovu.";
+        case Trouble::read_only:
+            return "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá "
+                   "oprávnění. Nic se neuložilo.";
+        case Trouble::moved:
+            return std::string(MOVED);
+        case Trouble::none:
+            break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Why a store could not be opened, in the words the shop is shown, with
+// SQLite's code; SQLite's own words go to the log.
+DbError opening_failure(const std::filesystem::path& path, const DbError& e) {
+    log::error("Databázi nelze otevřít", e);
+    const std::string file = path.string();
+    db::Trouble found = db::trouble(e);
+    // Where a store cannot be made in a folder on a read-only disk, SQLite
+    // reports how its read-only retry failed: no such file.
+    struct statvfs disk {};
+    if (found == db::Trouble::none && (e.code() & 0xff) == SQLITE_CANTOPEN &&
+        statvfs(path.parent_path().c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY))
+        return DbError(SQLITE_READONLY, "Do databáze " + file + " nelze zapisovat.", EROFS);
+    std::string message;
+    switch (found) {
+        case db::Trouble::busy:
+            message = "Databázi " + file + " právě používá jiný program. Zkuste program spustit za chvíli znovu.";
+            break;
+        case db::Trouble::full:
+            message = "Databázi " + file + " nelze otevřít: na disku došlo volné místo.";
+            break;
+        case db::Trouble::read_only:
+            message = "Do databáze " + file + " nelze zapisovat.";
+            break;
+        case db::Trouble::moved:
+            message = "Soubor " + file + " byl přesunut nebo nahrazen jiným, zatímco se otevíral. "
+                      "Program je třeba spustit znovu.";
+            break;
+        case db::Trouble::none:
+            switch (e.code() & 0xff) {
+                case SQLITE_NOTADB:
+                case SQLITE_CORRUPT:
+                    message = "Soubor " + file + " není databáze programu, nebo je poškozený.";
+                    break;
+                default:
+                    message = "Databázi " + file + " nelze otevřít. Podrobnosti jsou v záznamu programu.";
+            }
+    }
+    return DbError(e.code(), message, e.system_errno());
+}
+
+}  // namespace
+
 Database::Database(std::filesystem::path path) : path_(std::move(path)) {
     std::lock_guard guard(lock_);
-    open();
+    try {
+        connect_and_migrate();
+    } catch (const DbError& e) {
+        // Closing rolls back whatever the transaction had begun.
+        close_connection();
+        throw opening_failure(path_, e);
+    } catch (...) {
+        close_connection();
+        throw;
+    }
 }
 
 Database::~Database() {
     std::lock_guard guard(lock_);
-    if (conn_) sqlite3_close_v2(conn_);
+    close_connection();
 }
 
-void Database::open() {
+std::optional<Database::FileId> Database::identity(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void Database::connect_and_migrate() {
     const std::string file = path_.string();
-    const std::string not_writable = "Do databáze " + file + " nelze zapisovat.";
     // SQLite gives its journals the mode of the store file, so the store must
     // be private before the first journal appears. Journals an earlier run
     // left behind keep theirs unless told.
@@ -371,57 +499,52 @@ void Database::open() {
                                    // connection; SQLite's per-call mutex would only add cost.
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = conn_ ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc);
-        sqlite3_close_v2(conn_);
-        conn_ = nullptr;
-        throw DbError(rc, "Databázi " + file + " nelze otevřít: " + message);
-    }
+    if (rc != SQLITE_OK) fail(conn_, rc);
     sqlite3_extended_result_codes(conn_, 1);
     // No other connection of one program opens the file, but a second
     // program on it does: its write then waits its turn instead of failing.
     sqlite3_busy_timeout(conn_, static_cast<int>(config::STORE_BUSY_WAIT.count()));
     sqlite3_update_hook(conn_, &Database::on_row_change, this);
+    sqlite3_commit_hook(conn_, &Database::on_commit, this);
     // SQLite quietly opens a file it may not write read-only; the shop would
     // then lose every change it makes, so refuse to start on it instead.
-    if (sqlite3_db_readonly(conn_, "main") == 1) {
-        sqlite3_close_v2(conn_);
-        conn_ = nullptr;
-        throw DbError(SQLITE_READONLY, not_writable);
+    if (sqlite3_db_readonly(conn_, "main") == 1)
+        throw DbError(SQLITE_READONLY, "the store opened read-only");
+    exec("PRAGMA foreign_keys = ON");
+    // Where another program sets a new store up at the same moment, setting
+    // the journal mode is refused at once, without SQLite's busy wait (it
+    // holds a read lock while it asks for the write lock): it is tried again
+    // for as long as that wait would have lasted.
+    const auto until = Clock::now() + config::STORE_BUSY_WAIT;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        try {
+            exec("PRAGMA journal_mode = WAL");
+            break;
+        } catch (const DbError& e) {
+            if ((e.code() & 0xff) != SQLITE_BUSY || Clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(pause);
     }
-    try {
-        exec("PRAGMA foreign_keys = ON");
-        exec("PRAGMA journal_mode = WAL");
-        // The page's lists read every customer and vehicle; with SQLite's
-        // 2 MB default a large shop's tables no longer stay in memory
-        // between them. 64 MB holds the biggest stores a shop builds up.
-        exec("PRAGMA cache_size = -65536");
-        check(conn_, sqlite3_create_function_v2(conn_, "plain", 1,
-                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                                plain_sql, nullptr, nullptr, nullptr));
-        // The tables, the added columns and the indexes in one writer
-        // transaction: a second program starting on the same file at the same
-        // moment waits here (the busy wait above) and then finds them all in
-        // place.
-        exec("BEGIN IMMEDIATE");
-        migrate();
-        exec("COMMIT");
-        open_ = true;
-    } catch (const DbError& e) {
-        // Closing rolls back whatever the transaction had begun.
-        sqlite3_close_v2(conn_);
-        conn_ = nullptr;
-        // A file it may write in a folder it may not: SQLite's journals
-        // cannot be made beside it, which it reports in its own words.
-        if ((e.code() & 0xff) != SQLITE_READONLY) throw;
-        log::error("Databázi nelze otevřít pro zápis", e);
-        throw DbError(e.code(), not_writable);
-    } catch (...) {
-        // Closing rolls back whatever the transaction had begun.
-        sqlite3_close_v2(conn_);
-        conn_ = nullptr;
-        throw;
-    }
+    // The page's lists read every customer and vehicle; with SQLite's
+    // 2 MB default a large shop's tables no longer stay in memory
+    // between them. 64 MB holds the biggest stores a shop builds up.
+    exec("PRAGMA cache_size = -65536");
+    check(conn_, sqlite3_create_function_v2(conn_, "plain", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                            nullptr, plain_sql, nullptr, nullptr, nullptr));
+    // The tables, the added columns and the indexes in one writer
+    // transaction: a second program starting on the same file at the same
+    // moment waits here (the busy wait above) and then finds them all in
+    // place.
+    exec("BEGIN IMMEDIATE");
+    migrate();
+    exec("COMMIT");
+    // The log and its index stay open as long as the connection: these are
+    // the files of this connection for its whole life.
+    for (const char* journal : {"-wal", "-shm"})
+        if (const auto id = identity(file + journal)) journals_.emplace_back(file + journal, *id);
+    store_file_ = identity(file);
+    if (file_moved()) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+    open_ = true;
 }
 
 void Database::migrate() {
@@ -438,8 +561,68 @@ void Database::migrate() {
 }
 
 sqlite3* Database::live() {
-    if (!conn_) throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
-    return conn_;
+    // A commit refused on conn() directly leaves the closing to the next call.
+    if (conn_ && moved_) close_after_move();
+    if (conn_) return conn_;
+    if (moved_) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+    throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
+}
+
+bool Database::file_moved() {
+    int moved = 0;
+    return sqlite3_file_control(conn_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
+
+// Every write transaction ends here, the statements' own and those done on
+// conn() alike, so one stat of the path guards each write. A commit refused
+// turns into a rollback, which the statement reports; the statement's guard
+// (or, after conn(), the next call) then closes the connection.
+int Database::on_commit(void* self) {
+    auto& db = *static_cast<Database*>(self);
+    if (!db.file_moved()) return 0;
+    db.moved_ = true;
+    return 1;
+}
+
+// The file at the path is no longer this connection's: another stands there,
+// or none. SQLite then leaves its log (-wal) and the log's index (-shm) at the
+// path when it closes, and the next start would replay this run's pages into
+// whatever file stands there. So the log goes into the open file first,
+// wherever that went (a file renamed keeps every write that was answered),
+// the connection closes without a checkpoint of its own (which, were the file
+// put back in the meantime, would delete the log at the path by its name),
+// and the log and its index leave the path only while they are still the
+// files this connection made.
+void Database::close_after_move() noexcept {
+    moved_ = true;
+    open_ = false;
+    sqlite3_wal_checkpoint_v2(conn_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    touched_.all = true;
+    search_index_.reset();
+    for (const auto& [name, id] : journals_)
+        if (identity(name) == id) ::unlink(name.c_str());
+    journals_.clear();
+    try {
+        log::error("Soubor databáze " + path_.string() +
+                   " už není na svém místě: nic dalšího se do něj nezapíše.");
+    } catch (...) {
+    }
+}
+
+void Database::close_connection() noexcept {
+    if (!conn_) return;
+    if (file_moved()) {
+        close_after_move();
+        return;
+    }
+    open_ = false;
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    touched_.all = true;
+    search_index_.reset();
 }
 
 sqlite3* Database::conn() {
@@ -467,6 +650,10 @@ Database::Placed::Placed(Database& db)
 
 Database::Placed::~Placed() {
     if (!db_.conn_) return;
+    if (db_.moved_) {
+        db_.close_after_move();
+        return;
+    }
     const std::int64_t made = sqlite3_total_changes64(db_.conn_) - total_before_;
     if (made > db_.hooked_changes_ - hooked_before_) db_.touched_.all = true;
 }
@@ -615,10 +802,17 @@ constexpr int BACKUP_SLICE_PAGES = 2048;
 // on beside it. No page call waits for a copy, however large the store; what
 // a transaction has not committed yet is not in it.
 void Database::backup_to(const std::filesystem::path& target) {
-    if (!open_) throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
+    if (!open_) {
+        if (moved_) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+        throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
+    }
     const std::string file = target.string();
-    const auto failed = [&](int code, const std::string& message) {
-        return DbError(code, "Zálohu " + file + " nelze vytvořit: " + message);
+    const auto failed = [&](int code, const std::string& message, int system_errno) {
+        return DbError(code, "Zálohu " + file + " nelze vytvořit: " + message, system_errno);
+    };
+    const auto failed_on = [&](sqlite3* conn, int code) {
+        const DbError e = store::error(conn, code);
+        return failed(e.code(), e.what(), e.system_errno());
     };
     // Written under a temporary name and renamed when whole: a copy cut short
     // (a full disk, a killed program) never stands under a backup's name.
@@ -626,20 +820,21 @@ void Database::backup_to(const std::filesystem::path& target) {
     try {
         pending.emplace(target);
     } catch (const std::filesystem::filesystem_error& e) {
-        throw failed(SQLITE_CANTOPEN, e.code().message());
+        throw failed(SQLITE_CANTOPEN, e.code().message(), e.code().value());
     }
-    const auto open = [&](const std::filesystem::path& at, int mode) {
+    const auto connection_to = [&](const std::filesystem::path& at, int mode) {
         sqlite3* conn = nullptr;
         const int rc = sqlite3_open_v2(at.c_str(), &conn, mode | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
-            std::string message = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+            const DbError refused = failed_on(conn, rc);
             sqlite3_close_v2(conn);
-            throw failed(rc, message);
+            throw refused;
         }
+        sqlite3_extended_result_codes(conn, 1);
         return std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>(conn, &sqlite3_close_v2);
     };
     {
-        const auto source = open(path_, SQLITE_OPEN_READONLY);
+        const auto source = connection_to(path_, SQLITE_OPEN_READONLY);
         // A second program that is just recovering the journal keeps readers
         // out for a moment; the copy waits for it as the store's own
         // statements do.
@@ -650,27 +845,31 @@ void Database::backup_to(const std::filesystem::path& target) {
         if (const int rc = sqlite3_exec(source.get(), "BEGIN; SELECT COUNT(*) FROM sqlite_schema",
                                         nullptr, nullptr, nullptr);
             rc != SQLITE_OK)
-            throw failed(rc, sqlite3_errmsg(source.get()));
-        const auto dest = open(pending->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            throw failed_on(source.get(), rc);
+        // The copy opened the store by its path: once the file has left it,
+        // that is another file, or none.
+        if (identity(path_.string()) != store_file_)
+            throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+        const auto dest = connection_to(pending->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // The temporary needs no journal and no syncs of its own: a copy cut
         // short is thrown away, and a whole one is synced before its rename.
         sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
                      nullptr, nullptr);
         sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
-        if (!backup) throw failed(sqlite3_errcode(dest.get()), sqlite3_errmsg(dest.get()));
+        if (!backup) throw failed_on(dest.get(), sqlite3_extended_errcode(dest.get()));
         // In slices, each sent to the disk while the next is copied, so the
         // disk never owes the page's own syncs a whole store's worth.
         int stepped;
         while ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
             pending->write_back();
         const int finished = sqlite3_backup_finish(backup);
-        if (stepped != SQLITE_DONE) throw failed(stepped, sqlite3_errstr(stepped));
-        if (finished != SQLITE_OK) throw failed(finished, sqlite3_errmsg(dest.get()));
+        if (stepped != SQLITE_DONE) throw failed_on(dest.get(), stepped);
+        if (finished != SQLITE_OK) throw failed_on(dest.get(), finished);
     }
     try {
         pending->commit();
     } catch (const std::filesystem::filesystem_error& e) {
-        throw failed(SQLITE_IOERR, e.code().message());
+        throw failed(SQLITE_IOERR, e.code().message(), e.code().value());
     }
 }
 
@@ -851,6 +1050,12 @@ bool Database::restore(const std::filesystem::path& backup, const std::filesyste
     sqlite3_backup_step(copy, -1);
     const int rc = sqlite3_backup_finish(copy);
     if (rc != SQLITE_OK) fail(dest, rc);
+    // The copy commits past the commit hook: whether it went into the file at
+    // the path is asked afterwards, and a copy into a file gone is no restore.
+    if (file_moved()) {
+        close_connection();
+        live();
+    }
     return true;
 }
 
@@ -862,13 +1067,7 @@ void Database::wipe() {
 
 void Database::close() {
     std::lock_guard guard(lock_);
-    open_ = false;
-    if (conn_) {
-        sqlite3_close_v2(conn_);
-        conn_ = nullptr;
-        touched_.all = true;
-        search_index_.reset();
-    }
+    close_connection();
 }
 
 // The outermost level starts as a writer: a transaction that reads before it

@@ -59,11 +59,16 @@ private:
 // SQLite's own refusal (constraint, busy, full disk, closed store), with its code.
 class DbError : public std::runtime_error {
 public:
-    DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    DbError(int code, const std::string& message, int system_errno = 0)
+        : std::runtime_error(message), code_(code), system_errno_(system_errno) {}
     int code() const { return code_; }
+    // The errno of the system call that failed under a disk error or a file
+    // that would not open; 0 for every other refusal.
+    int system_errno() const { return system_errno_; }
 
 private:
     int code_;
+    int system_errno_;
 };
 
 namespace db {
@@ -71,6 +76,21 @@ namespace db {
 std::string now_iso();
 // Search form of a text: Unicode lower case, white space and "-" removed.
 std::string plain(std::string_view text);
+
+// What the computer under the program refused, where the shop can mend it
+// or must know it.
+enum class Trouble { none, busy, full, read_only, moved };
+Trouble trouble(const DbError& e);
+// The Czech sentence the shop is shown for such a failure, a store's or a
+// file's alike (a disk full or read-only, the store held by another program
+// or moved away under the running program); none for any other failure,
+// whose library words belong in the log.
+std::optional<std::string> trouble_sentence(const std::exception& e);
+// A write refused because the store's file is no longer at its path (moved,
+// deleted or replaced by another while the program ran).
+inline constexpr std::string_view MOVED =
+    "Soubor s daty programu byl přesunut, smazán nebo nahrazen jiným, a tak se nic neuložilo. "
+    "Program je třeba spustit znovu.";
 }  // namespace db
 
 class Database {
@@ -161,6 +181,11 @@ public:
     bool restore(const std::filesystem::path& backup, const std::filesystem::path& fresh);
     // Deletes every row of every table; the schema stays.
     void wipe();
+    // Once the file at the store's path is no longer the one open (moved,
+    // deleted or replaced while the program runs), no write is committed:
+    // the write that finds it is refused with db::MOVED, the connection
+    // closes for good, and so is every call after it. Nothing of this run
+    // stays at the path for the file standing there to take in.
     void close();
 
     // ---- Customers ----
@@ -350,8 +375,16 @@ private:
     class Placed;
     struct SearchIndex;
 
-    void open();
+    // Opens the connection, sets it up and brings the schema up to date.
+    void connect_and_migrate();
     void migrate();
+    // One system call: whether the file at the store's path is still the one
+    // the connection writes.
+    bool file_moved();
+    // Closes the connection for good once its file left the path; see db.cpp.
+    void close_after_move() noexcept;
+    void close_connection() noexcept;
+    static int on_commit(void* self);
     void exec(std::string_view sql);
     // The open connection for the store's own statements.
     sqlite3* live();
@@ -370,6 +403,19 @@ private:
     sqlite3* conn_ = nullptr;
     // Read by the copy, which takes no lock.
     std::atomic<bool> open_ = false;
+    // Set once the file was found gone from the path: the connection is
+    // closed, and every later call is refused with the reason.
+    std::atomic<bool> moved_ = false;
+    // The journal files beside the store as this connection made them, by
+    // device and inode: only these are ever removed from the path.
+    struct FileId {
+        std::uint64_t device = 0, inode = 0;
+        bool operator==(const FileId&) const = default;
+    };
+    static std::optional<FileId> identity(const std::string& file);
+    std::vector<std::pair<std::string, FileId>> journals_;
+    // The store's file itself, for the copy, which cannot ask the connection.
+    std::optional<FileId> store_file_;
     int savepoint_depth_ = 0;
 
     // Rows written since the search view last looked, as SQLite reports

@@ -10,9 +10,21 @@
 
 namespace temdix::store {
 
-[[noreturn]] inline void fail(sqlite3* conn, int rc) {
-    throw DbError(rc, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+// SQLite's refusal rc on conn, with its words (SQLite's own unless given).
+inline DbError error(sqlite3* conn, int rc, const char* message = nullptr) {
+    // The store's only commit hook refuses a commit once its file has left
+    // the path.
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK)
+        return DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+    // SQLite keeps the errno of the last disk error or failed opening, and
+    // keeps it: only for such a refusal does it belong to this one.
+    const int primary = rc & 0xff;
+    const int system_errno =
+        conn && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(conn) : 0;
+    return DbError(rc, message ? message : conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc), system_errno);
 }
+
+[[noreturn]] inline void fail(sqlite3* conn, int rc) { throw error(conn, rc); }
 
 // Finalised on every path out.
 class Statement {

@@ -1,0 +1,221 @@
+// The store's file and its disk under the running program: the file taken
+// away, replaced or renamed while the program runs, and a disk that is full
+// or read-only, at the start and mid-run.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/core/errors.hpp"
+#include "app/shell/api.hpp"
+#include "app/store/paths.hpp"
+#include "support.hpp"
+
+namespace temdix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> customer_names(Database& db) {
+    std::vector<std::string> names;
+    for (const Json& row : db.q("SELECT name FROM customers ORDER BY id")) names.push_back(row["name"]);
+    return names;
+}
+
+// What the page is told for a call: "ok", or the sentence it was refused with.
+std::string page_answer(Api& api, std::string_view method, const Json& args) {
+    try {
+        api.call(method, args);
+        return "ok";
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+}
+
+Json customer_named(const std::string& name) { return Json::array({{{"name", name}}}); }
+
+// A store with one customer, closed: whole in its one file.
+void make_store(const fs::path& path, const std::string& customer) {
+    Database db(path);
+    db.save_customer({{"name", customer}});
+}
+
+TEST(StoreFile, TakenFromUnderTheRunningProgramNothingMoreIsAnsweredOk) {
+    enum class Change { replaced, deleted, renamed };
+    enum class Then { save, backup, close };
+    struct Case {
+        const char* name;
+        Change change;
+        Then then;
+        // The customers of the store the next start finds at the path, and
+        // of the renamed file.
+        std::vector<std::string> at_path, renamed;
+    };
+    const std::vector<Case> cases{
+        {"replaced, then a save", Change::replaced, Then::save, {"Jiná dílna"}, {}},
+        {"replaced, then the day's backup", Change::replaced, Then::backup, {"Jiná dílna"}, {}},
+        {"replaced while idle, then the close", Change::replaced, Then::close, {"Jiná dílna"}, {}},
+        {"deleted, then a save", Change::deleted, Then::save, {}, {}},
+        {"renamed, then a save", Change::renamed, Then::save, {}, {"Nováková", "Dvořák"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path path = dir.path() / "temdix.db", renamed = dir.path() / "temdix (1).db";
+        const fs::path other = dir.path() / "jina.db";
+        make_store(other, "Jiná dílna");
+        {
+            Database db(path);
+            Api api(db);
+            // Answered ok, and still only in the log beside the file.
+            ASSERT_EQ(page_answer(api, "save_customer", customer_named("Nováková")), "ok");
+            ASSERT_EQ(page_answer(api, "save_customer", customer_named("Dvořák")), "ok");
+            ASSERT_TRUE(fs::exists(path.string() + "-wal"));
+            switch (c.change) {
+                case Change::replaced: fs::rename(other, path); break;
+                case Change::deleted: fs::remove(path); break;
+                case Change::renamed: fs::rename(path, renamed); break;
+            }
+            switch (c.then) {
+                case Then::save:
+                    EXPECT_EQ(page_answer(api, "save_customer", customer_named("Svoboda")), db::MOVED);
+                    // Nothing after it either, reads included: the program
+                    // is to be started again.
+                    EXPECT_EQ(page_answer(api, "save_customer", customer_named("Černá")), db::MOVED);
+                    EXPECT_EQ(page_answer(api, "customers", Json::array()), db::MOVED);
+                    break;
+                case Then::backup:
+                    try {
+                        db.backup_to(dir.path() / "zaloha.db");
+                        ADD_FAILURE() << "a backup of the store that is gone";
+                    } catch (const DbError& e) {
+                        EXPECT_EQ(db::trouble_sentence(e), std::string(db::MOVED));
+                    }
+                    EXPECT_FALSE(fs::exists(dir.path() / "zaloha.db"));
+                    break;
+                case Then::close: break;
+            }
+            db.close();
+        }
+        Database next(path);
+        EXPECT_EQ(next.one("PRAGMA integrity_check")["integrity_check"], "ok");
+        EXPECT_EQ(customer_names(next), c.at_path);
+        if (c.change == Change::renamed) {
+            Database moved(renamed);
+            EXPECT_EQ(moved.one("PRAGMA integrity_check")["integrity_check"], "ok");
+            EXPECT_EQ(customer_names(moved), c.renamed);
+        }
+    }
+}
+
+// In a child process: a mount table of its own, so that what it mounts only
+// it sees, and it goes with the process. As root, or as anyone where the
+// system lets a user have a namespace of its own; false where neither may.
+bool own_mounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Writes into a file in dir until its disk has no room left.
+void fill_disk(const fs::path& dir) {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string chunk(65536, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// Why a start on path failed, as the store says it and as the start's
+// dialog and the page say it; "opened" when it did not fail.
+std::string start_failure(const fs::path& path) {
+    try {
+        Database db(path);
+        return "opened";
+    } catch (const DbError& e) {
+        return std::string(e.what()) + " | " + db::trouble_sentence(e).value_or("(no sentence)");
+    }
+}
+
+const std::string FULL =
+    "Na disku došlo volné místo, a tak na něj nelze nic uložit. Uvolněte na něm místo a zkuste to znovu.";
+const std::string READ_ONLY =
+    "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo.";
+
+TEST(StoreDisk, AFullDiskIsSaidSoAndWritesGoOnOnceThereIsRoomAgain) {
+    test::TempDir dir;
+    const fs::path disk = dir.path() / "disk", path = disk / "temdix.db";
+    fs::create_directory(disk);
+    test::Child child([&] {
+        if (!own_mounts() || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) return std::string("skip");
+        std::vector<std::string> seen;
+        {
+            Database db(path);
+            Api api(db);
+            seen.push_back(page_answer(api, "save_customer", customer_named("Nováková")));
+            fill_disk(disk);
+            seen.push_back(page_answer(api, "save_customer", customer_named("Dvořák")));
+            fs::remove(disk / "filler");
+            seen.push_back(page_answer(api, "save_customer", customer_named("Svoboda")));
+            for (const std::string& name : customer_names(db)) seen.push_back(name);
+        }
+        // At the start: the shop's store, whose log index needs room, and a
+        // store that is not there yet.
+        fill_disk(disk);
+        seen.push_back(start_failure(path));
+        fs::create_directory(disk / "new");
+        seen.push_back(start_failure(disk / "new" / "temdix.db"));
+        std::string out;
+        for (const std::string& line : seen) out += line + "\n";
+        return out;
+    });
+    const std::string result = child.result();
+    if (result == "skip") GTEST_SKIP() << "no mount of its own is allowed here";
+    EXPECT_EQ(result, "ok\n" + FULL + "\nok\nNováková\nSvoboda\n" +
+                          "Databázi " + path.string() + " nelze otevřít: na disku došlo volné místo. | " + FULL + "\n" +
+                          "Databázi " + (disk / "new" / "temdix.db").string() +
+                          " nelze otevřít: na disku došlo volné místo. | " + FULL + "\n");
+}
+
+TEST(StoreDisk, AReadOnlyDiskIsSaidSo) {
+    test::TempDir dir;
+    const fs::path disk = dir.path() / "disk", path = disk / "temdix.db", home = dir.path() / "home";
+    fs::create_directories(disk / "empty");
+    make_store(path, "Nováková");
+    const test::ScopedEnv at_home("TEMDIX_HOME", home.c_str());
+    // The backup folder stands where a read-only disk will hold it.
+    const fs::path backups = paths::backup_dir();
+    test::Child child([&] {
+        if (!own_mounts() || mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+            mount(backups.c_str(), backups.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, backups.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return std::string("skip");
+        std::string out = start_failure(path) + "\n" + start_failure(disk / "empty" / "temdix.db") + "\n";
+        // Mid-run: the day's backup on a disk that turned read-only.
+        Database db(home / "temdix.db");
+        Api api(db);
+        return out + page_answer(api, "backup_now", Json::array()) + "\n";
+    });
+    const std::string result = child.result();
+    if (result == "skip") GTEST_SKIP() << "no mount of its own is allowed here";
+    EXPECT_EQ(result, "Do databáze " + path.string() + " nelze zapisovat. | " + READ_ONLY + "\n" +
+                          "Do databáze " + (disk / "empty" / "temdix.db").string() + " nelze zapisovat. | " +
+                          READ_ONLY + "\n" + READ_ONLY + "\n");
+}
+
+}  // namespace
+}  // namespace temdix
