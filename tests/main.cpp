@@ -1,5 +1,5 @@
 // The suite runs as the window does on a shop's desktop: the toolkit's start
-// takes the locale from the environment, and a Czech desktop's writes decimal
+// takes the locale from the environment, and a Czech desktop's one writes decimal
 // numbers with a comma, so a number read or written through the locale fails
 // here as it would there. The environment says the same, for the toolkit's own
 // start inside a test and for the programs the tests start.
