@@ -247,13 +247,14 @@ void file_to_file(const fs::path& from, const fs::path& target, const Run* run, 
     pending.commit();
 }
 
-void seal_for(const Run* run, const fs::path& payload, const fs::path& container, std::string_view key) {
+void write_container_file(const Run* run, const fs::path& payload, const fs::path& container,
+                          std::string_view key) {
     file_to_file(payload, container, run,
                  [&](const Source& in, const Sink& out) { write_container(in, out, key); });
 }
 
-void open_for(const Run* run, const fs::path& container, const fs::path& payload, std::string_view key,
-              std::uint64_t max_size) {
+void read_container_file(const Run* run, const fs::path& container, const fs::path& payload,
+                         std::string_view key, std::uint64_t max_size) {
     file_to_file(container, payload, run,
                  [&](const Source& in, const Sink& out) { read_container(in, out, key, max_size); });
 }
@@ -273,12 +274,12 @@ std::string _dec(std::string_view blob, std::string_view key, std::uint64_t max_
 }
 
 void seal_file(const fs::path& payload, const fs::path& container, std::string_view key) {
-    seal_for(nullptr, payload, container, key);
+    write_container_file(nullptr, payload, container, key);
 }
 
 void open_file(const fs::path& container, const fs::path& payload, std::string_view key,
                std::uint64_t max_size) {
-    open_for(nullptr, container, payload, key, max_size);
+    read_container_file(nullptr, container, payload, key, max_size);
 }
 
 std::uint64_t container_bound(std::uint64_t max_size) {
@@ -407,7 +408,7 @@ std::int64_t send_photos(const Run& run, std::string_view key, const std::vector
             log::warning("Fotka " + entry.path().string() + " je na zálohu v cloudu příliš velká.");
             continue;
         }
-        seal_for(&run, entry.path(), sealed, key);
+        write_container_file(&run, entry.path(), sealed, key);
         http::Request up = server_request(http::Method::Put, "/v1/backup/files/" + name, seconds(120));
         up.headers = headers;
         up.body_file = sealed;
@@ -429,7 +430,7 @@ Json backup_for(Database& db, const Run& run) {
         // The restore takes no more than this: a larger store is never sent.
         if (fs::file_size(snapshot) > config::endpoints().cloud_store_max)
             return Json{{"ok", false}, {"error", "store-too-large"}};
-        seal_for(&run, snapshot, sealed, key);
+        write_container_file(&run, snapshot, sealed, key);
         fs::remove(snapshot);
         http::Request put = server_request(http::Method::Put,
                                            "/v1/backup/db/" + clock::iso_date(clock::today()), seconds(300));
@@ -479,7 +480,7 @@ std::int64_t fetch_photos(const Run& run, const std::vector<http::Header>& heade
         if (!fetch(get, sealed)) continue;
         files::private_directory(album);
         files::private_directory(target.parent_path());
-        open_for(&run, sealed, target, key, MAX_PHOTO);
+        read_container_file(&run, sealed, target, key, MAX_PHOTO);
         ++fetched;
     }
     return fetched;
@@ -520,7 +521,7 @@ Json restore(Database& db, std::string_view day, Runs& runs) {
             run.watch(get);
             if (!fetch(get, sealed))
                 return Json{{"ok", false}, {"error", "Záloha z tohoto dne není k dispozici."}};
-            open_for(&run, sealed, payload, key, most);
+            read_container_file(&run, sealed, payload, key, most);
             fs::remove(sealed);
             run.check();
         } catch (const std::exception& e) {
