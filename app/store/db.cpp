@@ -912,7 +912,7 @@ constexpr int BACKUP_SLICE_PAGES = 2048;
 // committed state for as long as it reads while the page's reads and writes go
 // on beside it. No page call waits for a copy, however large the store; what
 // a transaction has not committed yet is not in it.
-void Database::backup_to(const std::filesystem::path& target) {
+void Database::backup_to(const std::filesystem::path& target, const std::function<bool()>& keep_going) {
     if (!open_) {
         if (moved_) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
         throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
@@ -976,11 +976,19 @@ void Database::backup_to(const std::filesystem::path& target) {
         sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
         if (!backup) throw failed_on(dest.get(), sqlite3_extended_errcode(dest.get()));
         // In slices, each sent to the disk while the next is copied, so the
-        // disk never owes the page's own syncs a whole store's worth.
-        int stepped;
-        while ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
-            pending->write_back();
+        // disk never owes the page's own syncs a whole store's worth; the
+        // caller may end the copy between two.
+        int stepped = SQLITE_OK;
+        while (stepped == SQLITE_OK) {
+            if (keep_going && !keep_going()) {
+                stepped = SQLITE_INTERRUPT;
+                break;
+            }
+            if ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
+                pending->write_back();
+        }
         const int finished = sqlite3_backup_finish(backup);
+        if (stepped == SQLITE_INTERRUPT) throw failed(SQLITE_INTERRUPT, "kopírování bylo přerušeno", 0);
         if (stepped != SQLITE_DONE) throw failed_on(dest.get(), stepped);
         if (finished != SQLITE_OK) throw failed_on(dest.get(), finished);
     }

@@ -158,8 +158,11 @@ public:
 
     // Complete copy of the committed state of the store into target,
     // replacing what it held. Takes no lock of the store: page calls go on
-    // while it copies.
-    void backup_to(const std::filesystem::path& target);
+    // while it copies. keep_going, when given, is asked before each slice of
+    // the copy; once it answers false the copy ends, refused with
+    // SQLITE_INTERRUPT, and nothing stands at target that was not there.
+    void backup_to(const std::filesystem::path& target,
+                   const std::function<bool()>& keep_going = nullptr);
     // Replaces the whole live content with the rows of a backup file (a store
     // of this program, of this version or an earlier one), leaving the live
     // store with exactly the schema this program makes, whatever the file
