@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,113 @@ TEST(StoreFile, TakenFromUnderTheRunningProgramNothingMoreIsAnsweredOk) {
             EXPECT_EQ(moved.one("PRAGMA integrity_check")["integrity_check"], "ok");
             EXPECT_EQ(customer_names(moved), c.renamed);
         }
+    }
+}
+
+// The shop puts another store at the path (a backup restored by hand) while
+// program A runs, and starts the program again: B opens the file standing
+// there and finds A's log and its index beside it, which SQLite takes for
+// those of that file. B's saves go into that log, so when A then finds its
+// file gone it must leave the log to B: a third program, and every start
+// after B, finds all of B's saves.
+TEST(StoreFile, ReplacedUnderOneProgramTheNextOneKeepsEverySave) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
+    make_store(path, "Nováková");
+    make_store(other, "Jiná dílna");
+    std::vector<std::string> expected{"Jiná dílna"};
+    for (int i = 0; i < 40; ++i) expected.push_back("B" + std::to_string(i));
+    auto a = std::make_unique<Database>(path);
+    auto page_a = std::make_unique<Api>(*a);
+    fs::rename(other, path);
+    // B saves 20 customers, says so and waits for the word, twice.
+    int said[2], word[2];
+    ASSERT_EQ(pipe(said), 0);
+    ASSERT_EQ(pipe(word), 0);
+    test::Child b([&] {
+        close(said[0]);
+        close(word[1]);
+        std::string refused;
+        Database db(path);
+        Api page(db);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = round * 20; i < round * 20 + 20; ++i)
+                if (const std::string answer = page_answer(page, "save_customer", customer_named("B" + std::to_string(i)));
+                    answer != "ok")
+                    refused += answer + "\n";
+            char go;
+            if (write(said[1], "s", 1) != 1 || read(word[0], &go, 1) != 1) return refused + "(no word)";
+        }
+        return refused;
+    });
+    close(said[1]);
+    close(word[0]);
+    char step;
+    const auto b_saved = [&] { return read(said[0], &step, 1) == 1; };
+    const auto b_goes_on = [&] { return write(word[1], "g", 1) == 1; };
+    EXPECT_TRUE(b_saved());
+    EXPECT_EQ(page_answer(*page_a, "save_customer", customer_named("Svoboda")), db::MOVED);
+    page_a.reset();
+    a.reset();
+    EXPECT_TRUE(b_goes_on());
+    EXPECT_TRUE(b_saved());
+    {
+        // While B still runs.
+        Database third(path);
+        EXPECT_EQ(customer_names(third), expected);
+    }
+    EXPECT_TRUE(b_goes_on());
+    close(said[0]);
+    close(word[1]);
+    EXPECT_EQ(b.result(), "") << "B's own saves refused";
+    Database after(path);
+    EXPECT_EQ(after.one("PRAGMA integrity_check")["integrity_check"], "ok");
+    EXPECT_EQ(customer_names(after), expected);
+}
+
+// Links on the way to the store are followed once, at the opening: the file
+// then open is the store for every check, the commit's, the close's and the
+// backup's alike.
+TEST(StoreFile, LinksToTheStoreAreFollowedOnceAtTheOpening) {
+    {
+        SCOPED_TRACE("the store file a link, the file it names replaced");
+        test::TempDir dir;
+        const fs::path real = dir.path() / "disk" / "temdix.db", link = dir.path() / "temdix.db";
+        fs::create_directory(real.parent_path());
+        make_store(real, "Nováková");
+        make_store(dir.path() / "jina.db", "Jiná dílna");
+        fs::create_symlink(real, link);
+        {
+            Database db(link);
+            Api api(db);
+            // Answered ok, and only in the log beside the file the link names.
+            ASSERT_EQ(page_answer(api, "save_customer", customer_named("Dvořák")), "ok");
+            fs::rename(dir.path() / "jina.db", real);
+            EXPECT_EQ(page_answer(api, "save_customer", customer_named("Svoboda")), db::MOVED);
+        }
+        // Nothing of the old file's log read into the one standing there.
+        Database next(link);
+        EXPECT_EQ(next.one("PRAGMA integrity_check")["integrity_check"], "ok");
+        EXPECT_EQ(customer_names(next), std::vector<std::string>{"Jiná dílna"});
+    }
+    {
+        SCOPED_TRACE("the data folder a link, re-pointed at a copy of it");
+        test::TempDir dir;
+        const fs::path data = dir.path() / "data", one = dir.path() / "one", two = dir.path() / "two";
+        fs::create_directory(one);
+        fs::create_directory(two);
+        make_store(one / "temdix.db", "Nováková");
+        fs::copy_file(one / "temdix.db", two / "temdix.db");
+        fs::create_directory_symlink(one, data);
+        Database db(data / "temdix.db");
+        Api api(db);
+        fs::create_directory_symlink(two, dir.path() / "data.new");
+        fs::rename(dir.path() / "data.new", data);
+        // The saves go on into the file opened, and the backup copies that one.
+        EXPECT_EQ(page_answer(api, "save_customer", customer_named("Dvořák")), "ok");
+        EXPECT_NO_THROW(db.backup_to(dir.path() / "zaloha.db"));
+        Database backup(dir.path() / "zaloha.db");
+        EXPECT_EQ(customer_names(backup), (std::vector<std::string>{"Nováková", "Dvořák"}));
     }
 }
 

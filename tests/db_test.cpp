@@ -580,6 +580,33 @@ TEST_F(StoreTest, BackupWhileOtherThreadsWriteIsConsistent) {
     EXPECT_THROW(db->backup_to(dir.path() / "no" / "such" / "x.db"), DbError);
 }
 
+// The program's close asks a copy under way to end: it ends at the next
+// slice, and neither the copy nor a temporary of it stays.
+TEST_F(StoreTest, ABackupAskedToEndStopsBetweenSlicesAndLeavesNoFile) {
+    // Several slices of the copy.
+    db->set_setting("notes", std::string(24 << 20, 'x'));
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> files = listing();
+    const auto copy = dir.path() / "copy.db";
+    int asked = 0;
+    try {
+        db->backup_to(copy, [&] { return ++asked < 2; });
+        ADD_FAILURE() << "a copy asked to end ran to its end";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), SQLITE_INTERRUPT);
+    }
+    EXPECT_EQ(asked, 2) << "the copy went on after it was asked to end";
+    EXPECT_EQ(listing(), files);
+    db->backup_to(copy, [] { return true; });
+    Database whole(copy);
+    EXPECT_EQ(whole.get_setting("notes").size(), 24u << 20);
+}
+
 // A backup running in one thread while another, as a page call does, holds
 // the store mid-transaction, reading and writing: the copy gets through
 // meanwhile, so it holds nothing a page call waits for, and it is the

@@ -426,7 +426,7 @@ Json backup_for(Database& db, const Run& run) {
         // Beside the store, like everything that holds the shop's data.
         const files::WorkFolder work(paths::data_dir(), "cloud-backup");
         const fs::path snapshot = work.path() / "temdix.db", sealed = work.path() / "temdix.db.cb1";
-        db.backup_to(snapshot);
+        db.backup_to(snapshot, [&run] { return run.going(); });
         // The restore takes no more than this: a larger store is never sent.
         if (fs::file_size(snapshot) > config::endpoints().cloud_store_max)
             return Json{{"ok", false}, {"error", "store-too-large"}};

@@ -19,9 +19,10 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    // Every run under way ends at its next step (a piece of a file, a moment
-    // of a transfer) and removes its work; a run that would begin later ends
-    // at once. Answers whether all had ended within limit.
+    // Every run under way ends at its next step (a slice of the store's
+    // copy, a piece of a file, a moment of a transfer) and removes its work;
+    // a run that would begin later ends at once. Answers whether all had
+    // ended within limit.
     bool stop(std::chrono::milliseconds limit);
 
 private:

@@ -1,6 +1,7 @@
 #include "app/store/db.hpp"
 #include "app/store/db_statement.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -480,20 +481,29 @@ Database::~Database() {
     close_connection();
 }
 
-std::optional<Database::FileId> Database::identity(const std::string& file) {
+std::optional<Database::FileId> Database::identity(const char* file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(file, &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool Database::Journal::at_path() const { return fd >= 0 && identity(name.c_str()) == id; }
+
 void Database::connect_and_migrate() {
-    const std::string file = path_.string();
     // SQLite gives its journals the mode of the store file, so the store must
-    // be private before the first journal appears. Journals an earlier run
-    // left behind keep theirs unless told.
+    // be private before the first journal appears.
     files::create_private(path_);
+    // SQLite follows the links of the path itself once, as it opens the
+    // file; so does every check of ours, on the same name.
+    std::error_code unresolved;
+    file_ = std::filesystem::canonical(path_, unresolved);
+    if (unresolved) file_ = path_;
+    const std::string file = file_.string();
+    // Journals an earlier run left behind keep their mode unless told.
     for (const char* journal : {"-wal", "-shm", "-journal"})
         files::restrict_to_owner(file + journal);
+    // Before the first commit, which the hook checks against it.
+    store_file_ = identity(file.c_str());
     const int rc = sqlite3_open_v2(file.c_str(), &conn_,
                                    // The store's own lock serialises every use of the
                                    // connection; SQLite's per-call mutex would only add cost.
@@ -538,12 +548,21 @@ void Database::connect_and_migrate() {
     exec("BEGIN IMMEDIATE");
     migrate();
     exec("COMMIT");
-    // The log and its index stay open as long as the connection: these are
-    // the files of this connection for its whole life.
-    for (const char* journal : {"-wal", "-shm"})
-        if (const auto id = identity(file + journal)) journals_.emplace_back(file + journal, *id);
-    store_file_ = identity(file);
-    if (file_moved()) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+    // SQLite keeps the log and its index open as long as the connection, so
+    // these are its files for its whole life.
+    for (Journal* journal : {&log_, &index_}) {
+        journal->name = file + (journal == &log_ ? "-wal" : "-shm");
+        journal->fd = ::open(journal->name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (journal->fd >= 0 && ::fstat(journal->fd, &st) == 0)
+            journal->id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
+    // SQLite's own look at the path ties the identity taken before the
+    // opening to the file the connection has open.
+    int moved = 0;
+    if (sqlite3_file_control(conn_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved ||
+        file_moved())
+        throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
     open_ = true;
 }
 
@@ -563,15 +582,12 @@ void Database::migrate() {
 sqlite3* Database::live() {
     // A commit refused on conn() directly leaves the closing to the next call.
     if (conn_ && moved_) close_after_move();
-    if (conn_) return conn_;
+    if (conn_ && !moved_) return conn_;
     if (moved_) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
     throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
 }
 
-bool Database::file_moved() {
-    int moved = 0;
-    return sqlite3_file_control(conn_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
-}
+bool Database::file_moved() const { return !store_file_ || identity(file_.c_str()) != store_file_; }
 
 // Every write transaction ends here, the statements' own and those done on
 // conn() alike, so one stat of the path guards each write. A commit refused
@@ -584,45 +600,138 @@ int Database::on_commit(void* self) {
     return 1;
 }
 
-// The file at the path is no longer this connection's: another stands there,
-// or none. SQLite then leaves its log (-wal) and the log's index (-shm) at the
-// path when it closes, and the next start would replay this run's pages into
-// whatever file stands there. So the log goes into the open file first,
-// wherever that went (a file renamed keeps every write that was answered),
-// the connection closes without a checkpoint of its own (which, were the file
-// put back in the meantime, would delete the log at the path by its name),
-// and the log and its index leave the path only while they are still the
-// files this connection made.
+namespace {
+
+// Where SQLite's unix files keep the locks of a log's index: the writer's
+// byte, and the byte that every connection attached to the index holds
+// shared for as long as it is attached (the first to attach holds it alone
+// while it builds the index afresh from the log).
+constexpr off_t INDEX_WRITER_BYTE = 120;
+constexpr off_t INDEX_ATTACHED_BYTE = 128;
+
+// A lock of one byte held by the open file rather than by the process, so
+// SQLite's own locks in this process stand in its way as another program's
+// do. type F_UNLCK lets it go.
+bool lock_byte(int fd, off_t at, short type) {
+    struct flock f {};
+    f.l_type = type;
+    f.l_whence = SEEK_SET;
+    f.l_start = at;
+    f.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
+}
+
+// Whether another process holds a lock on the byte, as SQLite asks it when
+// it attaches; SQLite's locks in this process are not seen.
+bool others_lock(int fd, off_t at) {
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = at;
+    f.l_len = 1;
+    return ::fcntl(fd, F_GETLK, &f) != 0 || f.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+// The file at the path is no longer this connection's: another stands
+// there, or none. SQLite names the log (-wal) and its index (-shm) after the
+// path, so a program started on whatever stands there now takes this
+// connection's log for its own: it attaches to the index (SQLite's shared
+// lock on the index's attached byte says so) and writes its saves into the
+// log. While any other connection is attached, the log is its store's as
+// much as this one's, and it is left alone: neither copied into this
+// connection's file (which would take those saves away from the file they
+// were made for) nor emptied.
+//
+// Where no other connection has it, what this run logged goes into the open
+// file first, wherever that went (a file renamed keeps every write that was
+// answered), and the log at the path is then emptied, since the next program
+// to attach would read it into the file standing there. The connection
+// closes without SQLite's close checkpoint, which, were the file put back in
+// the meantime, would delete the log at the path by its name. The writer's
+// byte, held from the look on, keeps any other connection from adding to the
+// log meanwhile; a shared hold of the attached byte keeps one that comes
+// while this connection closes from taking the index over as its first user
+// and building it afresh from the log: it attaches beside this one instead,
+// takes the index as the copy left it, and the log is then not emptied. The
+// log is emptied in place, never removed: a program that opened it a moment
+// earlier goes on writing into the file at the path. The index stays too:
+// whoever attaches to it next is its first user and builds it afresh.
 void Database::close_after_move() noexcept {
     moved_ = true;
     open_ = false;
-    sqlite3_wal_checkpoint_v2(conn_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // An open statement would keep the connection, and its locks, past the
+    // close; the next call (live()) closes it once the statement is done.
+    if (sqlite3_next_stmt(conn_, nullptr)) return;
+    const int index = index_.fd;
+    const bool writer = index >= 0 && lock_byte(index, INDEX_WRITER_BYTE, F_WRLCK);
+    const bool alone = writer && !others_lock(index, INDEX_ATTACHED_BYTE) &&
+                       lock_byte(index, INDEX_ATTACHED_BYTE, F_RDLCK);
+    // Without a descriptor of the index nothing tells, and nothing is touched.
+    const bool shared = index >= 0 && !alone;
+    bool logged_whole = !alone;
+    if (alone) {
+        int frames = -1, copied = -1;
+        logged_whole = sqlite3_wal_checkpoint_v2(conn_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                                 &copied) == SQLITE_OK &&
+                       frames == copied;
+    }
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_close_v2(conn_);
+    const bool closed = shut();
+    // With the connection's own locks gone, the attached byte held alone is
+    // no connection attached, and none attaching until it is let go.
+    if (closed && alone && lock_byte(index, INDEX_ATTACHED_BYTE, F_WRLCK) && log_.at_path() &&
+        index_.at_path() && ::ftruncate(log_.fd, 0) == 0)
+        ::fsync(log_.fd);
+    // Let go of outright: a child process forked meanwhile shares the open
+    // file, and with it these locks, until it starts its program.
+    if (index >= 0) {
+        lock_byte(index, INDEX_ATTACHED_BYTE, F_UNLCK);
+        lock_byte(index, INDEX_WRITER_BYTE, F_UNLCK);
+    }
+    if (closed) let_go_of_journals();
+    try {
+        log::error("Soubor databáze " + path_.string() +
+                   " už není na svém místě: nic dalšího se do něj nezapíše." +
+                   (shared ? " Jeho záznam změn používá jiný program, zůstává mu." : ""));
+        if (!logged_whole)
+            log::error("Záznam změn se nepodařilo celý přenést do souboru databáze " + path_.string() + ".");
+    } catch (...) {
+    }
+}
+
+bool Database::shut() noexcept {
+    const bool closed = sqlite3_close(conn_) == SQLITE_OK;
+    // Else a statement is still open: the connection closes with its end,
+    // and keeps its locks until then.
+    if (!closed) sqlite3_close_v2(conn_);
     conn_ = nullptr;
     touched_.all = true;
     search_index_.reset();
-    for (const auto& [name, id] : journals_)
-        if (identity(name) == id) ::unlink(name.c_str());
-    journals_.clear();
-    try {
-        log::error("Soubor databáze " + path_.string() +
-                   " už není na svém místě: nic dalšího se do něj nezapíše.");
-    } catch (...) {
+    return closed;
+}
+
+void Database::let_go_of_journals() noexcept {
+    for (Journal* journal : {&log_, &index_}) {
+        if (journal->fd >= 0) ::close(journal->fd);
+        journal->fd = -1;
     }
 }
 
 void Database::close_connection() noexcept {
     if (!conn_) return;
-    if (file_moved()) {
+    // A connection that never got as far as its file has nothing of a run.
+    if (moved_ || (store_file_ && file_moved())) {
         close_after_move();
-        return;
+        if (!conn_) return;
+        // Held by a statement still open, and closing for good all the same.
+        sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     open_ = false;
-    sqlite3_close_v2(conn_);
-    conn_ = nullptr;
-    touched_.all = true;
-    search_index_.reset();
+    // The journals' own descriptors go only once SQLite has let go of the
+    // files: closing one drops every lock the process holds on its file.
+    if (shut()) let_go_of_journals();
 }
 
 sqlite3* Database::conn() {
@@ -678,8 +787,10 @@ void Database::exec(std::string_view sql) {
 Json Database::q(std::string_view sql, const Params& args) {
     std::lock_guard guard(lock_);
     sqlite3* c = live();
-    Statement st(c, sql);
+    // The statement ends before the guard: a connection that must close
+    // after a refused commit closes only once no statement is open.
     const Placed placed(*this);
+    Statement st(c, sql);
     bind(c, st.stmt, args);
     Json rows = Json::array();
     const int n = sqlite3_column_count(st.stmt);
@@ -746,8 +857,8 @@ void Database::each(std::string_view sql, const Params& args,
                     const std::function<void(const Row&)>& fn) {
     std::lock_guard guard(lock_);
     sqlite3* c = live();
-    Statement st(c, sql);
     const Placed placed(*this);
+    Statement st(c, sql);
     bind(c, st.stmt, args);
     const Row row(st.stmt);
     while (st.step()) fn(row);
@@ -761,8 +872,8 @@ Json Database::one(std::string_view sql, const Params& args) {
 std::int64_t Database::run(std::string_view sql, const Params& args) {
     std::lock_guard guard(lock_);
     sqlite3* c = live();
-    Statement st(c, sql);
     const Placed placed(*this);
+    Statement st(c, sql);
     bind(c, st.stmt, args);
     int rc;
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
@@ -801,7 +912,7 @@ constexpr int BACKUP_SLICE_PAGES = 2048;
 // committed state for as long as it reads while the page's reads and writes go
 // on beside it. No page call waits for a copy, however large the store; what
 // a transaction has not committed yet is not in it.
-void Database::backup_to(const std::filesystem::path& target) {
+void Database::backup_to(const std::filesystem::path& target, const std::function<bool()>& keep_going) {
     if (!open_) {
         if (moved_) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
         throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
@@ -833,8 +944,16 @@ void Database::backup_to(const std::filesystem::path& target) {
         sqlite3_extended_result_codes(conn, 1);
         return std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>(conn, &sqlite3_close_v2);
     };
+    const auto refuse_if_moved = [&] {
+        if (file_moved()) throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+    };
+    // Asked before the copy opens the file as well as after: SQLite in this
+    // process, opening another file standing at the path, would see no other
+    // user of the live connection's index beside it (its own locks do not
+    // count) and build the index afresh under that connection.
+    refuse_if_moved();
     {
-        const auto source = connection_to(path_, SQLITE_OPEN_READONLY);
+        const auto source = connection_to(file_, SQLITE_OPEN_READONLY);
         // A second program that is just recovering the journal keeps readers
         // out for a moment; the copy waits for it as the store's own
         // statements do.
@@ -848,8 +967,7 @@ void Database::backup_to(const std::filesystem::path& target) {
             throw failed_on(source.get(), rc);
         // The copy opened the store by its path: once the file has left it,
         // that is another file, or none.
-        if (identity(path_.string()) != store_file_)
-            throw DbError(SQLITE_READONLY_DBMOVED, std::string(db::MOVED));
+        refuse_if_moved();
         const auto dest = connection_to(pending->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // The temporary needs no journal and no syncs of its own: a copy cut
         // short is thrown away, and a whole one is synced before its rename.
@@ -858,11 +976,19 @@ void Database::backup_to(const std::filesystem::path& target) {
         sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
         if (!backup) throw failed_on(dest.get(), sqlite3_extended_errcode(dest.get()));
         // In slices, each sent to the disk while the next is copied, so the
-        // disk never owes the page's own syncs a whole store's worth.
-        int stepped;
-        while ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
-            pending->write_back();
+        // disk never owes the page's own syncs a whole store's worth; the
+        // caller may end the copy between two.
+        int stepped = SQLITE_OK;
+        while (stepped == SQLITE_OK) {
+            if (keep_going && !keep_going()) {
+                stepped = SQLITE_INTERRUPT;
+                break;
+            }
+            if ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
+                pending->write_back();
+        }
         const int finished = sqlite3_backup_finish(backup);
+        if (stepped == SQLITE_INTERRUPT) throw failed(SQLITE_INTERRUPT, "kopírování bylo přerušeno", 0);
         if (stepped != SQLITE_DONE) throw failed_on(dest.get(), stepped);
         if (finished != SQLITE_OK) throw failed_on(dest.get(), finished);
     }

@@ -158,8 +158,11 @@ public:
 
     // Complete copy of the committed state of the store into target,
     // replacing what it held. Takes no lock of the store: page calls go on
-    // while it copies.
-    void backup_to(const std::filesystem::path& target);
+    // while it copies. keep_going, when given, is asked before each slice of
+    // the copy; once it answers false the copy ends, refused with
+    // SQLITE_INTERRUPT, and nothing stands at target that was not there.
+    void backup_to(const std::filesystem::path& target,
+                   const std::function<bool()>& keep_going = nullptr);
     // Replaces the whole live content with the rows of a backup file (a store
     // of this program, of this version or an earlier one), leaving the live
     // store with exactly the schema this program makes, whatever the file
@@ -184,8 +187,12 @@ public:
     // Once the file at the store's path is no longer the one open (moved,
     // deleted or replaced while the program runs), no write is committed:
     // the write that finds it is refused with db::MOVED, the connection
-    // closes for good, and so is every call after it. Nothing of this run
-    // stays at the path for the file standing there to take in.
+    // closes for good, and so is every call after it. The log beside the
+    // path is then left alone while another connection has it (a program
+    // started on the file that stands there now writes its own saves into
+    // it); otherwise what this run logged goes into the file it had open,
+    // wherever that went, and the log at the path is emptied, so that
+    // nothing of it is read into the file standing there. See db.cpp.
     void close();
 
     // ---- Customers ----
@@ -379,11 +386,14 @@ private:
     void connect_and_migrate();
     void migrate();
     // One system call: whether the file at the store's path is still the one
-    // the connection writes.
-    bool file_moved();
+    // the connection writes. Every check of the store asks this.
+    bool file_moved() const;
     // Closes the connection for good once its file left the path; see db.cpp.
     void close_after_move() noexcept;
     void close_connection() noexcept;
+    // Closes the connection; false when a statement still open keeps it
+    // (and its locks) until that statement ends.
+    bool shut() noexcept;
     static int on_commit(void* self);
     void exec(std::string_view sql);
     // The open connection for the store's own statements.
@@ -399,22 +409,38 @@ private:
                               sqlite3_int64 rowid);
 
     std::filesystem::path path_;
+    // The store's path with every link resolved at opening, as SQLite opens
+    // it and names its journals after it: re-pointing a link later moves
+    // nothing under the running program.
+    std::filesystem::path file_;
     std::recursive_mutex lock_;
     sqlite3* conn_ = nullptr;
     // Read by the copy, which takes no lock.
     std::atomic<bool> open_ = false;
     // Set once the file was found gone from the path: the connection is
-    // closed, and every later call is refused with the reason.
+    // closed (once no statement is open), and every later call is refused
+    // with the reason.
     std::atomic<bool> moved_ = false;
-    // The journal files beside the store as this connection made them, by
-    // device and inode: only these are ever removed from the path.
     struct FileId {
         std::uint64_t device = 0, inode = 0;
         bool operator==(const FileId&) const = default;
     };
-    static std::optional<FileId> identity(const std::string& file);
-    std::vector<std::pair<std::string, FileId>> journals_;
-    // The store's file itself, for the copy, which cannot ask the connection.
+    static std::optional<FileId> identity(const char* file);
+    // The log (-wal) or its index (-shm) beside the store as the connection
+    // had them at opening, held open by a descriptor of its own: what is done
+    // after a move is done to these files, never to whatever has their name
+    // by then. Closed only after the connection, since closing a descriptor
+    // drops every lock the process holds on the file, SQLite's included.
+    struct Journal {
+        std::string name;
+        int fd = -1;
+        FileId id;
+        // Whether the file with the name is still this one.
+        bool at_path() const;
+    };
+    Journal log_, index_;
+    void let_go_of_journals() noexcept;
+    // The store's file itself: its identity at opening.
     std::optional<FileId> store_file_;
     int savepoint_depth_ = 0;
 
