@@ -62,11 +62,14 @@ void tidy_data(const fs::path& data) {
     files::remove_abandoned(paths::protect_key_file().parent_path());
 }
 
-// The backup folder itself and, in it, only what the program writes there:
-// its timed backups and the photo mirror's layout, links left as they are.
+// The backup folder where the program made it and, in it, only what the
+// program writes there: its timed backups and the photo mirror's layout. A
+// backup folder that is a link the shop made leads to a folder of the shop's
+// own, perhaps a shared disk's root, whose rights are the shop's to choose:
+// what the program writes in it is private in any case.
 void tidy_backups() {
     const fs::path backups = paths::backup_dir();
-    owner_only(backups);  // as named, also where a link leads to a disk of its own
+    if (own_type(backups) == fs::file_type::directory) owner_only(backups);
     files::remove_abandoned(backups);
     std::error_code ec;
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))

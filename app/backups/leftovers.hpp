@@ -25,9 +25,10 @@ namespace temdix::leftovers {
 // feedback and downloaded updates, the key file's folder, the backup folder
 // and its photo mirror), and the rights of group and others on what the
 // program itself writes: the data folder and everything in it, the backup
-// folder itself, the backups named by their time and the photo mirror's car
-// folders and photos. Everything else in the backup folder (it may be the
-// root of a disk the shop shares) keeps its rights. A marker file in the data
+// folder itself unless it is a link the shop made, the backups named by
+// their time and the photo mirror's car folders and photos. Everything else
+// in the backup folder (it may be the root of a disk the shop shares) keeps
+// its rights. A marker file in the data
 // folder records each part once done; a backup folder that cannot be reached
 // now (a disk not plugged in) has its part done at a later start.
 //
