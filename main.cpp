@@ -19,6 +19,7 @@
 #include "app/backups/dailybackup.hpp"
 #include "app/backups/leftovers.hpp"
 #include "app/store/db.hpp"
+#include "app/core/files.hpp"
 #include "app/core/log.hpp"
 #include "app/demo/demo.hpp"
 #include "app/net/http.hpp"
@@ -146,18 +147,16 @@ int run() {
     const bool preview = paths::is_preview();
     log::configure(paths::data_dir() / "temdix.log");
     log::info(std::string("Temdix ") + std::string(Api::APP_VERSION) + " se spouští.");
-    try {
-        paths::make_private();
-    } catch (...) {
-        // A backup folder that cannot be made fails the backup, not the start.
-        log::error("Složky programu nelze uklidit", std::current_exception());
-    }
+    // Every write from here on notes itself, so that what a kill cuts short
+    // is found again without a look into the shop's folders.
+    files::keep_ledger(paths::ledger_dir());
     // What writes and cloud backups cut short by a killed program left behind.
     leftovers::remove();
 
     // Never destroyed: page calls and daemon threads may still use the store
     // and the bridge object while the process ends.
     auto& db = *new Database(paths::database_path());
+    leftovers::remove_unkept_photos(db);
     // The preview store holds the demo shop before anything reads it; a
     // seeding that fails ends the start.
     if (preview) demo::seed(db, std::nullopt, true);

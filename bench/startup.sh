@@ -65,4 +65,5 @@ m_minimal=$(median "${minimal[@]}")
 echo "start-up to first page call, $runs runs each (ms)"
 echo "  temdix:          ${ours[*]}  (median $m_ours)"
 echo "  minimal WebKit:  ${minimal[*]}  (median $m_minimal)"
-awk -v a="$m_ours" -v b="$m_minimal" 'BEGIN { printf "  ratio of the medians: %.2f\n", a / b }'
+# awk writes numbers in the locale's way (a decimal comma on a Czech desktop).
+LC_ALL=C awk -v a="$m_ours" -v b="$m_minimal" 'BEGIN { printf "  ratio of the medians: %.2f\n", a / b }'

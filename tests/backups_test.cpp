@@ -264,9 +264,14 @@ TEST_F(BackupTest, LeftoversOfAKilledBackupGoAtTheNextStart) {
 
 // Whatever a killed program was writing, in each folder it writes whole
 // files into, goes at the next start: the temporaries, and the work folder of
-// a cloud backup with its plain copy of the store. What is not the program's,
-// or is still being written by another program, stays.
+// a cloud backup with its plain copy of the store. The start finds them in
+// the ledger, without a look into the photo folders or the backup folder: a
+// temporary no entry names stays there (an older build's, which the first
+// start put right once). What is not the program's, or is still being
+// written by another program, stays.
 TEST_F(BackupTest, TheNextStartRemovesWhatAKilledProgramWasWriting) {
+    const test::LedgerOfTheDataFolder ledger;
+    leftovers::remove();  // the once pass of this data folder, done
     const fs::path data = dir.path() / "data";
     const std::vector<fs::path> targets{
         data / "installation.json",
@@ -283,6 +288,9 @@ TEST_F(BackupTest, TheNextStartRemovesWhatAKilledProgramWasWriting) {
     const fs::path foreign = data / "webview" / ".cache.0123456789abcdef.part";
     fs::create_directories(foreign.parent_path());
     std::ofstream(foreign) << "the web engine's";
+    for (const fs::path& unnoted : {data / "photos" / "3" / ".fedcba9876543210.jpg.0123456789abcdef.part",
+                                    backups() / u8"Fotky aut" / "3" / ".fedcba9876543210.jpg.0123456789abcdef.part"})
+        std::ofstream(unnoted) << "an older build's";
     const files::PendingFile running(data / "installation.json");
     const auto everything = [&] {
         std::set<fs::path> out;
@@ -306,10 +314,37 @@ TEST_F(BackupTest, TheNextStartRemovesWhatAKilledProgramWasWriting) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(everything().size(), before.size() + targets.size() + 2);
+    // Each write's temporary and ledger entry, the work folder and its copy.
+    ASSERT_EQ(everything().size(), before.size() + 2 * targets.size() + 2);
 
     leftovers::remove();
     EXPECT_EQ(everything(), before);
+}
+
+// What builds before the ledger left, temporaries in the photo folders, the
+// backup folder and its mirror, goes at the first start of this build; later
+// starts no longer look there.
+TEST_F(BackupTest, WhatOlderBuildsLeftGoesOnceAtTheFirstStart) {
+    const fs::path data = dir.path() / "data";
+    const std::vector<fs::path> left{
+        data / "photos" / "3" / ".0123456789abcdef.jpg.0123456789abcdef.part",
+        data / "modelphotos" / ".skoda-octavia-2015.jpg.0123456789abcdef.part",
+        backups() / ".temdix-2025-03-07-083015.db.0123456789abcdef.part-journal",
+        backups() / u8"Fotky aut" / "3" / ".0123456789abcdef.jpg.0123456789abcdef.part",
+    };
+    const auto plant = [&] {
+        for (const fs::path& p : left) {
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << "half";
+        }
+    };
+    plant();
+    leftovers::remove();
+    for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+
+    plant();
+    leftovers::remove();
+    for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(BackupTest, OpeningTheFolderCanBeSwitchedOff) {

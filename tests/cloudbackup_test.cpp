@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -509,6 +510,34 @@ TEST_F(CloudOnline, RestoreFailingInsideTheCopySaysSoAndKeepsTheLiveStore) {
     db->one("PRAGMA max_page_count = 1073741823");
     EXPECT_EQ(api->cloud_restore("2026-11-29"), (Json{{"ok", true}, {"photos", 0}}));
     EXPECT_EQ(db->get_setting("supplier_name"), "Ze zálohy");
+}
+
+// A data disk with room for the page's small writes but not for the backup's
+// copy of the store: the shop is told that the disk is full, not that the
+// internet is away, and no work stays on the disk. In a process of its own,
+// whose small disk no other process sees.
+TEST_F(CloudOnline, ADataDiskTooFullForTheBackupIsSaidSo) {
+    test::Child child([&] {
+        const fs::path data = paths::data_dir();
+        if (!test::own_mounts() || mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m") != 0)
+            return std::string("skip");
+        Database store(paths::database_path());
+        Api own(store);
+        store.set_setting("notes", std::string(1 << 20, 'x'));
+        if (own.cloud_backup_now()["ok"] != true) return std::string("the first backup failed");
+        test::fill_disk(data);
+        fs::resize_file(data / "filler", fs::file_size(data / "filler") - (256 << 10));
+        const Json answer = own.cloud_backup_now();
+        std::string out = answer.value("error", "(backed up)") + "\n" + store.get_setting("cloud_error") + "\n";
+        for (const auto& e : fs::directory_iterator(data))
+            if (e.path().extension() == ".work") out += e.path().filename().string() + "\n";
+        return out;
+    });
+    const std::string result = child.result();
+    if (result == "skip") GTEST_SKIP() << "no mount of its own is allowed here";
+    const std::string full =
+        "Na disku došlo volné místo, a tak na něj nelze nic uložit. Uvolněte na něm místo a zkuste to znovu.";
+    EXPECT_EQ(result, full + "\n" + full + "\n");
 }
 
 // A program killed while its backup goes up leaves its work folder (here the

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -217,6 +219,82 @@ TEST(RemoveAbandoned, TakesOnlyTheProgramsOwnLeftovers) {
     EXPECT_TRUE(fs::exists(writing.path()));
     EXPECT_TRUE(fs::is_directory(working.path()));
     EXPECT_EQ(names(elsewhere.path()), std::set<std::string>{".logo.png.0123456789abcdef.part"});
+}
+
+// Another program removes car folders while a walk goes through the photo
+// tree: each removed folder is passed over, every other one still visited.
+TEST(Walk, AFolderRemovedMidWalkIsPassedOverAndTheRestVisited) {
+    TempDir dir;
+    constexpr int CARS = 100;
+    for (int car = 1; car <= CARS; ++car) {
+        fs::create_directory(dir.path() / std::to_string(car));
+        std::ofstream(dir.path() / std::to_string(car) / "0123456789abcdef.jpg") << "x";
+    }
+    LogCapture log;
+    std::set<std::string> seen;
+    files::walk(dir.path(), [&](const fs::path& entry, fs::file_type own) {
+        if (own != fs::file_type::regular) return true;
+        const std::string car = entry.parent_path().filename().string();
+        if (seen.empty())
+            for (int other = 2; other <= CARS; other += 2)
+                if (std::to_string(other) != car) fs::remove_all(dir.path() / std::to_string(other));
+        seen.insert(car);
+        return false;
+    });
+    std::set<std::string> expected{*seen.begin()};
+    for (int car = 1; car <= CARS; car += 2) expected.insert(std::to_string(car));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{});
+}
+
+// A program killed mid-write leaves its temporaries deep in folders that no
+// start lists; the ledger names them, and the sweep of the ledger alone takes
+// them with their journals. What no entry names stays (an older build's
+// leftover is the once pass's), and so does everything an entry names that
+// is no temporary of ours or is still written by a living program.
+TEST(Ledger, TheSweepTakesWhatKilledWritesNotedAndNothingElse) {
+    TempDir dir;
+    const fs::path ledger = dir.path() / "ledger", deep = dir.path() / "photos" / "7";
+    fs::create_directories(deep);
+    files::keep_ledger(ledger);
+    struct Forget {
+        ~Forget() { files::keep_ledger({}); }
+    } forget;
+
+    Child killed([&] {
+        std::vector<std::unique_ptr<files::PendingFile>> writes;
+        for (const char* name : {"0123456789abcdef.jpg", "0123456789abcdef_t.jpg"}) {
+            writes.push_back(std::make_unique<files::PendingFile>(deep / name));
+            writes.back()->write("half");
+        }
+        std::ofstream(writes.back()->path().string() + "-journal") << "hot";
+        ::kill(::getpid(), SIGKILL);
+        return std::string();
+    });
+    ASSERT_NE(killed.result().find("status"), std::string::npos);
+
+    const fs::path unnoted = deep / ".fedcba9876543210.jpg.0123456789abcdef.part";
+    const fs::path user_file = dir.path() / "poznamky.txt";
+    const fs::path look_alike = dir.path() / ".logo.png.0123456789abcdef.part";
+    for (const fs::path& p : {unnoted, user_file, look_alike}) std::ofstream(p) << "x";
+    const files::PendingFile living(deep / "aaaaaaaaaaaaaaaa.jpg");
+    // Entries no program made: their text names anything.
+    const auto forged = [&](const std::string& name, const std::string& text) {
+        std::ofstream(ledger / name) << text;
+    };
+    forged("00000000000000a1.write", user_file.string() + "\n");
+    forged("00000000000000a2.write", look_alike.filename().string() + "\n");  // not absolute
+    forged("00000000000000a3.write", living.path().string() + "\n");
+    forged("00000000000000a4.write", look_alike.string());  // no whole line
+    ASSERT_EQ(names(deep).size(), 2u + 1 + 1 + 1);
+
+    files::remove_abandoned_writes();
+
+    EXPECT_EQ(names(deep), (std::set<std::string>{unnoted.filename().string(), living.path().filename().string()}));
+    for (const fs::path& p : {user_file, look_alike}) EXPECT_TRUE(fs::exists(p)) << p;
+    // Only the living write's own entry is left.
+    ASSERT_EQ(names(ledger).size(), 1u);
+    EXPECT_EQ(read(ledger / *names(ledger).begin()), fs::absolute(living.path()).string() + "\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
+#include "app/backups/leftovers.hpp"
 #include "app/store/paths.hpp"
 #include "support.hpp"
 
@@ -87,53 +89,88 @@ TEST(Paths, LocationsByMode) {
             << made;
 }
 
-// An installation an older build left readable to others: after the start's
-// step every folder and file in the data and backup folders is the owner's
-// alone; what a link points to and the documents stay as they were.
-TEST(Paths, DataAndBackupsBecomePrivateAndNothingElse) {
+// An installation an older build left readable to others, its backup folder
+// a folder of its own or a link to the root of a disk the shop shares (its
+// folder of family photos beside the program's): after the first start
+// every folder and file in the data folder and the backups and mirrored
+// photos the program wrote are the owner's alone, and so is the backup
+// folder where it is the program's own; the shop's own files there, the
+// disk's root, what a link points to and the documents keep their rights. A
+// later start looks no more: what became readable since stays so.
+TEST(Paths, WhatTheProgramWroteBecomesPrivateOnceAndNothingElse) {
     namespace fs = std::filesystem;
-    test::TempDir dir;
-    Env env;
-    env.set("TEMDIX_HOME", dir.path().c_str());
-    env.set("TEMDIX_NAHLED", nullptr);
-    const fs::path data = paths::data_dir(), backups = paths::backup_dir();
-    const fs::path outside = dir.path() / "elsewhere.txt", pdf = paths::output_dir() / "faktura.pdf";
+    const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read;
+    const fs::perms open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms owner_file = fs::perms::owner_read | fs::perms::owner_write;
     const auto loose_file = [](const fs::path& p, fs::perms mode) {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "x";
         fs::permissions(p, mode);
     };
-    const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read;
-    loose_file(data / "temdix.db", shared);
-    loose_file(data / "photos" / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
-    loose_file(data / "updates" / "setup.bin", fs::perms::owner_all | fs::perms::group_exec |
-                                                   fs::perms::others_exec);
-    loose_file(backups / "temdix-2024-01-01-000000.db", shared);
-    loose_file(backups / u8"Fotky aut" / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
-    loose_file(outside, shared);
-    loose_file(pdf, shared);
-    fs::create_symlink(outside, data / "link.txt");
-    for (const fs::path& folder : {data, data / "photos", data / "photos" / "7", backups,
-                                   backups / u8"Fotky aut", backups / u8"Fotky aut" / "7"})
-        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-
-    paths::make_private();
-
-    const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
-    for (const fs::path& top : {data, backups}) {
-        EXPECT_EQ(mode(top), fs::perms::owner_all) << top;
-        for (const auto& entry : fs::recursive_directory_iterator(top)) {
-            if (entry.is_symlink()) continue;
-            const fs::perms owner = entry.path().filename() == "setup.bin" ? fs::perms::owner_all
-                                    : entry.is_directory() ? fs::perms::owner_all
-                                                           : fs::perms::owner_read | fs::perms::owner_write;
-            EXPECT_EQ(mode(entry.path()), owner) << entry.path();
+    const auto own_mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    for (const bool on_a_shared_disk : {false, true}) {
+        SCOPED_TRACE(on_a_shared_disk ? "a link to a shared disk" : "a folder of its own");
+        test::TempDir dir;
+        Env env;
+        env.set("TEMDIX_HOME", dir.path().c_str());
+        env.set("TEMDIX_NAHLED", nullptr);
+        if (on_a_shared_disk) {
+            fs::create_directories(dir.path() / "usb");
+            fs::create_directories(dir.path() / "dokumenty");
+            fs::create_directory_symlink(dir.path() / "usb", dir.path() / "dokumenty" / u8"Zálohy");
         }
+        const fs::path data = paths::data_dir(), backups = paths::backup_dir();
+        const fs::path outside = dir.path() / "elsewhere.txt", pdf = paths::output_dir() / "faktura.pdf";
+        const fs::path mirror = backups / u8"Fotky aut";
+        loose_file(data / "temdix.db", shared);
+        loose_file(data / "photos" / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
+        loose_file(data / "updates" / "setup.bin", fs::perms::owner_all | fs::perms::group_exec |
+                                                       fs::perms::others_exec);
+        loose_file(backups / "temdix-2024-01-01-000000.db", shared);
+        loose_file(mirror / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
+        loose_file(mirror / "7" / "aaaaaaaaaaaaaaaa_t.jpg", shared);
+        loose_file(outside, shared);
+        loose_file(pdf, shared);
+        fs::create_symlink(outside, data / "link.txt");
+        // The shop's own, beside the program's.
+        const std::vector<fs::path> foreign_files{backups / "Rodina" / "dovolena.jpg", backups / "temdix-kopie.db",
+                                                  backups / "poznamky.txt", mirror / "7" / "poznamky.txt",
+                                                  mirror / "Rodina" / "aaaaaaaaaaaaaaaa.jpg"};
+        for (const fs::path& p : foreign_files) loose_file(p, shared);
+        for (const fs::path& folder : {data, data / "photos", data / "photos" / "7", backups, mirror, mirror / "7",
+                                       backups / "Rodina", mirror / "Rodina"})
+            fs::permissions(folder, open_folder);
+
+        leftovers::remove();
+
+        EXPECT_EQ(own_mode(data), fs::perms::owner_all);
+        for (const auto& entry : fs::recursive_directory_iterator(data)) {
+            if (entry.is_symlink()) continue;
+            const fs::perms owner = entry.path().filename() == "setup.bin" || entry.is_directory()
+                                        ? fs::perms::owner_all
+                                        : owner_file;
+            EXPECT_EQ(own_mode(entry.path()), owner) << entry.path();
+        }
+        EXPECT_EQ(fs::status(backups).permissions() & fs::perms::all,
+                  on_a_shared_disk ? open_folder : fs::perms::owner_all);
+        for (const fs::path& folder : {mirror, mirror / "7"}) EXPECT_EQ(own_mode(folder), fs::perms::owner_all) << folder;
+        for (const fs::path& file : {backups / "temdix-2024-01-01-000000.db", mirror / "7" / "aaaaaaaaaaaaaaaa.jpg",
+                                     mirror / "7" / "aaaaaaaaaaaaaaaa_t.jpg"})
+            EXPECT_EQ(own_mode(file), owner_file) << file;
+        for (const fs::path& p : foreign_files) EXPECT_EQ(own_mode(p), shared) << p;
+        for (const fs::path& folder : {backups / "Rodina", mirror / "Rodina"})
+            EXPECT_EQ(own_mode(folder), open_folder) << folder;
+        EXPECT_EQ(own_mode(outside), shared);
+        EXPECT_EQ(own_mode(pdf), shared);
+
+        fs::permissions(data / "photos" / "7" / "aaaaaaaaaaaaaaaa.jpg", shared);
+        fs::permissions(backups / "temdix-2024-01-01-000000.db", shared);
+        leftovers::remove();
+        EXPECT_EQ(own_mode(data / "photos" / "7" / "aaaaaaaaaaaaaaaa.jpg"), shared);
+        EXPECT_EQ(own_mode(backups / "temdix-2024-01-01-000000.db"), shared);
     }
-    EXPECT_EQ(mode(outside), shared);
-    EXPECT_EQ(mode(pdf), shared);
 }
 
 TEST(Paths, FolderThatCannotBeCreatedFails) {

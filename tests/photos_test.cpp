@@ -2,9 +2,18 @@
 // writes, refusals and the backup mirror. Every picture is made here.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <vips/vips8>
+
+#include <csignal>
+#include <iostream>
+#include <iterator>
+#include <thread>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,9 +26,12 @@
 #include <vector>
 
 #include "app/shell/api.hpp"
+#include "app/backups/leftovers.hpp"
 #include "app/core/errors.hpp"
+#include "app/phone/mobile.hpp"
 #include "app/photos/image.hpp"
 #include "app/photos/photos.hpp"
+#include "app/store/paths.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -430,10 +442,11 @@ TEST_F(PhotoMethodsTest, APhotoNotStoredLeavesNoFile) {
     const Json refusal{{"ok", false},
                        {"error", "Tohle se nepodařilo otevřít jako fotku. Zkuste JPG nebo PNG."}};
 
-    // An unknown vehicle, then a store that refuses every photo row.
+    // An unknown vehicle (not even a folder is made for it), then a store
+    // that refuses every photo row.
     EXPECT_EQ(call("add_photo_data", {9999, payload}), refusal);
     EXPECT_EQ(call("pick_photos", {9999}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));
-    EXPECT_TRUE(files_below(car_dir(9999)).empty());
+    EXPECT_FALSE(fs::exists(car_dir(9999)));
     db->run("CREATE TRIGGER full BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     EXPECT_EQ(call("add_photo_data", {car, payload}), refusal);
     EXPECT_EQ(call("pick_photos", {car}), (Json{{"ok", false}, {"added", 0}, {"bad", 1}}));
@@ -453,6 +466,157 @@ TEST_F(PhotoMethodsTest, APhotoNotStoredLeavesNoFile) {
 
     EXPECT_EQ(call("add_photo_data", {car, payload})["ok"], true);
     EXPECT_EQ(files_below(car_dir(car)).size(), 2u);
+}
+
+// The vehicle is deleted by another program while its photo is made: the
+// refusal leaves not even the folder that was made for the photo.
+TEST_F(PhotoMethodsTest, AVehicleDeletedWhileItsPhotoIsMadeKeepsNoFolder) {
+    const std::int64_t gone =
+        db->add_car(db->save_customer(Json{{"name", "Eva Malá"}}), Json{{"spz", "1AB 2222"}});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db->path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread deleting([&] {
+        // The photo's two temporaries stand: the image is made, the row waits.
+        EXPECT_TRUE(test::eventually([&] {
+            std::error_code ec;
+            return fs::is_directory(car_dir(gone), ec) &&
+                   std::distance(fs::directory_iterator(car_dir(gone), ec), fs::directory_iterator()) == 2;
+        }));
+        const std::string drop = "DELETE FROM cars WHERE id = " + std::to_string(gone) + "; COMMIT";
+        EXPECT_EQ(sqlite3_exec(other, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    });
+    EXPECT_EQ(call("add_photo_data", {gone, base64(png_of(plain(40, 30)))}),
+              (Json{{"ok", false}, {"error", "Tohle se nepodařilo otevřít jako fotku. Zkuste JPG nebo PNG."}}));
+    deleting.join();
+    sqlite3_close(other);
+    EXPECT_FALSE(fs::exists(car_dir(gone)));
+    EXPECT_TRUE(db->car_photos(gone).empty());
+}
+
+// Runs photo_way (tests/photo_way.cpp) with the photos of home, after before()
+// in the new process (false: it cannot be done here, and the answer is
+// "skip"); answers what it printed, or how it ended when not by itself.
+std::string photo_way(const fs::path& home, const std::vector<std::string>& args,
+                      const std::function<bool()>& before = [] { return true; }) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        setenv("TEMDIX_HOME", home.c_str(), 1);
+        unsetenv("TEMDIX_NAHLED");
+        if (!before()) {
+            const std::string skip = "skip";
+            (void)!::write(out[1], skip.data(), skip.size());
+            _exit(0);
+        }
+        ::dup2(out[1], STDOUT_FILENO);
+        std::vector<std::string> argv{TEMDIX_PHOTO_WAY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) text += "killed by " + std::to_string(WTERMSIG(status));
+    return text;
+}
+
+// The program killed while a photo's files stand under their names and its
+// row's transaction has not committed (the page's upload, the phone's photo,
+// each the moment it commits), and killed just after the commit, before the
+// photo was kept: the next start's steps leave every photo file with its row
+// and no file without one.
+TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
+    const test::LedgerOfTheDataFolder ledger;
+    const fs::path picture = dir.path() / "shot.png";
+    write_file(picture, png_of(plain(40, 30)));
+    const auto photo_files = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(car_dir(car))) out.insert(e.path().filename().string());
+        return out;
+    };
+    const struct Case {
+        const char* way;
+        bool row;  // its row was committed
+    } cases[] = {{"page-killed", false}, {"phone-killed", false}, {"kept-never", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        fs::remove_all(car_dir(car));
+        db->run("DELETE FROM photos");
+        ASSERT_EQ(photo_way(dir.path(), {c.way, db->path().string(), std::to_string(car), picture.string()}),
+                  "killed by " + std::to_string(SIGKILL));
+        // Both files under their names, the temporaries gone.
+        const auto left = photo_files();
+        ASSERT_EQ(left.size(), 2u);
+        const std::string stem = left.begin()->substr(0, 16);
+        ASSERT_EQ(left, (std::set<std::string>{stem + ".jpg", stem + "_t.jpg"}));
+
+        leftovers::remove();
+        Database next(db->path());
+        leftovers::remove_unkept_photos(next);
+
+        EXPECT_EQ(next.has_photo(car, stem), c.row);
+        EXPECT_EQ(photo_files(), c.row ? left : std::set<std::string>{});
+        EXPECT_TRUE(fs::is_empty(paths::ledger_dir()));
+    }
+}
+
+// A refusal the computer causes (a full or read-only disk under the photos,
+// the store moved away) tells the shop so, and the picture is never blamed
+// for it; no file stays. The disks in a process of its own, whose mounts no
+// other process sees.
+TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
+    const fs::path picture = dir.path() / "shot.png";
+    write_file(picture, png_of(plain(40, 30)));
+    const fs::path album = dir.path() / "data" / "photos";
+    photos::folder(car);
+    const auto answer = [](const std::string& sentence) {
+        return Json{{"ok", false}, {"error", sentence}}.dump() + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> trouble;  // in the new process
+        std::string sentence;
+    } cases[] = {
+        {"a full disk",
+         [&] {
+             if (!test::own_mounts() || mount("tmpfs", album.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+             photos::folder(car);
+             test::fill_disk(album);
+             return true;
+         },
+         "Na disku došlo volné místo, a tak na něj nelze nic uložit. Uvolněte na něm místo a zkuste to znovu."},
+        {"a read-only disk",
+         [&] {
+             return test::own_mounts() && mount(album.c_str(), album.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, album.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+         "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo."},
+    };
+    for (const Case& c : cases) {
+        const std::string result = photo_way(dir.path(), {"page", db->path().string(), std::to_string(car), picture.string()}, c.trouble);
+        if (result == "skip") {
+            std::cout << "not tried here (no mount of its own): " << c.what << "\n";
+            continue;
+        }
+        EXPECT_EQ(result, answer(c.sentence)) << c.what;
+    }
+    EXPECT_TRUE(files_below(car_dir(car)).empty());
+
+    // The store's file taken away under the running program.
+    fs::rename(db->path(), dir.path() / "elsewhere.db");
+    EXPECT_EQ(call("add_photo_data", {car, base64(read_file(picture))}).dump() + "\n", answer(std::string(db::MOVED)));
+    EXPECT_TRUE(files_below(car_dir(car)).empty());
 }
 
 TEST_F(PhotoMethodsTest, UploadAnswersOneRefusalForEveryFailure) {

@@ -1,9 +1,11 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <cstdlib>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "app/core/config.hpp"
+#include "app/core/files.hpp"
 #include "app/core/log.hpp"
+#include "app/store/paths.hpp"
 
 namespace temdix::test {
 namespace {
@@ -257,5 +261,28 @@ std::string Child::result() {
 }
 
 Child::~Child() { result(); }
+
+bool own_mounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+void fill_disk(const std::filesystem::path& dir) {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string chunk(65536, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+LedgerOfTheDataFolder::LedgerOfTheDataFolder() { files::keep_ledger(paths::ledger_dir()); }
+
+LedgerOfTheDataFolder::~LedgerOfTheDataFolder() { files::keep_ledger({}); }
 
 }  // namespace temdix::test

@@ -169,4 +169,20 @@ private:
     std::optional<std::string> result_;
 };
 
+// Makes this process's mounts its own (a mount namespace, in a user
+// namespace where that is needed), so that it may mount a small disk that no
+// other process sees; false where the system allows neither. For a Child:
+// a process with threads cannot enter a user namespace.
+bool own_mounts();
+// Writes into a file in dir until its disk has no room left.
+void fill_disk(const std::filesystem::path& dir);
+
+// The ledger of work under way named as the program's start names it, for
+// the tests of what a kill leaves; none again afterwards.
+class LedgerOfTheDataFolder {
+public:
+    LedgerOfTheDataFolder();
+    ~LedgerOfTheDataFolder();
+};
+
 }  // namespace temdix::test

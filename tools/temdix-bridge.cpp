@@ -14,6 +14,7 @@
 #include "app/core/clock.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/core/json_text.hpp"
 #include "app/demo/demo.hpp"
 #include "app/store/db.hpp"
@@ -61,8 +62,10 @@ int main(int argc, char** argv) {
     http::global_init();
     try {
         log::configure(paths::data_dir() / "temdix.log");
+        files::keep_ledger(paths::ledger_dir());
         leftovers::remove();
         Database db(paths::database_path());
+        leftovers::remove_unkept_photos(db);
         if (paths::is_preview()) demo::seed(db, std::nullopt, true);
         Api api(db, paths::is_preview());
         std::string line;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,12 +122,16 @@ Json Api::cloud_backup_now() {
     if (!cloudbackup::ready())
         return refusal("Zálohy v cloudu se zapnou, jakmile se Temdix spojí se serverem.");
     Json result;
+    // A full or read-only disk, the store held or moved: the computer's own
+    // trouble, which no internet mends, told in the store's words.
+    std::optional<std::string> trouble;
     try {
         result = cloudbackup::backup(_db, _cloud_runs);
     } catch (const cloudbackup::Stopped&) {
         // No failure of the backup's own: the last one's words stay.
         return refusal(std::string(CLOSING));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        trouble = db::trouble_sentence(e);
         result = refusal("offline");
     }
     if (result.value("ok", false)) {
@@ -139,7 +144,8 @@ Json Api::cloud_backup_now() {
     }
     const std::string error = result.value("error", "");
     const std::string message =
-        error == "offline"           ? "Nejde se spojit se serverem. Záloha proběhne sama, až bude internet."
+        trouble                      ? *trouble
+        : error == "offline"         ? "Nejde se spojit se serverem. Záloha proběhne sama, až bude internet."
         : error == "store-too-large" ? "Data jsou na zálohu v cloudu příliš velká. Zálohy v tomto počítači se dělají dál."
                                      : "Zálohu se nepodařilo nahrát.";
     _db.set_setting("cloud_error", message);

@@ -399,22 +399,27 @@ std::int64_t send_photos(const Run& run, std::string_view key, const std::vector
     if (!fs::is_directory(photos, ec)) return sent;
     const files::WorkFolder work(paths::data_dir(), "cloud-backup");
     const fs::path sealed = work.path() / "photo.cb1";
-    for (const auto& entry : fs::recursive_directory_iterator(photos)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
-        const std::string name =
-            entry.path().parent_path().filename().string() + "/" + entry.path().filename().string();
-        if (held.count(name)) continue;
-        if (entry.file_size() > MAX_PHOTO) {
-            log::warning("Fotka " + entry.path().string() + " je na zálohu v cloudu příliš velká.");
-            continue;
+    // A car folder deleted meanwhile is passed over, and so is a photo.
+    files::walk(photos, [&](const fs::path& entry, fs::file_type own) {
+        if (own != fs::file_type::regular) return own == fs::file_type::directory;
+        if (entry.extension() != ".jpg") return false;
+        const std::string name = entry.parent_path().filename().string() + "/" + entry.filename().string();
+        if (held.count(name)) return false;
+        std::error_code size_ec;
+        const std::uintmax_t size = fs::file_size(entry, size_ec);
+        if (size_ec) return false;
+        if (size > MAX_PHOTO) {
+            log::warning("Fotka " + entry.string() + " je na zálohu v cloudu příliš velká.");
+            return false;
         }
-        write_container_file(&run, entry.path(), sealed, key);
+        write_container_file(&run, entry, sealed, key);
         http::Request up = server_request(http::Method::Put, "/v1/backup/files/" + name, seconds(120));
         up.headers = headers;
         up.body_file = sealed;
         run.watch(up);
         if (http::send(up).status < 400) ++sent;
-    }
+        return false;
+    });
     return sent;
 }
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/core/codec.hpp"
@@ -63,6 +65,55 @@ void remove_with_journals(const fs::path& file) {
     for (const char* journal : JOURNALS) ::unlink((file.string() + journal).c_str());
 }
 
+// The temporary and its journals, unless a living PendingFile holds it (its
+// lock) or the name leads to anything but a regular file.
+void remove_unless_held(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A journal whose file is gone already.
+        if (errno == ENOENT) remove_with_journals(file);
+        return;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        remove_with_journals(file);
+    ::close(fd);
+}
+
+[[noreturn]] void fail_on(const char* what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// The ledger's folder, named once at the start.
+std::mutex ledger_lock;
+fs::path ledger_folder;
+
+// What a PendingFile's entry stands for.
+constexpr std::string_view WRITE_KIND = "write";
+// No entry is longer: a path the system can open, and its end of line.
+constexpr std::size_t MAX_NOTE = 4096;
+
+// An entry's name: 16 hex digits, ".", its kind.
+std::string entry_name(std::string_view kind) {
+    return codec::hex(crypto::random_bytes(RANDOM_BYTES)) + "." + std::string(kind);
+}
+
+bool is_entry_of(std::string_view name, std::string_view kind) {
+    constexpr std::size_t DIGITS = 2 * RANDOM_BYTES;
+    return name.size() == DIGITS + 1 + kind.size() && name[DIGITS] == '.' && name.ends_with(kind) &&
+           name.substr(0, DIGITS).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // Takes the rights of group and others from one entry, a link's target never.
 void tighten(const fs::path& p, fs::perms now, bool follow) {
     if ((now & SHARED) == fs::perms::none) return;
@@ -99,6 +150,35 @@ fs::path private_directory(const fs::path& dir) {
     return dir;
 }
 
+void walk(const fs::path& top, const std::function<bool(const fs::path&, fs::file_type)>& visit) {
+    std::vector<fs::path> folders{top};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        // Removed since its listing, or never there: nothing below it to visit.
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
+        std::vector<fs::path> below;
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            // The type the listing gave, without a look at the entry itself
+            // where the file system tells it; a link is never followed.
+            std::error_code type_ec;
+            const fs::file_type own = it->is_symlink(type_ec)        ? fs::file_type::symlink
+                                      : it->is_directory(type_ec)    ? fs::file_type::directory
+                                      : it->is_regular_file(type_ec) ? fs::file_type::regular
+                                                                     : fs::file_type::unknown;
+            if (type_ec) continue;  // gone since the listing named it
+            if (visit(it->path(), own) && own == fs::file_type::directory) below.push_back(it->path());
+        }
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            log::warning("Složku " + folder.string() + " nelze projít celou: " + ec.message());
+        // Entered in the order listed.
+        folders.insert(folders.end(), std::make_move_iterator(below.rbegin()),
+                       std::make_move_iterator(below.rend()));
+    }
+}
+
 void make_private_tree(const fs::path& dir) {
     std::error_code ec;
     // The folder itself is taken as named, also where the shop put it
@@ -106,13 +186,13 @@ void make_private_tree(const fs::path& dir) {
     const fs::file_status top = fs::status(dir, ec);
     if (ec || !fs::is_directory(top)) return;
     tighten(dir, top.permissions(), true);
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::file_status st = it->symlink_status(ec);
-        if (ec) break;
-        if (fs::is_directory(st) || fs::is_regular_file(st)) tighten(it->path(), st.permissions(), false);
-    }
-    if (ec) log::warning("Složku " + dir.string() + " nelze projít celou: " + ec.message());
+    walk(dir, [](const fs::path& entry, fs::file_type own) {
+        if (own != fs::file_type::directory && own != fs::file_type::regular) return false;
+        std::error_code status_ec;
+        const fs::file_status st = fs::symlink_status(entry, status_ec);
+        if (!status_ec && st.type() == own) tighten(entry, st.permissions(), false);
+        return true;
+    });
 }
 
 std::string read_chosen(const fs::path& file, std::size_t cap) {
@@ -158,7 +238,10 @@ fs::path temp_beside(const fs::path& dest) {
 }
 
 PendingFile::PendingFile(fs::path dest, Readers readers)
-    : dest_(std::move(dest)), temp_(temp_beside(dest_)), readers_(readers) {
+    : dest_(std::move(dest)),
+      temp_(temp_beside(dest_)),
+      readers_(readers),
+      note_(WRITE_KIND, fs::absolute(temp_).string()) {
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
         throw fs::filesystem_error("cannot create", temp_, std::error_code(errno, std::generic_category()));
@@ -211,6 +294,7 @@ bool PendingFile::finish(bool replace) {
     }
     ::close(fd_);
     fd_ = -1;
+    note_.release();
     if (!placed) return false;
     // The new name itself on the disk too, where the folder allows it.
     const fs::path folder = dest_.has_parent_path() ? dest_.parent_path() : fs::path(".");
@@ -270,29 +354,125 @@ void remove_abandoned(const fs::path& dir) {
         }
         ::close(fd);
     }
-    for (const std::string& base : temps) {
-        const fs::path file = dir / base;
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            // A journal whose file is gone already.
-            if (errno == ENOENT) remove_with_journals(file);
-            continue;
-        }
-        struct stat info{};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            remove_with_journals(file);
-        ::close(fd);
-    }
+    for (const std::string& base : temps) remove_unless_held(dir / base);
 }
 
 void remove_abandoned_tree(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     std::vector<fs::path> folders{dir};
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
-        if (fs::is_directory(it->symlink_status(ec))) folders.push_back(it->path());
+    walk(dir, [&](const fs::path& entry, fs::file_type own) {
+        if (own != fs::file_type::directory) return false;
+        folders.push_back(entry);
+        return true;
+    });
     for (const fs::path& folder : folders) remove_abandoned(folder);
+}
+
+void keep_ledger(fs::path folder) {
+    const std::lock_guard hold(ledger_lock);
+    ledger_folder = std::move(folder);
+}
+
+fs::path ledger() {
+    const std::lock_guard hold(ledger_lock);
+    return ledger_folder;
+}
+
+Note::Note(std::string_view kind, std::string_view text) {
+    const fs::path folder = ledger();
+    if (folder.empty()) return;
+    const std::string line = std::string(text) + "\n";
+    if (line.size() > MAX_NOTE)
+        throw fs::filesystem_error("cannot note", folder, std::make_error_code(std::errc::filename_too_long));
+    bool made = false;
+    for (;;) {
+        entry_ = folder / entry_name(kind);
+        fd_ = ::open(entry_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            if (errno == ENOENT && !made) {
+                private_directory(folder);
+                made = true;
+                continue;
+            }
+            fail_on("cannot note", entry_);
+        }
+        ::flock(fd_, LOCK_EX);
+        // A sweep that came between the making and the lock took the entry
+        // for a killed one's, still empty: another is made.
+        struct stat info{};
+        if (::fstat(fd_, &info) == 0 && info.st_nlink > 0) break;
+        ::close(fd_);
+    }
+    if (!write_all(fd_, line)) {
+        const int error = errno;
+        release();
+        errno = error;
+        fail_on("cannot note", folder);
+    }
+}
+
+Note::~Note() { release(); }
+
+void Note::release() {
+    if (fd_ < 0) return;
+    // Removed while still held: no sweep ever sees it unheld.
+    ::unlink(entry_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void take_abandoned(std::string_view kind, const std::function<bool(std::string_view)>& mend) {
+    const fs::path folder = ledger();
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_entry_of(it->path().filename().string(), kind)) entries.push_back(it->path());
+    for (const fs::path& entry : entries) {
+        const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info{};
+        // Held: its work goes on. No longer linked: its holder has just
+        // finished, or another start took it first.
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        std::string text(MAX_NOTE + 1, '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        // Only a whole line says what the work was; anything else (a holder
+        // killed before it wrote its line) names nothing to put right.
+        bool done = true;
+        if (got <= MAX_NOTE && text.ends_with('\n')) {
+            text.pop_back();
+            try {
+                done = mend(text);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
+        if (done) ::unlink(entry.c_str());
+        ::close(fd);
+    }
+}
+
+void remove_abandoned_writes() {
+    take_abandoned(WRITE_KIND, [](std::string_view text) {
+        const fs::path temp(text);
+        const std::string name = temp.filename().string();
+        if (temp.is_absolute() && temp_of(name) == name) remove_unless_held(temp);
+        return true;
+    });
 }
 
 }  // namespace temdix::files

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ void create_private(const std::filesystem::path& file);
 // 0700; an existing folder is left as it is. Fails as create_directories does.
 std::filesystem::path private_directory(const std::filesystem::path& dir);
 
+// Calls visit for every entry below top (top itself not), with the entry's
+// own type: a link is a link, never what it leads to. A folder is entered
+// when visit answers true for it, after the folder that holds it has been
+// listed whole. A folder that goes away while the walk is under way (another
+// program removed it) is passed over and the walk goes on; one that cannot be
+// read is written to the log and passed over too. Each folder is listed once.
+void walk(const std::filesystem::path& top,
+          const std::function<bool(const std::filesystem::path& entry, std::filesystem::file_type own)>& visit);
+
 // Takes every right of group and others from dir and from every folder and
 // file below it. Links are neither followed nor changed. What cannot be read
 // or changed is written to the log and left as it is; nothing fails.
@@ -39,6 +49,52 @@ std::string read_chosen(const std::filesystem::path& file, std::size_t cap);
 // listing of finished files (photos, backups) ever takes such a name for one.
 std::filesystem::path temp_beside(const std::filesystem::path& dest);
 
+// The ledger of work under way: one folder where every PendingFile notes the
+// name of its temporary while it lives, and where other work that a kill
+// must not leave half done notes itself (a photo's files between taking their
+// names and their row's commit). An entry is a small file of its own, made
+// exclusively and held under a lock until the work is done, then removed; a
+// killed program's entries stay, no longer held. The next start lists this
+// one folder instead of every folder the program writes into, so what it
+// reads grows with what killed work left, never with the files the shop has.
+//
+// app/core knows no folders of the program: the start names the ledger once,
+// before the first write, for the whole process (keep_ledger). Without one
+// (the default, and in a program that never names it) nothing is noted.
+void keep_ledger(std::filesystem::path folder);
+std::filesystem::path ledger();
+
+// One entry of the ledger, held while the object lives; kind is a short word
+// of lower-case letters that names what text stands for. Made before the work
+// it notes begins; fails as filesystem_error where the ledger cannot take it.
+class Note {
+public:
+    Note(std::string_view kind, std::string_view text);
+    ~Note();
+    Note(const Note&) = delete;
+    Note& operator=(const Note&) = delete;
+
+    // The work is done: the entry goes now.
+    void release();
+
+private:
+    std::filesystem::path entry_;
+    int fd_ = -1;
+};
+
+// Hands the text of every entry of kind that no living holder has (its
+// program was killed) to mend, which puts right what the work left; the
+// entry goes once mend answers true, and stays for a later start when it
+// answers false. An entry's text is outside input: mend trusts nothing in it.
+// A missing ledger is no error.
+void take_abandoned(std::string_view kind, const std::function<bool(std::string_view text)>& mend);
+
+// Removes the temporary of every PendingFile whose entry no living one holds,
+// with the journals SQLite kept beside it: what killed writes left, wherever
+// they wrote. Only a name of the form temp_beside makes is ever removed, and
+// only while nobody holds it.
+void remove_abandoned_writes();
+
 // Who may read a written file besides its owner. The shop's data stays
 // its own; a document the user hands on (a PDF) is readable like any file
 // they save themselves.
@@ -50,8 +106,9 @@ enum class Readers { Owner, Everyone };
 // or by whoever opens path() (SQLite, say). commit() puts it on the disk and
 // renames it into place, then puts the folder's new entry on the disk too;
 // without a commit the temporary and the journals SQLite keeps beside it go,
-// and whatever held the name before stays as it was. While it lives,
-// remove_abandoned passes it over.
+// and whatever held the name before stays as it was. It is noted in the
+// ledger from before its temporary exists until after the temporary has its
+// name or is gone. While it lives, the sweeps pass it over.
 class PendingFile {
 public:
     explicit PendingFile(std::filesystem::path dest, Readers readers = Readers::Owner);
@@ -79,6 +136,7 @@ private:
 
     std::filesystem::path dest_, temp_;
     Readers readers_;
+    Note note_;
     int fd_ = -1;
 };
 
@@ -107,10 +165,10 @@ private:
 
 // Removes from dir (not below it) every temporary of a PendingFile that no
 // living one holds any more, with its journals, and every WorkFolder no living
-// one holds: what a killed or failed write left behind. Only those names are
-// ever touched; a missing dir is no error.
+// one holds: what a killed or failed write left behind, the ledger's entry
+// or not. Only those names are ever touched; a missing dir is no error.
 void remove_abandoned(const std::filesystem::path& dir);
-// The same in dir and in every folder below it, links not followed.
+// The same in dir and in every folder below it (walk).
 void remove_abandoned_tree(const std::filesystem::path& dir);
 
 }  // namespace temdix::files

@@ -690,33 +690,35 @@ Mobile::Outcome Mobile::_apply(const Json& change, const std::optional<std::stri
                                const std::string* id) {
     const std::string t = value::text_unless_null(field(change, "t"));
     // The image work takes its time: done before the writer transaction, so
-    // that the page's calls do not wait for it. Its files count only once
-    // their row is written; every other way out removes them.
-    std::optional<PhotoFiles> files;
+    // that the page's calls do not wait for it. Its files take their names
+    // inside the transaction and stay once it has committed; every other way
+    // out removes them, and a kill in between leaves them to the next start.
     if (t == "photo" && photo) {
         const value::Id car = value::to_id(field(change, "car_id"));
-        if (!_db.one("SELECT id FROM cars WHERE id = ?", {car}).is_null())
-            files = PhotoFiles{car, photos::add_data(car, codec::base64(*photo))};
+        // No folder for a vehicle the store does not know.
+        if (!_db.one("SELECT id FROM cars WHERE id = ?", {car}).is_null()) {
+            photos::NewPhoto files = photos::prepare_data(car, codec::base64(*photo));
+            return _commit(t, change, &files, id);
+        }
     }
-    try {
-        const Outcome outcome = _db.transaction([&] {
-            // Looked up again as a writer: another program on the store may
-            // have taken the change since the first look.
-            if (id && _recorded(*id)) return Outcome::Before;
-            const bool written = _write(t, change, files);
-            if (id)
-                _db.run("INSERT INTO phone_changes (id, seen_at) VALUES (?, ?)", {*id, db::now_iso()});
-            return written ? Outcome::Written : Outcome::Skipped;
-        });
-        if (files && outcome != Outcome::Written) photos::remove(files->car, files->stem);
-        return outcome;
-    } catch (...) {
-        if (files) photos::remove(files->car, files->stem);
-        throw;
-    }
+    return _commit(t, change, nullptr, id);
 }
 
-bool Mobile::_write(const std::string& t, const Json& change, std::optional<PhotoFiles>& files) {
+Mobile::Outcome Mobile::_commit(const std::string& t, const Json& change, photos::NewPhoto* files,
+                                const std::string* id) {
+    const Outcome outcome = _db.transaction([&] {
+        // Looked up again as a writer: another program on the store may
+        // have taken the change since the first look.
+        if (id && _recorded(*id)) return Outcome::Before;
+        const bool written = _write(t, change, files);
+        if (id) _db.run("INSERT INTO phone_changes (id, seen_at) VALUES (?, ?)", {*id, db::now_iso()});
+        return written ? Outcome::Written : Outcome::Skipped;
+    });
+    if (files && outcome == Outcome::Written) files->keep();
+    return outcome;
+}
+
+bool Mobile::_write(const std::string& t, const Json& change, photos::NewPhoto* files) {
     Api api(_db);
     auto has_id = [&] { return value::truthy(field(change, "id")); };
 
@@ -754,12 +756,12 @@ bool Mobile::_write(const std::string& t, const Json& change, std::optional<Phot
     if (t == "photo" && files) {
         // The vehicle went while the image was made: its folder holds nothing
         // anyone owns, and a later vehicle under the same id must not inherit it.
-        if (_db.one("SELECT id FROM cars WHERE id = ?", {files->car}).is_null()) {
-            photos::remove_car(files->car);
-            files.reset();
+        if (_db.one("SELECT id FROM cars WHERE id = ?", {files->car()}).is_null()) {
+            photos::remove_car(files->car());
             return false;
         }
-        _db.add_photo(files->car, files->stem);
+        _db.add_photo(files->car(), files->stem());
+        files->place();
         return true;
     }
     if (t == "customer") {

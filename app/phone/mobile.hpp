@@ -20,6 +20,10 @@
 #include "app/net/http.hpp"
 #include "app/store/db.hpp"
 
+namespace temdix::photos {
+class NewPhoto;
+}
+
 namespace temdix::mobile {
 
 // Pairing-code symbols: capitals without I and O, then 2 to 9; 32 of them, so
@@ -120,16 +124,15 @@ private:
 
     // A phone change's fate. Before: a change of that id was handled already.
     enum class Outcome { Written, Skipped, Before };
-    // A phone photo's files, made before the change's transaction.
-    struct PhotoFiles {
-        std::int64_t car;
-        std::string stem;
-    };
     // The change written once: with id, the look for it, its writes and its
     // record are one writer transaction.
     Outcome _apply(const Json& change, const std::optional<std::string>& photo,
                    const std::string* id);
-    bool _write(const std::string& t, const Json& change, std::optional<PhotoFiles>& files);
+    // The same with a phone photo's files, made before the transaction and
+    // placed inside it (none for any other change).
+    Outcome _commit(const std::string& t, const Json& change, photos::NewPhoto* files,
+                    const std::string* id);
+    bool _write(const std::string& t, const Json& change, photos::NewPhoto* files);
     bool _recorded(const std::string& id);
     void _forget_old_changes();
 };

@@ -1,10 +1,12 @@
 // Page methods of vehicle photos: each joins the photo files of the photo
 // store with the photo rows of the store. Files are written before their row
-// and deleted after it, so a row never names files that were not finished,
-// and a photo whose row fails leaves no file.
+// and deleted after it, so a row never names files that were not finished;
+// a photo whose row fails leaves no file, and one whose program is killed
+// before the row's commit leaves files that the next start removes.
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "app/core/text.hpp"
 #include "app/photos/clipboard.hpp"
@@ -31,17 +33,36 @@ std::vector<platform::FileFilter> photo_filters() {
     return {f};
 }
 
+bool car_exists(Database& db, value::Id car) {
+    return !db.one("SELECT id FROM cars WHERE id = ?", {car}).is_null();
+}
+
 // The row, then the files under their names, in one transaction: whatever
 // fails on the way (the row refused, the store busy, a file that cannot take
-// its name) leaves neither.
-value::Id store_photo(Database& db, value::Id car, photos::NewPhoto& photo) {
-    const value::Id pid = db.transaction([&] {
+// its name) leaves neither. The vehicle is looked up again as a writer: gone
+// while the image was made, its folder holds nothing anyone owns, and a later
+// vehicle under the same id must not inherit it.
+value::Id store_photo(Database& db, photos::NewPhoto& photo) {
+    const value::Id car = photo.car();
+    const std::optional<value::Id> pid = db.transaction([&]() -> std::optional<value::Id> {
+        if (!car_exists(db, car)) return std::nullopt;
         const value::Id id = db.add_photo(car, photo.stem());
         photo.place();
         return id;
     });
+    if (!pid) {
+        photos::remove_car(car);
+        throw ValueError(NOT_A_PHOTO);
+    }
     photo.keep();
-    return pid;
+    return *pid;
+}
+
+// A vehicle the store does not know gets no folder: nothing is made for it.
+value::Id checked_car(Database& db, const Json& car_id) {
+    const value::Id car = value::to_id(car_id);
+    if (!car_exists(db, car)) throw ValueError(NOT_A_PHOTO);
+    return car;
 }
 
 }  // namespace
@@ -56,9 +77,8 @@ Json Api::pick_photos(const Json& car_id) {
         // One unreadable file must not cost the others; the page only shows
         // how many failed.
         try {
-            const Id car = value::to_id(car_id);
-            photos::NewPhoto photo = photos::prepare_file(car, path);
-            store_photo(_db, car, photo);
+            photos::NewPhoto photo = photos::prepare_file(checked_car(_db, car_id), path);
+            store_photo(_db, photo);
             ++added;
         } catch (const std::exception&) {
             ++bad;
@@ -70,11 +90,13 @@ Json Api::pick_photos(const Json& car_id) {
 Json Api::add_photo_data(const Json& car_id, const Json& data_url) {
     try {
         const std::string text = value::text_or_empty(data_url);
-        const Id car = value::to_id(car_id);
-        photos::NewPhoto photo = photos::prepare_data(car, text);
-        return Json{{"ok", true}, {"id", store_photo(_db, car, photo)}};
-    } catch (const std::exception&) {
-        return api::refusal(NOT_A_PHOTO);
+        photos::NewPhoto photo = photos::prepare_data(checked_car(_db, car_id), text);
+        return Json{{"ok", true}, {"id", store_photo(_db, photo)}};
+    } catch (const std::exception& e) {
+        // A full or read-only disk, a store held or moved: no other photo
+        // would fare better, and the shop is told so. Whatever else fails
+        // is the photo's own.
+        return api::refusal(db::trouble_sentence(e).value_or(NOT_A_PHOTO));
     }
 }
 

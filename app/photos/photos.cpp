@@ -142,7 +142,7 @@ std::string kept(NewPhoto&& photo) {
 }  // namespace
 
 NewPhoto::NewPhoto(std::int64_t car_id, std::string_view big, std::string_view thumb)
-    : dir_(folder(car_id)), stem_(new_stem()) {
+    : car_(car_id), dir_(folder(car_id)), stem_(new_stem()) {
     big_.emplace(dir_ / (stem_ + ".jpg"));
     big_->write(big);
     // On its way to the disk already: placing, inside the store's
@@ -161,10 +161,16 @@ NewPhoto::~NewPhoto() {
 }
 
 void NewPhoto::place() {
+    placing_.emplace(PLACING, std::to_string(car_) + "/" + stem_);
     big_->commit();
     big_placed_ = true;
     thumb_->commit();
     thumb_placed_ = true;
+}
+
+void NewPhoto::keep() {
+    kept_ = true;
+    placing_.reset();
 }
 
 std::string _save(const image::Image& im, std::int64_t car_id) {
@@ -224,6 +230,14 @@ void remove(std::int64_t car_id, std::string_view name) {
     fs::remove(dir / (std::string(name) + "_t.jpg"));
 }
 
+void remove_placed(std::int64_t car_id, std::string_view name) {
+    if (car_id < 0 || !is_stem(name)) return;
+    const fs::path dir = car_path(car_id);
+    std::error_code ec;
+    fs::remove(dir / (std::string(name) + ".jpg"), ec);
+    fs::remove(dir / (std::string(name) + "_t.jpg"), ec);
+}
+
 void remove_car(std::int64_t car_id) {
     fs::path dir;
     try {
@@ -245,16 +259,24 @@ std::int64_t mirror_to(const fs::path& target) {
     const fs::path src_root = root();
     if (!fs::is_directory(src_root)) return 0;
     std::int64_t copied = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(src_root)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
-        const fs::path dest = target / entry.path().lexically_relative(src_root);
+    files::walk(src_root, [&](const fs::path& entry, fs::file_type own) {
+        if (own != fs::file_type::regular) return own == fs::file_type::directory;
+        if (entry.extension() != ".jpg") return false;
+        const fs::path dest = target / entry.lexically_relative(src_root);
         // Stored photo files never change, so presence alone decides.
-        if (fs::exists(dest)) continue;
+        if (fs::exists(dest)) return false;
         files::private_directory(target);
         files::private_directory(dest.parent_path());
-        copy_whole(entry.path(), dest);
+        try {
+            copy_whole(entry, dest);
+        } catch (const fs::filesystem_error& e) {
+            // Deleted since the listing, with its photo or its car.
+            if (e.code() == std::errc::no_such_file_or_directory && !fs::exists(entry)) return false;
+            throw;
+        }
         ++copied;
-    }
+        return false;
+    });
     return copied;
 }
 

@@ -31,11 +31,17 @@ std::filesystem::path root();
 // refused: car folders are named by plain decimal ids only.
 std::filesystem::path folder(std::int64_t car_id);
 
+// What the ledger (files::Note) calls a photo's files between taking their
+// names and their row's commit; its text is "<car id>/<stem>".
+inline constexpr std::string_view PLACING = "photo";
+
 // A photo through the pipeline whose two files are written whole under
 // temporary names and not yet under their own. Its caller adds the store row
-// and places the files in the same transaction: a photo whose row fails
-// leaves no file, and a program killed before the commit leaves only
-// temporaries, which the next start's sweep removes.
+// and places the files in the same transaction, and keeps them once it has
+// committed: a photo whose row fails leaves no file. A program killed on the
+// way leaves its temporaries, or, between placing and keeping, both files
+// with the ledger's entry for them; the next start removes the temporaries,
+// and the placed files where the store has no row for them.
 class NewPhoto {
 public:
     NewPhoto(std::int64_t car_id, std::string_view big, std::string_view thumb);
@@ -44,28 +50,36 @@ public:
     NewPhoto(const NewPhoto&) = delete;
     NewPhoto& operator=(const NewPhoto&) = delete;
 
+    std::int64_t car() const { return car_; }
     const std::string& stem() const { return stem_; }
     // Both files under their names, the viewing copy first, so a thumbnail
-    // never stands without its photo.
+    // never stands without its photo; noted in the ledger before either
+    // takes its name.
     void place();
-    // The row is in: the placed files stay.
-    void keep() { kept_ = true; }
+    // The row is committed: the placed files stay, and the ledger forgets them.
+    void keep();
 
 private:
+    std::int64_t car_;
     std::filesystem::path dir_;
     std::string stem_;
     std::optional<files::PendingFile> big_, thumb_;
     bool big_placed_ = false, thumb_placed_ = false, kept_ = false;
+    // Last, so that it goes after the placed files.
+    std::optional<files::Note> placing_;
 };
 
 // Runs the pipeline on an image; refuses what add_file and add_data refuse.
 NewPhoto prepare_file(std::int64_t car_id, const std::filesystem::path& src);
 NewPhoto prepare_data(std::int64_t car_id, std::string_view data_url);
 
-// The same, placed and kept at once, answering the stem: for a caller that
-// pairs it with a row afterwards and removes the files when the row fails.
-// Runs the pipeline on an image and writes both files.
+// Runs the pipeline on a decoded image and writes both files under their
+// names at once; answers the stem.
 std::string _save(const image::Image& im, std::int64_t car_id);
+// add_file and add_data do the same for an image file and for a data text:
+// the files stand under their names, kept, when they return, so a caller that
+// adds a row afterwards and is killed in between leaves them for good; the
+// page and the phone use NewPhoto instead.
 // Stores an image file (format recognised by content); answers the stem.
 // Refuses with a ValueError what is no regular file or holds more than
 // MAX_UPLOAD bytes, before any image decoding.
@@ -81,10 +95,14 @@ std::string data_url(std::int64_t car_id, std::string_view name, bool thumb = tr
 std::string jpeg_data_url(std::string_view jpeg);
 // Deletes the viewing copy, then the thumbnail; missing files are no error.
 void remove(std::int64_t car_id, std::string_view name);
+// The same for files that were placed but never kept: nothing is created,
+// not even the car folder, and a name that is not a stem touches nothing.
+void remove_placed(std::int64_t car_id, std::string_view name);
 // Deletes the car folder with everything in it, ignoring every failure.
 void remove_car(std::int64_t car_id);
 // Copies every photo file the target lacks, keeping the layout and the
-// modification times; answers how many were copied.
+// modification times; answers how many were copied. A car folder removed
+// while it runs is passed over.
 std::int64_t mirror_to(const std::filesystem::path& target);
 
 // The whole file; fails when it cannot be read.

@@ -361,6 +361,8 @@ public:
     // A new photo row (not the main one); answers its id.
     std::int64_t add_photo(std::int64_t car_id, std::string_view file);
     Json photo(std::int64_t pid);
+    // Whether a photo row names these files (the vehicle and the stem).
+    bool has_photo(std::int64_t car_id, std::string_view file);
     // Only the row: the files are the caller's to remove.
     void delete_photo(std::int64_t pid);
     // Makes pid the vehicle's only main photo, or leaves it without one when

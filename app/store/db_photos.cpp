@@ -31,6 +31,10 @@ Json Database::photo(std::int64_t pid) {
     return one("SELECT * FROM photos WHERE id = ?", {pid});
 }
 
+bool Database::has_photo(std::int64_t car_id, std::string_view file) {
+    return !one("SELECT 1 FROM photos WHERE car_id = ? AND file = ?", {car_id, std::string(file)}).is_null();
+}
+
 void Database::delete_photo(std::int64_t pid) {
     run("DELETE FROM photos WHERE id = ?", {pid});
 }

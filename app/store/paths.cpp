@@ -76,10 +76,7 @@ std::filesystem::path backup_dir() {
 
 std::filesystem::path database_path() { return data_dir() / "temdix.db"; }
 
-void make_private() {
-    files::make_private_tree(data_dir());
-    files::make_private_tree(backup_dir());
-}
+std::filesystem::path ledger_dir() { return data_dir() / ".under-way"; }
 
 std::filesystem::path protect_key_file() {
     if (auto h = home()) return *h / "keys" / "protect.key";

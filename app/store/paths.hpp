@@ -25,9 +25,8 @@ std::filesystem::path database_path();
 // folder: $XDG_CONFIG_HOME/temdix (default ~/.config), or keys/ beside data
 // under an alternative home. Not created here.
 std::filesystem::path protect_key_file();
-// The data folder and the backup folder with everything in them made the
-// owner's alone (files::make_private_tree), for what an older build left
-// readable to others; run at every start. The documents stay as they are.
-void make_private();
+// The ledger of work under way (files::keep_ledger): `.under-way` in the
+// data folder. Not created here.
+std::filesystem::path ledger_dir();
 
 }  // namespace temdix::paths
