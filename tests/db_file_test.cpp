@@ -224,29 +224,6 @@ TEST(StoreFile, LinksToTheStoreAreFollowedOnceAtTheOpening) {
     }
 }
 
-// In a child process: a mount table of its own, so that what it mounts only
-// it sees, and it goes with the process. As root, or as anyone where the
-// system lets a user have a namespace of its own; false where neither may.
-bool own_mounts() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// Writes into a file in dir until its disk has no room left.
-void fill_disk(const fs::path& dir) {
-    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string chunk(65536, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(fd);
-}
-
 // Why a start on path failed, as the store says it and as the start's
 // dialog and the page say it; "opened" when it did not fail.
 std::string start_failure(const fs::path& path) {
@@ -268,13 +245,13 @@ TEST(StoreDisk, AFullDiskIsSaidSoAndWritesGoOnOnceThereIsRoomAgain) {
     const fs::path disk = dir.path() / "disk", path = disk / "temdix.db";
     fs::create_directory(disk);
     test::Child child([&] {
-        if (!own_mounts() || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) return std::string("skip");
+        if (!test::own_mounts() || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) return std::string("skip");
         std::vector<std::string> seen;
         {
             Database db(path);
             Api api(db);
             seen.push_back(page_answer(api, "save_customer", customer_named("Nováková")));
-            fill_disk(disk);
+            test::fill_disk(disk);
             seen.push_back(page_answer(api, "save_customer", customer_named("Dvořák")));
             fs::remove(disk / "filler");
             seen.push_back(page_answer(api, "save_customer", customer_named("Svoboda")));
@@ -282,7 +259,7 @@ TEST(StoreDisk, AFullDiskIsSaidSoAndWritesGoOnOnceThereIsRoomAgain) {
         }
         // At the start: the shop's store, whose log index needs room, and a
         // store that is not there yet.
-        fill_disk(disk);
+        test::fill_disk(disk);
         seen.push_back(start_failure(path));
         fs::create_directory(disk / "new");
         seen.push_back(start_failure(disk / "new" / "temdix.db"));
@@ -307,7 +284,7 @@ TEST(StoreDisk, AReadOnlyDiskIsSaidSo) {
     // The backup folder stands where a read-only disk will hold it.
     const fs::path backups = paths::backup_dir();
     test::Child child([&] {
-        if (!own_mounts() || mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        if (!test::own_mounts() || mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
             mount(backups.c_str(), backups.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, backups.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
