@@ -178,6 +178,57 @@ TEST(StoreFile, ReplacedUnderOneProgramTheNextOneKeepsEverySave) {
     EXPECT_EQ(customer_names(after), expected);
 }
 
+// The same, where A's log already holds pages of its own file: SQLite in B
+// would read them as pages of the file now at the path and mix two stores.
+// B's start then waits as for any program holding the store, and is refused
+// while A stays; once A has closed, B finds the file as it was put there,
+// and the file A had open keeps A's saves.
+TEST(StoreFile, ReplacedUnderAProgramWithPagesInItsLogTheNextStartWaitsForIt) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
+    const fs::path kept = dir.path() / "puvodni.db";
+    make_store(path, "Nováková");
+    make_store(other, "Jiná dílna");
+    int said[2], word[2];
+    ASSERT_EQ(pipe(said), 0);
+    ASSERT_EQ(pipe(word), 0);
+    // A in a process of its own: SQLite's locks of this one are not seen.
+    test::Child a([&] {
+        close(said[0]);
+        close(word[1]);
+        std::string refused;
+        Database db(path);
+        Api page(db);
+        if (const std::string answer = page_answer(page, "save_customer", customer_named("Dvořák")); answer != "ok")
+            refused += answer + "\n";
+        char go;
+        if (write(said[1], "s", 1) != 1 || read(word[0], &go, 1) != 1) return refused + "(no word)";
+        if (page_answer(page, "save_customer", customer_named("Svoboda")) != db::MOVED) refused += "(not moved)";
+        return refused;
+    });
+    close(said[1]);
+    close(word[0]);
+    char step;
+    ASSERT_EQ(read(said[0], &step, 1), 1);
+    fs::create_hard_link(path, kept);
+    fs::rename(other, path);
+    try {
+        Database b(path);
+        ADD_FAILURE() << "B started on A's log";
+    } catch (const DbError& e) {
+        EXPECT_EQ(db::trouble(e), db::Trouble::busy);
+    }
+    ASSERT_EQ(write(word[1], "g", 1), 1);
+    close(said[0]);
+    close(word[1]);
+    EXPECT_EQ(a.result(), "");
+    Database b(path);
+    EXPECT_EQ(b.one("PRAGMA integrity_check")["integrity_check"], "ok");
+    EXPECT_EQ(customer_names(b), std::vector<std::string>{"Jiná dílna"});
+    Database a_file(kept);
+    EXPECT_EQ(customer_names(a_file), (std::vector<std::string>{"Nováková", "Dvořák"}));
+}
+
 // Links on the way to the store are followed once, at the opening: the file
 // then open is the store for every check, the commit's, the close's and the
 // backup's alike.

@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -487,6 +490,121 @@ std::optional<Database::FileId> Database::identity(const char* file) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+namespace {
+
+// Where SQLite's unix files keep the locks of a log's index: the writer's
+// byte, and the byte that every connection attached to the index holds
+// shared for as long as it is attached (the first to attach holds it alone
+// while it builds the index afresh from the log).
+constexpr off_t INDEX_WRITER_BYTE = 120;
+constexpr off_t INDEX_ATTACHED_BYTE = 128;
+
+// A lock of one byte held by the open file rather than by the process, so
+// SQLite's own locks in this process stand in its way as another program's
+// do. type F_UNLCK lets it go.
+bool lock_byte(int fd, off_t at, short type) {
+    struct flock f {};
+    f.l_type = type;
+    f.l_whence = SEEK_SET;
+    f.l_start = at;
+    f.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
+}
+
+// Whether another process holds a lock on the byte, as SQLite asks it when
+// it attaches; SQLite's locks in this process are not seen.
+bool others_lock(int fd, off_t at) {
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = at;
+    f.l_len = 1;
+    return ::fcntl(fd, F_GETLK, &f) != 0 || f.l_type != F_UNLCK;
+}
+
+// The bytes of the store file on which SQLite's readers hold their lock; a
+// connection in WAL mode holds it for as long as it is open.
+constexpr std::uint64_t STORE_SHARED_FIRST = 0x40000002;
+constexpr std::uint64_t STORE_SHARED_LAST = STORE_SHARED_FIRST + 510 - 1;
+// A log of no more than its header has never held a page.
+constexpr off_t LOG_HEADER = 32;
+
+// One lock of the system's table (/proc/locks): who holds it, on which file,
+// over which bytes.
+struct HeldLock {
+    long pid = 0;
+    std::uint64_t major = 0, minor = 0, inode = 0, first = 0, last = 0;
+};
+
+// "1: POSIX  ADVISORY  READ 4711 08:02:131074 128 128", the holder's pid -1
+// for a lock of an open file, the last byte "EOF" for a lock to the end.
+// Read with the C locale's digits whatever the process's locale.
+std::optional<HeldLock> parse_held_lock(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    // A waiting request ("1: -> POSIX …") holds nothing.
+    if (words.size() != 8 || words[1] == "->") return std::nullopt;
+    HeldLock held;
+    const auto number = [](std::string_view text, auto& into, int base = 10) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into, base);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    const std::string_view file = words[5];
+    const std::size_t colon = file.find(':'), second = file.rfind(':');
+    if (colon == second || !number(words[4], held.pid) || !number(file.substr(0, colon), held.major, 16) ||
+        !number(file.substr(colon + 1, second - colon - 1), held.minor, 16) ||
+        !number(file.substr(second + 1), held.inode) || !number(words[6], held.first))
+        return std::nullopt;
+    held.last = std::numeric_limits<std::uint64_t>::max();
+    if (words[7] != "EOF" && !number(words[7], held.last)) return std::nullopt;
+    return held;
+}
+
+// Whether a program other than this one holds a lock on the file over any of
+// the bytes first to last; the device counts only where wanted. The table
+// names the file system's own device, which on some file systems is not the
+// one stat gives, so leaving it out errs towards a lock found. An unreadable
+// table finds none.
+bool others_hold(const struct stat& file, std::uint64_t first, std::uint64_t last, bool same_device) {
+    std::ifstream table("/proc/locks");
+    const long self = static_cast<long>(::getpid());
+    for (std::string line; std::getline(table, line);) {
+        const auto held = parse_held_lock(line);
+        if (held && held->pid != self && held->inode == static_cast<std::uint64_t>(file.st_ino) &&
+            held->first <= last && held->last >= first &&
+            (!same_device || (held->major == major(file.st_dev) && held->minor == minor(file.st_dev))))
+            return true;
+    }
+    return false;
+}
+
+// Whether the log at the path holds pages of another file than the one
+// standing there: SQLite names the log and its index after the path, so a
+// program that stays on a store moved or replaced under it goes on logging
+// its pages there, and SQLite, opening the file now at the path, would read
+// them as that file's own and mix two stores. So: a log that has held pages,
+// its index attached to by another program, and nobody holding the file at
+// the path. Everything is looked at without opening the files: closing a
+// descriptor of a file drops every lock this process holds on it, SQLite's
+// included. Where anything cannot be told, it is not another file's.
+bool log_of_another_file(const std::string& file) {
+    struct stat log {}, index {}, store {};
+    if (::stat((file + "-wal").c_str(), &log) != 0 || log.st_size <= LOG_HEADER ||
+        ::stat((file + "-shm").c_str(), &index) != 0 || ::stat(file.c_str(), &store) != 0)
+        return false;
+    const auto byte = static_cast<std::uint64_t>(INDEX_ATTACHED_BYTE);
+    return others_hold(index, byte, byte, true) &&
+           !others_hold(store, STORE_SHARED_FIRST, STORE_SHARED_LAST, false);
+}
+
+}  // namespace
+
 bool Database::Journal::at_path() const { return fd >= 0 && identity(name.c_str()) == id; }
 
 void Database::connect_and_migrate() {
@@ -502,6 +620,17 @@ void Database::connect_and_migrate() {
     // Journals an earlier run left behind keep their mode unless told.
     for (const char* journal : {"-wal", "-shm", "-journal"})
         files::restrict_to_owner(file + journal);
+    // Another program still on a store that was moved or replaced under it
+    // may be closing just now, and its close empties the log it leaves
+    // behind; until then the store waits as for any other program holding it.
+    for (const auto until = Clock::now() + config::STORE_BUSY_WAIT; log_of_another_file(file);) {
+        if (Clock::now() >= until) {
+            log::error("Záznam změn u souboru databáze " + file +
+                       " patří jinému souboru, který ještě používá jiný program.");
+            throw DbError(SQLITE_BUSY, "the log at the path is another file's");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     // Before the first commit, which the hook checks against it.
     store_file_ = identity(file.c_str());
     const int rc = sqlite3_open_v2(file.c_str(), &conn_,
@@ -599,40 +728,6 @@ int Database::on_commit(void* self) {
     db.moved_ = true;
     return 1;
 }
-
-namespace {
-
-// Where SQLite's unix files keep the locks of a log's index: the writer's
-// byte, and the byte that every connection attached to the index holds
-// shared for as long as it is attached (the first to attach holds it alone
-// while it builds the index afresh from the log).
-constexpr off_t INDEX_WRITER_BYTE = 120;
-constexpr off_t INDEX_ATTACHED_BYTE = 128;
-
-// A lock of one byte held by the open file rather than by the process, so
-// SQLite's own locks in this process stand in its way as another program's
-// do. type F_UNLCK lets it go.
-bool lock_byte(int fd, off_t at, short type) {
-    struct flock f {};
-    f.l_type = type;
-    f.l_whence = SEEK_SET;
-    f.l_start = at;
-    f.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
-}
-
-// Whether another process holds a lock on the byte, as SQLite asks it when
-// it attaches; SQLite's locks in this process are not seen.
-bool others_lock(int fd, off_t at) {
-    struct flock f {};
-    f.l_type = F_WRLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = at;
-    f.l_len = 1;
-    return ::fcntl(fd, F_GETLK, &f) != 0 || f.l_type != F_UNLCK;
-}
-
-}  // namespace
 
 // The file at the path is no longer this connection's: another stands
 // there, or none. SQLite names the log (-wal) and its index (-shm) after the
