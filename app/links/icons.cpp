@@ -1,13 +1,9 @@
 // Site icons: the icon picture of any picture file, the icon links of a
 // page, and the search that fetches them.
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -41,36 +37,6 @@ std::optional<std::uint64_t> declared_width(std::string_view token) {
     return n;
 }
 
-// Calls visit for every link element, in document order. False when the
-// page could not be read to its end: the parser is handed only as much as it
-// can read in step with the page's length, and before the deadline.
-template <class Visit>
-bool each_link(std::string_view html, std::optional<std::chrono::steady_clock::time_point> deadline,
-               Visit&& visit) {
-    const std::size_t readable = html::parse_cost(html, deadline).affordable;
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // nobody reads them, and each copies the open elements
-    std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> output(
-        gumbo_parse_with_options(&options, html.data(), readable),
-        [&](GumboOutput* o) { gumbo_destroy_output(&options, o); });
-    if (!output || !output->document) return false;
-    std::vector<const GumboNode*> stack{output->document};
-    while (!stack.empty()) {
-        const GumboNode* node = stack.back();
-        stack.pop_back();
-        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
-            node->type != GUMBO_NODE_DOCUMENT)
-            continue;
-        const GumboVector& children =
-            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-        if (node->type != GUMBO_NODE_DOCUMENT && node->v.element.tag == GUMBO_TAG_LINK)
-            visit(node->v.element);
-        for (unsigned i = children.length; i-- > 0;)
-            stack.push_back(static_cast<const GumboNode*>(children.data[i]));
-    }
-    return readable == html.size();
-}
-
 }  // namespace
 
 IconPicture to_png(std::string_view data) {
@@ -94,9 +60,9 @@ IconPicture to_png(std::string_view data) {
 
 void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attributes) {
     if (tag != "link") return;
-    std::string rel, href, sizes;
+    std::string_view rel, href, sizes;
     for (const auto& [name, value] : attributes) {
-        const std::string v = value.value_or("");
+        const std::string_view v = value.value_or("");
         if (name == "rel") rel = v;
         else if (name == "href") href = v;
         else if (name == "sizes") sizes = v;
@@ -115,23 +81,16 @@ void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attribu
     });
     // Apple's touch icons are 180 pixels unless the page says otherwise.
     if (apple && size == 0) size = 180;
-    found.emplace_back(size, std::move(href));
+    found.emplace_back(size, std::string(href));
 }
 
 std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     _IconLinks links;
-    const bool whole = each_link(html, deadline, [&](const GumboElement& element) {
-        // The parser keeps the first of repeated attributes, as browsers do;
-        // a page that repeats rel, href or sizes is read by that first one.
-        _IconLinks::Attributes attributes;
-        for (unsigned i = 0; i < element.attributes.length; ++i) {
-            const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-            attributes.emplace_back(a->name, std::string(a->value));
-        }
-        links.handle_starttag("link", attributes);
-    });
-    if (!whole) log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
+    const html::Reading reading = html::start_tags(
+        html, [&](std::string_view tag, const html::Attributes& attributes) { links.handle_starttag(tag, attributes); },
+        deadline);
+    if (!reading.whole) log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
 
     std::stable_sort(links.found.begin(), links.found.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

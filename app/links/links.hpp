@@ -16,6 +16,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/json.hpp"
+#include "app/links/html.hpp"
 #include "app/net/http.hpp"
 
 namespace temdix::links {
@@ -115,7 +116,7 @@ std::optional<std::string> from_data_url(const Json& value);
 // The icon links of one page, in document order: (declared size, href).
 class _IconLinks {
   public:
-    using Attributes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    using Attributes = html::Attributes;
     // tag and attribute names in lower case, values decoded, none for an
     // attribute written without a value.
     void handle_starttag(std::string_view tag, const Attributes& attributes);
@@ -124,8 +125,8 @@ class _IconLinks {
 
 // The addresses worth fetching for a site's icon, best first, each once:
 // the first MAX_ICON_CANDIDATES of the page's icon links by declared size,
-// then the site's /favicon.ico. The page is read as far as its parsing stays
-// in step with its length (html::parse_cost) and the deadline allows.
+// then the site's /favicon.ico. The page is read to its end, or as far as the
+// deadline allows.
 std::vector<std::string> icon_candidates(
     std::string_view page_url, std::string_view html,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
