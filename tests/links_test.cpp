@@ -190,6 +190,20 @@ TEST(ResponseText, APageWithoutDeclaredCharsetNamesItsOwn) {
     for (const auto& [bytes, text] : czech) EXPECT_EQ(links::response_text(bytes, ""), text);
 }
 
+TEST(ResponseText, APagesByteOrderMarkComesBeforeHeaderAndMeta) {
+    const std::string czech = "/ikona-\u010de\u0161tina.png";
+    const std::tuple<const char*, std::string, std::string, std::string> cases[] = {
+        {"UTF-8, no charset anywhere", "\xef\xbb\xbf" + czech, "text/html", czech},
+        {"UTF-8 against the header", "\xef\xbb\xbf" + czech, "text/html; charset=windows-1250", czech},
+        {"UTF-8 against the meta", "\xef\xbb\xbf<meta charset=windows-1250>" + czech, "",
+         "<meta charset=windows-1250>" + czech},
+        {"UTF-16LE", std::string("\xff\xfe" "c\0a\0f\0\xe9\0", 10), "text/html; charset=utf-8", "caf\u00e9"},
+        {"UTF-16BE", std::string("\xfe\xff" "\0c\0a\0f\0\xe9", 10), "", "caf\u00e9"},
+        {"a body that is no page", "\xef\xbb\xbf" "caf\xc3\xa9", "text/plain", "\u00ef\u00bb\u00bf" "caf\u00c3\u00a9"},
+    };
+    for (const auto& [what, body, type, text] : cases) EXPECT_EQ(links::response_text(body, type), text) << what;
+}
+
 // The declaration an HTML parser finds before parsing: what the byte 0x9E
 // after the markup turns into tells which one was taken (ž for windows-1250 or
 // windows-1252, U+FFFD for UTF-8, U+009E for none: text/html is then ISO-8859-1).

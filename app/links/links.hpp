@@ -86,10 +86,12 @@ std::string suggest_name(std::string_view address);
 // the dot segments of a relative path; an absolute reference stays as written.
 std::string resolve(std::string_view base, std::string_view reference);
 
-// The text of a response body: the charset its Content-Type names; without
-// one, a "text" type is ISO-8859-1, application/json UTF-8 and anything else
-// is detected from the bytes. An unknown charset is read as UTF-8, and bytes
-// that do not decode become U+FFFD.
+// The text of a response body. A page (an HTML or untyped body) that begins
+// with a byte-order mark is read by it; else the charset its Content-Type
+// names, then a page's own declaration; without one, a "text" type is
+// ISO-8859-1, application/json UTF-8 and anything else is detected from the
+// bytes. An unknown charset is read as UTF-8, and bytes that do not decode
+// become U+FFFD.
 std::string response_text(std::string_view body, std::string_view content_type);
 
 // ---- Icon pictures and data URLs ----
