@@ -538,6 +538,10 @@ std::vector<std::string> start_tags(std::string_view page) {
 TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
     using namespace std::string_literals;
     using Tags = std::vector<std::string>;
+    // A tag too long for its names to be compared one by one.
+    std::string many;
+    for (int i = 0; i < 40'000; ++i) many += " a" + std::to_string(i % 20'000);
+    const std::string first_names = many.substr(0, many.find(" a0", 1));
     const std::pair<std::string, Tags> cases[] = {
         // Names and attributes.
         {"<LINK REL=Icon HREF='/A.png' sizes=\"16x16\" crossorigin>", {"link rel=Icon href=/A.png sizes=16x16 crossorigin"}},
@@ -545,6 +549,8 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
         {"<link/rel=icon/href=/a.png/>", {"link rel=icon/href=/a.png/"}},
         {"<link rel = icon href\n=\n\"/a.png\">", {"link rel=icon href=/a.png"}},
         {"<link rel=icon href=/a.png rel=stylesheet HREF=/b.png>", {"link rel=icon href=/a.png"}},
+        {"<link" + many + " rel=icon href=/a.png" + many + " REL=x href=/b.png>",
+         {"link" + first_names + " rel=icon href=/a.png"}},
         {"<link =rel=icon href=/q.png\"x'y<z=`>", {"link =rel=icon href=/q.png\"x'y<z=`"}},
         {"<link rel=icon href=\"a\"b=c>", {"link rel=icon href=a b=c"}},
         {"<link rel=icon href=>", {"link rel=icon href="}},

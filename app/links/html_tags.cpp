@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <memory>
-#include <unordered_set>
+#include <deque>
+#include <functional>
 #include <utility>
 
 #include "app/links/html.hpp"
@@ -23,8 +24,10 @@ using Clock = std::chrono::steady_clock;
 // Steps between two looks at the clock.
 constexpr std::uint64_t CHECK_EVERY = 1 << 16;
 // A tag's attribute names are compared one by one up to this many; a longer
-// tag keeps them in a set, so one tag costs in step with its length.
+// tag's go through a table, so one tag costs in step with its length.
 constexpr std::size_t FEW_ATTRIBUTES = 16;
+// Names a bucket of that table is meant for.
+constexpr std::size_t BUCKET = 8192;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -91,17 +94,6 @@ struct Frame {
     // MathML's annotation-xml was the last element opened, and is open: an
     // "svg" in it is SVG again.
     bool in_annotation = false;
-};
-
-// A text of the tag being read: a stretch of the page, or of what was decoded.
-struct Piece {
-    bool decoded = false;
-    std::size_t begin = 0, size = 0;
-};
-
-struct Read {
-    Piece name;
-    std::optional<Piece> value;
 };
 
 class Tokenizer {
@@ -204,12 +196,12 @@ class Tokenizer {
     // inside is dropped.
     void tag(bool end, std::size_t name_at) {
         const std::size_t n = page_.size();
-        scratch_.clear();
-        read_.clear();
-        seen_.reset();
+        decoded_.clear();
+        attributes_.clear();
+        lately_ready_ = false;
         std::size_t i = name_at;
         while (i < n && !space(page_[i]) && page_[i] != '/' && page_[i] != '>') ++i;
-        const Piece name = name_piece(name_at, i);
+        const std::string_view name = lower_name(name_at, i);
         bool self_closing = false;
         for (;;) {
             while (i < n && space(page_[i])) ++i;
@@ -248,17 +240,18 @@ class Tokenizer {
                     value = {begin, i};
                 }
             }
-            if (!end) add(attribute_at, attribute_end, value);
+            if (end) continue;
+            const std::string_view attribute_name = lower_name(attribute_at, attribute_end);
+            if (seen_lately(attribute_name)) continue;
+            attributes_.emplace_back(attribute_name, value ? std::optional(attribute_value(value->first, value->second))
+                                                           : std::nullopt);
         }
         pos_ = i + 1;
         steps_ += pos_ - name_at;
-        const std::string_view tag_name = text(name);
-        if (end) return ended(tag_name);
-        attributes_.clear();
-        for (const Read& r : read_)
-            attributes_.emplace_back(text(r.name), r.value ? std::optional(text(*r.value)) : std::nullopt);
-        on_tag_(tag_name, attributes_);
-        started(tag_name, self_closing);
+        if (end) return ended(name);
+        drop_repeated();
+        on_tag_(name, attributes_);
+        started(name, self_closing);
     }
 
     void cut_off(std::size_t name_at) {
@@ -266,36 +259,30 @@ class Tokenizer {
         pos_ = page_.size();
     }
 
-    std::string_view text(const Piece& p) const {
-        return (p.decoded ? std::string_view(scratch_) : page_).substr(p.begin, p.size);
-    }
-
-    Piece in_scratch(const std::string& s) {
-        const Piece p{true, scratch_.size(), s.size()};
-        scratch_ += s;
-        return p;
-    }
+    // Text of the tag that is not the page's own, where it stays put while
+    // the tag is read.
+    std::string_view keep(std::string s) { return decoded_.emplace_back(std::move(s)); }
 
     // A name in ASCII lower case, NUL as U+FFFD.
-    Piece name_piece(std::size_t begin, std::size_t end) {
+    std::string_view lower_name(std::size_t begin, std::size_t end) {
         const std::string_view raw = page_.substr(begin, end - begin);
         if (std::none_of(raw.begin(), raw.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '\0'; }))
-            return {false, begin, raw.size()};
+            return raw;
         std::string out;
         for (char c : raw) {
             if (c == '\0') out += "\xef\xbf\xbd";
             else out += lower(c);
         }
-        return in_scratch(out);
+        return keep(std::move(out));
     }
 
     // A value with its character references decoded; before that, as the
     // page's characters are read, a line break is one "\n" and NUL is U+FFFD.
-    Piece value_piece(std::size_t begin, std::size_t end) {
+    std::string_view attribute_value(std::size_t begin, std::size_t end) {
         const std::string_view raw = page_.substr(begin, end - begin);
         steps_ += raw.size();
-        if (raw.find_first_of(std::string_view("&\r\0", 3)) == std::string_view::npos)
-            return {false, begin, raw.size()};
+        if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '&' || c == '\r' || c == '\0'; }))
+            return raw;
         std::string read;
         read.reserve(raw.size());
         for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -303,28 +290,82 @@ class Tokenizer {
             else if (raw[k] != '\r') read += raw[k];
             else if (k + 1 == raw.size() || raw[k + 1] != '\n') read += '\n';
         }
-        return in_scratch(unescape(read, true));
+        return keep(unescape(read, true));
     }
 
-    // Keeps the attribute unless its name came earlier in the tag.
-    void add(std::size_t name_begin, std::size_t name_end,
-             const std::optional<std::pair<std::size_t, std::size_t>>& value) {
-        const Piece name = name_piece(name_begin, name_end);
-        const std::string_view written = text(name);
-        if (read_.size() < FEW_ATTRIBUTES) {
-            for (const Read& r : read_) {
-                ++steps_;
-                if (text(r.name) == written) return;
-            }
-        } else {
-            if (!seen_) {
-                seen_ = std::make_unique<std::unordered_set<std::string>>();
-                for (const Read& r : read_) seen_->emplace(text(r.name));
-            }
-            steps_ += 1 + written.size();
-            if (!seen_->emplace(written).second) return;
+    // Whether a long tag had the name among those it held lately, so that a
+    // tag repeating a few names keeps each once, not as many times as it says
+    // it; what this misses, drop_repeated does.
+    bool seen_lately(std::string_view name) {
+        const std::size_t place = attributes_.size();
+        if (place < FEW_ATTRIBUTES) return false;
+        const auto note = [this](std::string_view n, std::size_t at) {
+            const std::size_t hash = std::hash<std::string_view>{}(n);
+            Lately& slot = lately_[hash % lately_.size()];
+            const bool seen = slot.place != 0 && slot.hash == hash && attributes_[slot.place - 1].first == n;
+            if (!seen) slot = {hash, static_cast<std::uint32_t>(at + 1)};
+            return seen;
+        };
+        if (!lately_ready_) {
+            lately_ready_ = true;
+            lately_.fill({});
+            for (std::size_t k = 0; k < place; ++k) note(attributes_[k].first, k);
         }
-        read_.push_back({name, value ? std::optional(value_piece(value->first, value->second)) : std::nullopt});
+        return note(name, place);
+    }
+
+    // Drops each attribute whose name came earlier in the tag. A long tag's
+    // names are hashed and spread by their hash over buckets small enough
+    // for the processor's cache, each keeping the tag's order; within one,
+    // a table of the names seen tells the repeated ones.
+    void drop_repeated() {
+        const std::size_t n = attributes_.size();
+        std::size_t kept = 0;
+        if (n <= FEW_ATTRIBUTES) {
+            for (std::size_t k = 0; k < n; ++k) {
+                steps_ += kept;
+                const auto first = attributes_.begin();
+                if (std::none_of(first, first + static_cast<std::ptrdiff_t>(kept),
+                                 [&](const Attribute& a) { return a.first == attributes_[k].first; }))
+                    attributes_[kept++] = attributes_[k];
+            }
+            attributes_.resize(kept);
+            return;
+        }
+        steps_ += 2 * n;
+        const unsigned bits = std::bit_width(std::max<std::size_t>(n / BUCKET, 1) - 1);
+        const auto bucket_of = [bits](std::uint64_t hash) { return bits == 0 ? 0 : hash >> (64 - bits); };
+        std::vector<std::size_t> starts((std::size_t{1} << bits) + 1, 0);
+        std::vector<std::uint64_t> hashes(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            hashes[k] = std::hash<std::string_view>{}(attributes_[k].first);
+            ++starts[bucket_of(hashes[k]) + 1];
+        }
+        for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        std::vector<std::uint32_t> by_bucket(n);
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (std::size_t k = 0; k < n; ++k) by_bucket[next[bucket_of(hashes[k])]++] = static_cast<std::uint32_t>(k);
+        std::vector<bool> repeated(n, false);
+        std::vector<std::uint32_t> table;  // places plus one, 0 for an empty slot
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+            table.assign(std::bit_ceil(2 * (starts[b + 1] - starts[b]) + 1), 0);
+            const std::size_t mask = table.size() - 1;
+            for (std::size_t j = starts[b]; j < starts[b + 1]; ++j) {
+                const std::uint32_t place = by_bucket[j];
+                std::size_t slot = hashes[place] & mask;
+                for (; table[slot] != 0; slot = (slot + 1) & mask) {
+                    const std::uint32_t other = table[slot] - 1;
+                    if (hashes[other] == hashes[place] && attributes_[other].first == attributes_[place].first) {
+                        repeated[place] = true;
+                        break;
+                    }
+                }
+                if (!repeated[place]) table[slot] = place + 1;
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            if (!repeated[k]) attributes_[kept++] = attributes_[k];
+        attributes_.resize(kept);
     }
 
     std::optional<std::string_view> attribute(std::string_view name) const {
@@ -531,12 +572,16 @@ class Tokenizer {
     std::string_view raw_name_;  // the raw-text element whose end tag ends content_
     std::vector<Frame> frames_;  // empty in plain HTML
 
-    // The tag being read: what was decoded of it, its attributes so far, and
-    // the set of their names once they are many.
-    std::string scratch_;
-    std::vector<Read> read_;
-    std::unique_ptr<std::unordered_set<std::string>> seen_;
+    // The tag being read: its attributes, the texts decoded for them, and
+    // places in them of names seen lately, by hash.
     Attributes attributes_;
+    std::deque<std::string> decoded_;
+    struct Lately {
+        std::size_t hash = 0;
+        std::uint32_t place = 0;  // in attributes_, plus one; 0 for none
+    };
+    std::array<Lately, 1024> lately_{};
+    bool lately_ready_ = false;
 };
 
 }  // namespace

@@ -37,6 +37,17 @@ std::optional<std::uint64_t> declared_width(std::string_view token) {
     return n;
 }
 
+// text::lower, without the Unicode library's cost for the ASCII that a page's
+// rel and sizes nearly always are: a page may hold hundreds of thousands.
+std::string lowered(std::string_view s) {
+    if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return text::lower(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace
 
 IconPicture to_png(std::string_view data) {
@@ -67,14 +78,14 @@ void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attribu
         else if (name == "href") href = v;
         else if (name == "sizes") sizes = v;
     }
-    const std::vector<std::string> rels = text::words(text::lower(rel));
+    const std::vector<std::string> rels = text::words(lowered(rel));
     const bool icon = std::any_of(rels.begin(), rels.end(),
                                   [](const std::string& r) { return r.find("icon") != r.npos; });
     const bool mask = std::find(rels.begin(), rels.end(), "mask-icon") != rels.end();
     if (href.empty() || !icon || mask) return;
 
     std::uint64_t size = 0;
-    for (const std::string& token : text::words(text::lower(sizes)))
+    for (const std::string& token : text::words(lowered(sizes)))
         size = std::max(size, declared_width(token).value_or(0));
     const bool apple = std::any_of(rels.begin(), rels.end(), [](const std::string& r) {
         return r.find("apple-touch-icon") != r.npos;
@@ -94,25 +105,20 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
 
     std::stable_sort(links.found.begin(), links.found.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<std::string> all;
-    for (const auto& [size, href] : links.found) all.push_back(resolve(page_url, href));
-    const std::string favicon = resolve(page_url, "/favicon.ico");
-    all.push_back(favicon);
-
+    // A page with thousands of icon links must not cost thousands of requests,
+    // nor as many resolutions: links are resolved only while candidates are
+    // wanted, and the site's favicon stays the last try.
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    for (std::string& address : all) {
+    for (const auto& [size, href] : links.found) {
+        if (out.size() == MAX_ICON_CANDIDATES) break;
+        std::string address = resolve(page_url, href);
         const std::string lowered = text::lower(address);
         if (std::string_view(lowered).substr(0, lowered.find('?')).ends_with(".svg")) continue;
-        if (!seen.insert(address).second) continue;
-        out.push_back(std::move(address));
+        if (seen.insert(address).second) out.push_back(std::move(address));
     }
-    // A page with thousands of icon links must not cost thousands of requests;
-    // the site's favicon stays the last try.
-    if (out.size() > MAX_ICON_CANDIDATES) {
-        out.resize(MAX_ICON_CANDIDATES);
-        if (std::find(out.begin(), out.end(), favicon) == out.end()) out.push_back(favicon);
-    }
+    std::string favicon = resolve(page_url, "/favicon.ico");
+    if (!seen.contains(favicon)) out.push_back(std::move(favicon));
     return out;
 }
 
