@@ -29,7 +29,19 @@ constexpr std::size_t FEW_ATTRIBUTES = 16;
 // Names a bucket of that table is meant for.
 constexpr std::size_t BUCKET = 8192;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// What a character is to the tag states, one bit each: white space, and the
+// ends of a tag's name, an attribute's name and an unquoted value.
+enum Class : std::uint8_t { SPACE = 1, ENDS_NAME = 2, ENDS_ATTRIBUTE = 4, ENDS_VALUE = 8 };
+constexpr std::array<std::uint8_t, 256> CLASSES = [] {
+    std::array<std::uint8_t, 256> c{};
+    for (const unsigned char ch : {' ', '\t', '\n', '\f', '\r'}) c[ch] = SPACE | ENDS_NAME | ENDS_ATTRIBUTE | ENDS_VALUE;
+    c['/'] = ENDS_NAME | ENDS_ATTRIBUTE;
+    c['>'] = ENDS_NAME | ENDS_ATTRIBUTE | ENDS_VALUE;
+    c['='] = ENDS_ATTRIBUTE;
+    return c;
+}();
+bool is(char c, Class what) { return (CLASSES[static_cast<unsigned char>(c)] & what) != 0; }
+bool space(char c) { return is(c, SPACE); }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
@@ -196,11 +208,11 @@ class Tokenizer {
     // inside is dropped.
     void tag(bool end, std::size_t name_at) {
         const std::size_t n = page_.size();
-        decoded_.clear();
+        if (!decoded_.empty()) decoded_.clear();
         attributes_.clear();
         lately_ready_ = false;
         std::size_t i = name_at;
-        while (i < n && !space(page_[i]) && page_[i] != '/' && page_[i] != '>') ++i;
+        while (i < n && !is(page_[i], ENDS_NAME)) ++i;
         const std::string_view name = lower_name(name_at, i);
         bool self_closing = false;
         for (;;) {
@@ -216,7 +228,7 @@ class Tokenizer {
             }
             // A name's first character may be anything, "=" too.
             const std::size_t attribute_at = i++;
-            while (i < n && !space(page_[i]) && page_[i] != '/' && page_[i] != '>' && page_[i] != '=') ++i;
+            while (i < n && !is(page_[i], ENDS_ATTRIBUTE)) ++i;
             const std::size_t attribute_end = i;
             while (i < n && space(page_[i])) ++i;
             std::optional<std::pair<std::size_t, std::size_t>> value;
@@ -235,7 +247,7 @@ class Tokenizer {
                     value = {i, i};
                 } else {
                     const std::size_t begin = i;
-                    while (i < n && !space(page_[i]) && page_[i] != '>') ++i;
+                    while (i < n && !is(page_[i], ENDS_VALUE)) ++i;
                     if (i >= n) return cut_off(name_at);
                     value = {begin, i};
                 }
@@ -447,7 +459,7 @@ class Tokenizer {
             const std::size_t after = i + 2 + raw_name_.size();
             steps_ += raw_name_.size();
             if (same_ascii(page_.substr(i + 2, raw_name_.size()), raw_name_) && after < page_.size() &&
-                (space(page_[after]) || page_[after] == '/' || page_[after] == '>'))
+                is(page_[after], ENDS_NAME))
                 break;
         }
         const std::size_t end = i == std::string_view::npos ? page_.size() : i;
@@ -480,7 +492,7 @@ class Tokenizer {
         };
         for (; i < n; ++i) {
             const char c = page_[i];
-            const bool end_of_name = space(c) || c == '/' || c == '>';
+            const bool end_of_name = is(c, ENDS_NAME);
             switch (s) {
                 case DATA:
                     if (c == '<') {

@@ -103,16 +103,21 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
         deadline);
     if (!reading.whole) log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
 
-    std::stable_sort(links.found.begin(), links.found.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    // A page with thousands of icon links must not cost thousands of requests,
-    // nor as many resolutions: links are resolved only while candidates are
-    // wanted, and the site's favicon stays the last try.
+    // Candidates come by declared size, largest first, and in document order
+    // among equals; a page with thousands of icon links must not cost
+    // thousands of requests, nor a sort of them all or as many resolutions:
+    // a heap hands out the links one by one only while candidates are wanted,
+    // and the site's favicon stays the last try.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(links.found.size());
+    for (std::size_t k = 0; k < links.found.size(); ++k) order.emplace_back(links.found[k].first, k);
+    const auto later = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+    std::make_heap(order.begin(), order.end(), later);
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    for (const auto& [size, href] : links.found) {
-        if (out.size() == MAX_ICON_CANDIDATES) break;
-        std::string address = resolve(page_url, href);
+    for (auto end = order.end(); end != order.begin() && out.size() < MAX_ICON_CANDIDATES; --end) {
+        std::pop_heap(order.begin(), end, later);
+        std::string address = resolve(page_url, links.found[(end - 1)->second].second);
         const std::string lowered = text::lower(address);
         if (std::string_view(lowered).substr(0, lowered.find('?')).ends_with(".svg")) continue;
         if (seen.insert(address).second) out.push_back(std::move(address));
