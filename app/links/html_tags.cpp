@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "app/links/html.hpp"
@@ -27,7 +28,7 @@ constexpr std::uint64_t CHECK_EVERY = 1 << 16;
 // tag's go through a table, so one tag costs in step with its length.
 constexpr std::size_t FEW_ATTRIBUTES = 16;
 // Names a bucket of that table is meant for.
-constexpr std::size_t BUCKET = 8192;
+constexpr std::size_t BUCKET = 2048;
 
 // What a character is to the tag states, one bit each: white space, and the
 // ends of a tag's name, an attribute's name and an unquoted value.
@@ -210,7 +211,7 @@ class Tokenizer {
         const std::size_t n = page_.size();
         if (!decoded_.empty()) decoded_.clear();
         attributes_.clear();
-        lately_ready_ = false;
+        hashes_.clear();
         std::size_t i = name_at;
         while (i < n && !is(page_[i], ENDS_NAME)) ++i;
         const std::string_view name = lower_name(name_at, i);
@@ -307,23 +308,24 @@ class Tokenizer {
 
     // Whether a long tag had the name among those it held lately, so that a
     // tag repeating a few names keeps each once, not as many times as it says
-    // it; what this misses, drop_repeated does.
+    // it; what this misses, drop_repeated does. A long tag's names are hashed
+    // here, once each, into hashes_.
     bool seen_lately(std::string_view name) {
         const std::size_t place = attributes_.size();
         if (place < FEW_ATTRIBUTES) return false;
-        const auto note = [this](std::string_view n, std::size_t at) {
-            const std::size_t hash = std::hash<std::string_view>{}(n);
-            Lately& slot = lately_[hash % lately_.size()];
-            const bool seen = slot.place != 0 && slot.hash == hash && attributes_[slot.place - 1].first == n;
-            if (!seen) slot = {hash, static_cast<std::uint32_t>(at + 1)};
-            return seen;
-        };
-        if (!lately_ready_) {
-            lately_ready_ = true;
+        if (hashes_.empty()) {
             lately_.fill({});
-            for (std::size_t k = 0; k < place; ++k) note(attributes_[k].first, k);
+            for (std::size_t k = 0; k < place; ++k) {
+                hashes_.push_back(std::hash<std::string_view>{}(attributes_[k].first));
+                lately_[hashes_[k] % lately_.size()] = {hashes_[k], static_cast<std::uint32_t>(k + 1)};
+            }
         }
-        return note(name, place);
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        Lately& slot = lately_[hash % lately_.size()];
+        if (slot.place != 0 && slot.hash == hash && attributes_[slot.place - 1].first == name) return true;
+        slot = {hash, static_cast<std::uint32_t>(place + 1)};
+        hashes_.push_back(hash);
+        return false;
     }
 
     // Drops each attribute whose name came earlier in the tag. A long tag's
@@ -346,35 +348,40 @@ class Tokenizer {
         }
         steps_ += 2 * n;
         const unsigned bits = std::bit_width(std::max<std::size_t>(n / BUCKET, 1) - 1);
-        const auto bucket_of = [bits](std::uint64_t hash) { return bits == 0 ? 0 : hash >> (64 - bits); };
+        const auto bucket_of = [bits](std::size_t hash) { return bits == 0 ? 0 : hash >> (64 - bits); };
         std::vector<std::size_t> starts((std::size_t{1} << bits) + 1, 0);
-        std::vector<std::uint64_t> hashes(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            hashes[k] = std::hash<std::string_view>{}(attributes_[k].first);
-            ++starts[bucket_of(hashes[k]) + 1];
-        }
+        for (std::size_t k = 0; k < n; ++k) ++starts[bucket_of(hashes_[k]) + 1];
         for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-        std::vector<std::uint32_t> by_bucket(n);
+        // Each bucket holds its names' hashes beside their places, so that
+        // going through it reads the tag's attributes only where hashes meet.
+        struct Named {
+            std::size_t hash;
+            std::uint32_t place;
+        };
+        std::vector<Named> by_bucket(n);
         std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (std::size_t k = 0; k < n; ++k) by_bucket[next[bucket_of(hashes[k])]++] = static_cast<std::uint32_t>(k);
+        for (std::size_t k = 0; k < n; ++k)
+            by_bucket[next[bucket_of(hashes_[k])]++] = {hashes_[k], static_cast<std::uint32_t>(k)};
         std::vector<bool> repeated(n, false);
-        std::vector<std::uint32_t> table;  // places plus one, 0 for an empty slot
+        std::vector<std::uint32_t> table;  // places in the bucket plus one, 0 for an empty slot
         for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-            table.assign(std::bit_ceil(2 * (starts[b + 1] - starts[b]) + 1), 0);
+            const std::span<const Named> bucket(by_bucket.data() + starts[b], starts[b + 1] - starts[b]);
+            table.assign(std::bit_ceil(2 * bucket.size() + 1), 0);
             const std::size_t mask = table.size() - 1;
-            for (std::size_t j = starts[b]; j < starts[b + 1]; ++j) {
-                const std::uint32_t place = by_bucket[j];
-                std::size_t slot = hashes[place] & mask;
+            for (std::size_t j = 0; j < bucket.size(); ++j) {
+                const Named& name = bucket[j];
+                std::size_t slot = name.hash & mask;
                 for (; table[slot] != 0; slot = (slot + 1) & mask) {
-                    const std::uint32_t other = table[slot] - 1;
-                    if (hashes[other] == hashes[place] && attributes_[other].first == attributes_[place].first) {
-                        repeated[place] = true;
+                    const Named& other = bucket[table[slot] - 1];
+                    if (other.hash == name.hash && attributes_[other.place].first == attributes_[name.place].first) {
+                        repeated[name.place] = true;
                         break;
                     }
                 }
-                if (!repeated[place]) table[slot] = place + 1;
+                if (!repeated[name.place]) table[slot] = static_cast<std::uint32_t>(j + 1);
             }
         }
+        if (std::find(repeated.begin(), repeated.end(), true) == repeated.end()) return;
         for (std::size_t k = 0; k < n; ++k)
             if (!repeated[k]) attributes_[kept++] = attributes_[k];
         attributes_.resize(kept);
@@ -585,7 +592,7 @@ class Tokenizer {
     std::vector<Frame> frames_;  // empty in plain HTML
 
     // The tag being read: its attributes, the texts decoded for them, and
-    // places in them of names seen lately, by hash.
+    // what it knows of a long tag's names.
     Attributes attributes_;
     std::deque<std::string> decoded_;
     struct Lately {
@@ -593,7 +600,7 @@ class Tokenizer {
         std::uint32_t place = 0;  // in attributes_, plus one; 0 for none
     };
     std::array<Lately, 1024> lately_{};
-    bool lately_ready_ = false;
+    std::vector<std::size_t> hashes_;  // of a long tag's names, in its order
 };
 
 }  // namespace
