@@ -218,7 +218,7 @@ void fetch_icon_over(benchmark::State& state, Shape shape, std::size_t mb) {
     }
     for (auto _ : state) benchmark::DoNotOptimize(links::fetch_icon(site.server.url() + "/"));
     std::lock_guard lock(site.mutex);
-    if (!site.last_asked) state.SkipWithError("the icon link after the page's markup was not asked for");
+    if (!site.last_asked) state.SkipWithError("the page's last icon link was not asked for");
 }
 
 const int fetch_icon_benchmarks = [] {

@@ -281,7 +281,8 @@ std::string response_text(std::string_view body, std::string_view content_type) 
     // page itself does, as browsers read it.
     if (page)
         for (const auto& [mark, charset] : BYTE_ORDER_MARKS)
-            if (body.starts_with(mark)) return decoded(body.substr(mark.size()), std::string(charset));
+            if (body.starts_with(mark))
+                return decoded(body.substr(mark.size()), std::string(charset));
     std::string charset = declared_charset(content_type);
     // A page without a declared charset usually names its own.
     if (charset.empty() && page) charset = Prescan(body).charset();

@@ -35,7 +35,8 @@ constexpr std::size_t BUCKET = 2048;
 enum Class : std::uint8_t { SPACE = 1, ENDS_NAME = 2, ENDS_ATTRIBUTE = 4, ENDS_VALUE = 8 };
 constexpr std::array<std::uint8_t, 256> CLASSES = [] {
     std::array<std::uint8_t, 256> c{};
-    for (const unsigned char ch : {' ', '\t', '\n', '\f', '\r'}) c[ch] = SPACE | ENDS_NAME | ENDS_ATTRIBUTE | ENDS_VALUE;
+    for (const unsigned char ch : {' ', '\t', '\n', '\f', '\r'})
+        c[ch] = SPACE | ENDS_NAME | ENDS_ATTRIBUTE | ENDS_VALUE;
     c['/'] = ENDS_NAME | ENDS_ATTRIBUTE;
     c['>'] = ENDS_NAME | ENDS_ATTRIBUTE | ENDS_VALUE;
     c['='] = ENDS_ATTRIBUTE;
@@ -71,11 +72,11 @@ constexpr std::array<RawElement, 9> RAW_ELEMENTS{{
 // HTML start tags that end SVG or MathML content where they stand ("font"
 // only with color, face or size).
 constexpr std::array<std::string_view, 44> BREAKOUT{
-    "b",  "big", "blockquote", "body", "br",    "center", "code",   "dd",   "div",
-    "dl", "dt",  "em",         "embed", "h1",   "h2",     "h3",     "h4",   "h5",
-    "h6", "head", "hr",        "i",    "img",   "li",     "listing", "menu", "meta",
-    "nobr", "ol", "p",         "pre",  "ruby",  "s",      "small",  "span", "strong",
-    "strike", "sub", "sup",    "table", "tt",   "u",      "ul",     "var"};
+    "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+    "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+    "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+    "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+    "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 
 // The elements inside SVG and MathML whose content is HTML again.
 constexpr std::array<std::string_view, 3> SVG_HTML_POINTS{"foreignobject", "desc", "title"};
@@ -83,7 +84,8 @@ constexpr std::array<std::string_view, 5> MATH_TEXT_POINTS{"mi", "mo", "mn", "ms
 constexpr std::string_view ANNOTATION_XML = "annotation-xml";
 
 template <std::size_t N>
-std::optional<std::string_view> among(const std::array<std::string_view, N>& names, std::string_view name) {
+std::optional<std::string_view> among(const std::array<std::string_view, N>& names,
+                                      std::string_view name) {
     const auto it = std::find(names.begin(), names.end(), name);
     return it == names.end() ? std::nullopt : std::optional<std::string_view>(*it);
 }
@@ -111,7 +113,8 @@ struct Frame {
 
 class Tokenizer {
   public:
-    Tokenizer(std::string_view page, const OnStartTag& on_tag, std::optional<Clock::time_point> deadline)
+    Tokenizer(std::string_view page, const OnStartTag& on_tag,
+              std::optional<Clock::time_point> deadline)
         : page_(page), on_tag_(on_tag), deadline_(deadline) {}
 
     Reading run() {
@@ -153,8 +156,9 @@ class Tokenizer {
     void markup() {
         if (page_[pos_] != '<') {
             const void* lt = std::memchr(page_.data() + pos_, '<', page_.size() - pos_);
-            const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - page_.data())
-                                       : page_.size();
+            const std::size_t end =
+                lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - page_.data())
+                   : page_.size();
             steps_ += end - pos_;
             pos_ = end;
             return;
@@ -241,7 +245,8 @@ class Tokenizer {
                 if (quote == '"' || quote == '\'') {
                     const void* close = std::memchr(page_.data() + i + 1, quote, n - i - 1);
                     if (!close) return cut_off(name_at);
-                    const auto c = static_cast<std::size_t>(static_cast<const char*>(close) - page_.data());
+                    const auto c =
+                        static_cast<std::size_t>(static_cast<const char*>(close) - page_.data());
                     value = {i + 1, c};
                     i = c + 1;
                 } else if (quote == '>') {
@@ -256,8 +261,9 @@ class Tokenizer {
             if (end) continue;
             const std::string_view attribute_name = lower_name(attribute_at, attribute_end);
             if (seen_lately(attribute_name)) continue;
-            attributes_.emplace_back(attribute_name, value ? std::optional(attribute_value(value->first, value->second))
-                                                           : std::nullopt);
+            attributes_.emplace_back(
+                attribute_name,
+                value ? std::optional(attribute_value(value->first, value->second)) : std::nullopt);
         }
         pos_ = i + 1;
         steps_ += pos_ - name_at;
@@ -279,7 +285,8 @@ class Tokenizer {
     // A name in ASCII lower case, NUL as U+FFFD.
     std::string_view lower_name(std::size_t begin, std::size_t end) {
         const std::string_view raw = page_.substr(begin, end - begin);
-        if (std::none_of(raw.begin(), raw.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '\0'; }))
+        if (std::none_of(raw.begin(), raw.end(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') || c == '\0'; }))
             return raw;
         std::string out;
         for (char c : raw) {
@@ -294,7 +301,8 @@ class Tokenizer {
     std::string_view attribute_value(std::size_t begin, std::size_t end) {
         const std::string_view raw = page_.substr(begin, end - begin);
         steps_ += raw.size();
-        if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '&' || c == '\r' || c == '\0'; }))
+        if (std::none_of(raw.begin(), raw.end(),
+                         [](char c) { return c == '&' || c == '\r' || c == '\0'; }))
             return raw;
         std::string read;
         read.reserve(raw.size());
@@ -317,12 +325,14 @@ class Tokenizer {
             lately_.fill({});
             for (std::size_t k = 0; k < place; ++k) {
                 hashes_.push_back(std::hash<std::string_view>{}(attributes_[k].first));
-                lately_[hashes_[k] % lately_.size()] = {hashes_[k], static_cast<std::uint32_t>(k + 1)};
+                lately_[hashes_[k] % lately_.size()] = {hashes_[k],
+                                                        static_cast<std::uint32_t>(k + 1)};
             }
         }
         const std::size_t hash = std::hash<std::string_view>{}(name);
         Lately& slot = lately_[hash % lately_.size()];
-        if (slot.place != 0 && slot.hash == hash && attributes_[slot.place - 1].first == name) return true;
+        if (slot.place != 0 && slot.hash == hash && attributes_[slot.place - 1].first == name)
+            return true;
         slot = {hash, static_cast<std::uint32_t>(place + 1)};
         hashes_.push_back(hash);
         return false;
@@ -339,8 +349,9 @@ class Tokenizer {
             for (std::size_t k = 0; k < n; ++k) {
                 steps_ += kept;
                 const auto first = attributes_.begin();
-                if (std::none_of(first, first + static_cast<std::ptrdiff_t>(kept),
-                                 [&](const Attribute& a) { return a.first == attributes_[k].first; }))
+                if (std::none_of(
+                        first, first + static_cast<std::ptrdiff_t>(kept),
+                        [&](const Attribute& a) { return a.first == attributes_[k].first; }))
                     attributes_[kept++] = attributes_[k];
             }
             attributes_.resize(kept);
@@ -348,7 +359,9 @@ class Tokenizer {
         }
         steps_ += 2 * n;
         const unsigned bits = std::bit_width(std::max<std::size_t>(n / BUCKET, 1) - 1);
-        const auto bucket_of = [bits](std::size_t hash) { return bits == 0 ? 0 : hash >> (64 - bits); };
+        const auto bucket_of = [bits](std::size_t hash) {
+            return bits == 0 ? 0 : hash >> (64 - bits);
+        };
         std::vector<std::size_t> starts((std::size_t{1} << bits) + 1, 0);
         for (std::size_t k = 0; k < n; ++k) ++starts[bucket_of(hashes_[k]) + 1];
         for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
@@ -365,7 +378,8 @@ class Tokenizer {
         std::vector<bool> repeated(n, false);
         std::vector<std::uint32_t> table;  // places in the bucket plus one, 0 for an empty slot
         for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-            const std::span<const Named> bucket(by_bucket.data() + starts[b], starts[b + 1] - starts[b]);
+            const std::span<const Named> bucket(by_bucket.data() + starts[b],
+                                                starts[b + 1] - starts[b]);
             table.assign(std::bit_ceil(2 * bucket.size() + 1), 0);
             const std::size_t mask = table.size() - 1;
             for (std::size_t j = 0; j < bucket.size(); ++j) {
@@ -373,7 +387,8 @@ class Tokenizer {
                 std::size_t slot = name.hash & mask;
                 for (; table[slot] != 0; slot = (slot + 1) & mask) {
                     const Named& other = bucket[table[slot] - 1];
-                    if (other.hash == name.hash && attributes_[other.place].first == attributes_[name.place].first) {
+                    if (other.hash == name.hash &&
+                        attributes_[other.place].first == attributes_[name.place].first) {
                         repeated[name.place] = true;
                         break;
                     }
@@ -398,13 +413,14 @@ class Tokenizer {
 
     void started(std::string_view name, bool self_closing) {
         if (foreign()) {
-            const bool breaks_out =
-                name == "font" ? has("color") || has("face") || has("size") : among(BREAKOUT, name).has_value();
+            const bool breaks_out = name == "font" ? has("color") || has("face") || has("size")
+                                                   : among(BREAKOUT, name).has_value();
             if (!breaks_out) return foreign_element(name, self_closing);
             while (foreign()) frames_.pop_back();
         }
         if (name == "svg" || name == "math") {
-            if (!self_closing) frames_.push_back({name == "svg" ? Ns::SVG : Ns::MATH, name == "svg" ? "svg" : "math"});
+            const bool svg = name == "svg";
+            if (!self_closing) frames_.push_back({svg ? Ns::SVG : Ns::MATH, svg ? "svg" : "math"});
             return;
         }
         // An HTML element that is not void stays open whether or not its tag
@@ -425,15 +441,16 @@ class Tokenizer {
         if (name == top.root) {
             ++top.open;
         } else if (top.ns == Ns::SVG) {
-            if (const auto point = among(SVG_HTML_POINTS, name)) frames_.push_back({Ns::HTML, *point});
+            if (const auto point = among(SVG_HTML_POINTS, name))
+                frames_.push_back({Ns::HTML, *point});
         } else if (const auto point = among(MATH_TEXT_POINTS, name)) {
             frames_.push_back({Ns::HTML, *point});
         } else if (name == ANNOTATION_XML) {
             const std::string_view encoding = attribute("encoding").value_or("");
-            if (same_ascii(encoding, "text/html") || same_ascii(encoding, "application/xhtml+xml"))
-                frames_.push_back({Ns::HTML, ANNOTATION_XML});
-            else
-                top.in_annotation = true;
+            const bool html = same_ascii(encoding, "text/html") ||
+                              same_ascii(encoding, "application/xhtml+xml");
+            top.in_annotation = !html;
+            if (html) frames_.push_back({Ns::HTML, ANNOTATION_XML});
         } else if (name == "svg" && in_annotation) {
             frames_.push_back({Ns::SVG, "svg"});
         }
@@ -448,7 +465,8 @@ class Tokenizer {
         } else if (top.ns != Ns::HTML) {
             // Most likely the end of the HTML element that holds an SVG or
             // MathML element left open: the tree builder would close both.
-            if (among(BREAKOUT, name)) while (foreign()) frames_.pop_back();
+            if (among(BREAKOUT, name))
+                while (foreign()) frames_.pop_back();
         } else if (frames_.size() > 1 && name == frames_[frames_.size() - 2].root) {
             // The end of the foreign element around an HTML point closes both.
             frames_.pop_back();
@@ -465,8 +483,8 @@ class Tokenizer {
         for (; (i = page_.find("</", i)) != std::string_view::npos; ++i) {
             const std::size_t after = i + 2 + raw_name_.size();
             steps_ += raw_name_.size();
-            if (same_ascii(page_.substr(i + 2, raw_name_.size()), raw_name_) && after < page_.size() &&
-                is(page_[after], ENDS_NAME))
+            if (same_ascii(page_.substr(i + 2, raw_name_.size()), raw_name_) &&
+                after < page_.size() && is(page_[after], ENDS_NAME))
                 break;
         }
         const std::size_t end = i == std::string_view::npos ? page_.size() : i;
@@ -477,8 +495,24 @@ class Tokenizer {
     // Where a script's text ends: at "</script" outside the comment-like
     // runs in which a nested "<script" hides it.
     std::size_t script_end() {
-        enum S { DATA, LT, END_OPEN, END_NAME, ESC_START, ESC_START_DASH, ESCAPED, ESC_DASH,
-                 ESC_DASH_DASH, ESC_LT, DBL_START, DBL, DBL_DASH, DBL_DASH_DASH, DBL_LT, DBL_END };
+        enum S {
+            DATA,
+            LT,
+            END_OPEN,
+            END_NAME,
+            ESC_START,
+            ESC_START_DASH,
+            ESCAPED,
+            ESC_DASH,
+            ESC_DASH_DASH,
+            ESC_LT,
+            DBL_START,
+            DBL,
+            DBL_DASH,
+            DBL_DASH_DASH,
+            DBL_LT,
+            DBL_END
+        };
         S s = DATA;
         S outside = DATA;  // where a "</" that is no "</script" goes back to
         std::size_t tag_at = 0;
@@ -507,7 +541,8 @@ class Tokenizer {
                     } else {
                         const void* lt = std::memchr(page_.data() + i, '<', n - i);
                         if (!lt) return done(i = n);
-                        i = static_cast<std::size_t>(static_cast<const char*>(lt) - page_.data()) - 1;
+                        i = static_cast<std::size_t>(static_cast<const char*>(lt) - page_.data()) -
+                            1;
                     }
                     break;
                 case LT:
@@ -515,9 +550,7 @@ class Tokenizer {
                     else if (c == '!') s = ESC_START;
                     else s = DATA, --i;
                     break;
-                case END_OPEN:
-                    s = alpha(c) ? END_NAME : outside, --i;
-                    break;
+                case END_OPEN: s = alpha(c) ? END_NAME : outside, --i; break;
                 case END_NAME:
                     if (end_of_name && is_script()) return done(tag_at);
                     if (alpha(c)) add(c);
@@ -559,9 +592,7 @@ class Tokenizer {
                     if (c == '-') s = DBL_DASH;
                     else if (c == '<') s = DBL_LT;
                     break;
-                case DBL_DASH:
-                    s = c == '-' ? DBL_DASH_DASH : c == '<' ? DBL_LT : DBL;
-                    break;
+                case DBL_DASH: s = c == '-' ? DBL_DASH_DASH : c == '<' ? DBL_LT : DBL; break;
                 case DBL_DASH_DASH:
                     if (c == '<') s = DBL_LT;
                     else if (c == '>') s = DATA;
@@ -605,7 +636,8 @@ class Tokenizer {
 
 }  // namespace
 
-Reading start_tags(std::string_view page, const OnStartTag& on_tag, std::optional<Clock::time_point> deadline) {
+Reading start_tags(std::string_view page, const OnStartTag& on_tag,
+                   std::optional<Clock::time_point> deadline) {
     return Tokenizer(page, on_tag, deadline).run();
 }
 

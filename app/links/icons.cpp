@@ -40,8 +40,8 @@ std::optional<std::uint64_t> declared_width(std::string_view token) {
 // text::lower, without the Unicode library's cost for the ASCII that a page's
 // rel and sizes nearly always are: a page may hold hundreds of thousands.
 std::string lowered(std::string_view s) {
-    if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return text::lower(s);
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (!std::all_of(s.begin(), s.end(), ascii)) return text::lower(s);
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -99,9 +99,13 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     _IconLinks links;
     const html::Reading reading = html::start_tags(
-        html, [&](std::string_view tag, const html::Attributes& attributes) { links.handle_starttag(tag, attributes); },
+        html,
+        [&](std::string_view tag, const html::Attributes& attributes) {
+            links.handle_starttag(tag, attributes);
+        },
         deadline);
-    if (!reading.whole) log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
+    if (!reading.whole)
+        log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
 
     // Candidates come by declared size, largest first, and in document order
     // among equals; a page with thousands of icon links must not cost
@@ -110,8 +114,11 @@ std::vector<std::string> icon_candidates(std::string_view page_url, std::string_
     // and the site's favicon stays the last try.
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
     order.reserve(links.found.size());
-    for (std::size_t k = 0; k < links.found.size(); ++k) order.emplace_back(links.found[k].first, k);
-    const auto later = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+    for (std::size_t k = 0; k < links.found.size(); ++k)
+        order.emplace_back(links.found[k].first, k);
+    const auto later = [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    };
     std::make_heap(order.begin(), order.end(), later);
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
