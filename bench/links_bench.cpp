@@ -2,7 +2,8 @@
 // and of a three-frame icon file beside ImageMagick's convert making the same
 // centred 128 x 128 PNG, links::fetch_icon over pages of 1 MB and 8 MB served
 // on loopback, a plain one beside the shapes a site could serve to stall the
-// reading, and radio::_candidates over a 2 MiB station page beside python3's
+// reading (each read to its end: the icon link after it is asked for), and
+// radio::_candidates over a 2 MiB station page beside python3's
 // re running the same patterns and steps.
 
 #include <benchmark/benchmark.h>
@@ -131,9 +132,12 @@ BENCHMARK(BM_convert_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTim
 
 // ---- The icon search over a served page ----
 
-enum class Shape { PLAIN, ICON_LINKS, ATTRIBUTES, UNMATCHED_END_TAGS, HEAD_SCRIPT, SVG_PATHS };
+enum class Shape {
+    PLAIN, ICON_LINKS, ATTRIBUTES, REPEATED_ATTRIBUTE, UNMATCHED_END_TAGS, END_TAGS_OVER_SPANS,
+    BODY_ATTRIBUTES, HEAD_SCRIPT, SVG_PATHS
+};
 
-// A page of about the given size whose one icon link comes last.
+// A page of about the given size whose largest icon link comes last.
 std::string shaped_page(Shape shape, std::size_t bytes) {
     std::string body;
     auto fill = [&](auto&& chunk) {
@@ -154,8 +158,22 @@ std::string shaped_page(Shape shape, std::size_t bytes) {
             fill([](int i) { return " a" + std::to_string(i); });
             body += ">";
             break;
+        case Shape::REPEATED_ATTRIBUTE:
+            body = "<div";
+            fill([](int) { return std::string(" a=1"); });
+            body += ">";
+            break;
         case Shape::UNMATCHED_END_TAGS:
             fill([](int) { return std::string("<div></x>"); });
+            break;
+        case Shape::END_TAGS_OVER_SPANS:
+            body = "<body>";
+            for (int i = 0; i < 8000; ++i) body += "<span>";
+            fill([](int) { return std::string("</x>"); });
+            break;
+        case Shape::BODY_ATTRIBUTES:
+            body = "<body>";
+            fill([](int i) { return "<body b" + std::to_string(i) + ">"; });
             break;
         case Shape::HEAD_SCRIPT:
             body = "<script>";
@@ -168,21 +186,24 @@ std::string shaped_page(Shape shape, std::size_t bytes) {
             body += "</svg>";
             break;
     }
-    return "<html><head>" + body + "<link rel=icon href=/last.png></head></html>";
+    return "<html><head>" + body + "<link rel=icon sizes=32x32 href=/last.png></head></html>";
 }
 
-// One loopback site for the searches: the page at "/", 404 for every icon.
+// One loopback site for the searches: the page at "/", 404 for every icon;
+// it notes whether the page's last icon link was asked for.
 struct Site {
     test::FakeServer server;
     std::mutex mutex;
     std::string page;
+    bool last_asked = false;
     Site() {
         server.on([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
             if (req.path != "/") {
+                last_asked = last_asked || req.path == "/last.png";
                 res.status = 404;
                 return;
             }
-            std::lock_guard lock(mutex);
             res.set_content(page, "text/html; charset=utf-8");
         });
     }
@@ -193,15 +214,24 @@ void fetch_icon_over(benchmark::State& state, Shape shape, std::size_t mb) {
     {
         std::lock_guard lock(site.mutex);
         site.page = shaped_page(shape, mb * 1000 * 1000);
+        site.last_asked = false;
     }
     for (auto _ : state) benchmark::DoNotOptimize(links::fetch_icon(site.server.url() + "/"));
+    std::lock_guard lock(site.mutex);
+    if (!site.last_asked) state.SkipWithError("the page's last icon link was not asked for");
 }
 
 const int fetch_icon_benchmarks = [] {
     const std::pair<const char*, Shape> shapes[] = {
-        {"plain", Shape::PLAIN},           {"icon_links", Shape::ICON_LINKS},
-        {"attributes", Shape::ATTRIBUTES}, {"unmatched_end_tags", Shape::UNMATCHED_END_TAGS},
-        {"head_script", Shape::HEAD_SCRIPT}, {"svg_paths", Shape::SVG_PATHS}};
+        {"plain", Shape::PLAIN},
+        {"icon_links", Shape::ICON_LINKS},
+        {"attributes", Shape::ATTRIBUTES},
+        {"repeated_attribute", Shape::REPEATED_ATTRIBUTE},
+        {"unmatched_end_tags", Shape::UNMATCHED_END_TAGS},
+        {"end_tags_over_spans", Shape::END_TAGS_OVER_SPANS},
+        {"body_attributes", Shape::BODY_ATTRIBUTES},
+        {"head_script", Shape::HEAD_SCRIPT},
+        {"svg_paths", Shape::SVG_PATHS}};
     for (const std::size_t mb : {1, 8})
         for (const auto& [name, shape] : shapes)
             benchmark::RegisterBenchmark(

@@ -11,7 +11,7 @@ packages=(
   # libraries the program links
   libsqlite3-dev nlohmann-json3-dev libicu-dev libssl-dev zlib1g-dev
   libcurl4-openssl-dev ca-certificates libvips-dev libqrcodegencpp-dev libgmime-3.0-dev
-  libcairo2-dev libpango1.0-dev libfontconfig-dev libgumbo-dev libpcre2-dev libuchardet-dev
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libpcre2-dev libuchardet-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libspdlog-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -1,9 +1,8 @@
 // Typed addresses, link names, the reference resolver, response text,
-// character references, icon pictures, data URLs, the icon links of a page
-// and what a page costs the HTML parser.
+// character references, icon pictures, data URLs, the start tags of a page
+// and its icon links.
 
 #include <gtest/gtest.h>
-#include <gumbo.h>
 #include <vips/vips8>
 #include <zlib.h>
 
@@ -189,6 +188,20 @@ TEST(ResponseText, APageWithoutDeclaredCharsetNamesItsOwn) {
          "kůň hraje pořád."},
     };
     for (const auto& [bytes, text] : czech) EXPECT_EQ(links::response_text(bytes, ""), text);
+}
+
+TEST(ResponseText, APagesByteOrderMarkComesBeforeHeaderAndMeta) {
+    const std::string czech = "/ikona-\u010de\u0161tina.png";
+    const std::tuple<const char*, std::string, std::string, std::string> cases[] = {
+        {"UTF-8, no charset anywhere", "\xef\xbb\xbf" + czech, "text/html", czech},
+        {"UTF-8 against the header", "\xef\xbb\xbf" + czech, "text/html; charset=windows-1250", czech},
+        {"UTF-8 against the meta", "\xef\xbb\xbf<meta charset=windows-1250>" + czech, "",
+         "<meta charset=windows-1250>" + czech},
+        {"UTF-16LE", std::string("\xff\xfe" "c\0a\0f\0\xe9\0", 10), "text/html; charset=utf-8", "caf\u00e9"},
+        {"UTF-16BE", std::string("\xfe\xff" "\0c\0a\0f\0\xe9", 10), "", "caf\u00e9"},
+        {"a body that is no page", "\xef\xbb\xbf" "caf\xc3\xa9", "text/plain", "\u00ef\u00bb\u00bf" "caf\u00c3\u00a9"},
+    };
+    for (const auto& [what, body, type, text] : cases) EXPECT_EQ(links::response_text(body, type), text) << what;
 }
 
 // The declaration an HTML parser finds before parsing: what the byte 0x9E
@@ -508,67 +521,83 @@ TEST(IconCandidates, AtMostTheFirstFifteenLinksThenTheFavicon) {
     EXPECT_EQ(links::icon_candidates("https://shop.cz/", many), expected);
 }
 
-TEST(IconCandidates, NestingReadUpToWhatTheParserCanAfford) {
-    std::string usual;
-    for (int i = 0; i < 200; ++i) usual += "<div><span>";
-    usual += R"(<link rel=icon sizes=32x32 href=/deep.png>)";
-    EXPECT_EQ(links::icon_candidates("https://shop.cz/", usual),
-              (std::vector<std::string>{"https://shop.cz/deep.png", "https://shop.cz/favicon.ico"}));
+// ---- The start tags of a page ----
 
-    // A page built to stall the parser: what lies beyond the affordable
-    // nesting is not read, and the search goes on with the favicon.
-    std::string hostile = R"(<link rel=icon sizes=16x16 href=/early.png>)";
-    for (int i = 0; i < 1'000'000; ++i) hostile += "<div>";
-    hostile += R"(<link rel=icon sizes=32x32 href=/late.png>)";
-    EXPECT_EQ(links::icon_candidates("https://shop.cz/", hostile),
-              (std::vector<std::string>{"https://shop.cz/early.png", "https://shop.cz/favicon.ico"}));
+// The start tags the tokenizer hands on, one text each: the name, then each
+// attribute as name=value, or the name alone when written without a value.
+std::vector<std::string> start_tags(std::string_view page) {
+    std::vector<std::string> tags;
+    html::start_tags(page, [&](std::string_view name, const html::Attributes& attributes) {
+        std::string tag(name);
+        for (const auto& [n, v] : attributes) tag += " " + std::string(n) + (v ? "=" + std::string(*v) : "");
+        tags.push_back(tag);
+    });
+    return tags;
 }
 
-// ---- What a page costs the parser ----
-
-// The parser's own account of a page: the tree it builds. Every element took
-// part in walks over the open elements as deep as it stands, and every tag's
-// attributes were compared pairwise by the tokenizer.
-struct TreeWork {
-    std::uint64_t elements = 0, depths = 0, attribute_pairs = 0;
-    std::size_t deepest = 0;
-};
-
-TreeWork tree_work(std::string_view page) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    GumboOutput* out = gumbo_parse_with_options(&options, page.data(), page.size());
-    TreeWork w;
-    std::vector<std::pair<const GumboNode*, std::size_t>> stack{{out->document, 0}};
-    while (!stack.empty()) {
-        const auto [node, depth] = stack.back();
-        stack.pop_back();
-        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-        if (!element && node->type != GUMBO_NODE_DOCUMENT) continue;
-        const GumboVector& children = element ? node->v.element.children : node->v.document.children;
-        if (element) {
-            const std::uint64_t a = node->v.element.attributes.length;
-            ++w.elements;
-            w.depths += depth;
-            w.attribute_pairs += a * a;
-            w.deepest = std::max(w.deepest, depth);
-        }
-        for (unsigned i = 0; i < children.length; ++i)
-            stack.push_back({static_cast<const GumboNode*>(children.data[i]), depth + 1});
-    }
-    gumbo_destroy_output(&options, out);
-    return w;
+TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
+    using namespace std::string_literals;
+    using Tags = std::vector<std::string>;
+    // A tag too long for its names to be compared one by one.
+    std::string many;
+    for (int i = 0; i < 40'000; ++i) many += " a" + std::to_string(i % 20'000);
+    const std::string first_names = many.substr(0, many.find(" a0", 1));
+    const std::pair<std::string, Tags> cases[] = {
+        // Names and attributes.
+        {"<LINK REL=Icon HREF='/A.png' sizes=\"16x16\" crossorigin>", {"link rel=Icon href=/A.png sizes=16x16 crossorigin"}},
+        {"<link/rel=\"icon\"/href=\"/a.png\"/>", {"link rel=icon href=/a.png"}},
+        {"<link/rel=icon/href=/a.png/>", {"link rel=icon/href=/a.png/"}},
+        {"<link rel = icon href\n=\n\"/a.png\">", {"link rel=icon href=/a.png"}},
+        {"<link rel=icon href=/a.png rel=stylesheet HREF=/b.png>", {"link rel=icon href=/a.png"}},
+        {"<link" + many + " rel=icon href=/a.png" + many + " REL=x href=/b.png>",
+         {"link" + first_names + " rel=icon href=/a.png"}},
+        {"<link =rel=icon href=/q.png\"x'y<z=`>", {"link =rel=icon href=/q.png\"x'y<z=`"}},
+        {"<link rel=icon href=\"a\"b=c>", {"link rel=icon href=a b=c"}},
+        {"<link rel=icon href=>", {"link rel=icon href="}},
+        {"<link rel=icon href=\"/a&amp;b&copy=1&lt;&#x41;&#0;&nbsp\">", {"link rel=icon href=/a&b&copy=1<A\ufffd\u00a0"}},
+        {"<li\0nk a\0=b\0c href=\"x\r\ny\rz\">"s, {"li\ufffdnk a\ufffd=b\ufffdc href=x\ny\nz"}},
+        // Markup that holds no tags.
+        {"<!-- <a> --><!--> <b> <!---> <c> <!-- -- --!> <d>", {"b", "c", "d"}},
+        {"<!-- <a> --!x <b> ---> <c>", {"c"}},
+        {"<!DOCTYPE html \"<a>\"><b><?xml <c>?><d></ <e>><f></><g><!x <h>><i>", {"b", "d", "f", "g", "i"}},
+        {"</div title=\"><a>\"><b>", {"b"}},
+        {"<![CDATA[ x > <a> ]]><svg><![CDATA[ x > <b> ]]><c></svg><![CDATA[<d>]]>", {"a", "svg", "c"}},
+        // Raw text, its end tag in any case and followed by white space, "/" or ">".
+        {"<script>if(a<b)'<c>'</scripts></script x><d>", {"script", "d"}},
+        {"<script><!-- <e> </script><f>", {"script", "f"}},
+        {"<script><!-- <script> <g> </script> <h> --></script><i>", {"script", "i"}},
+        {"<style>a<b>c</style/><title><d></TITLE><textarea><e></textarea\n><f>", {"style", "title", "textarea", "f"}},
+        {"<xmp><a></xmp><iframe><b></iframe><noembed><c></noembed><noframes><d></noframes><e>",
+         {"xmp", "iframe", "noembed", "noframes", "e"}},
+        {"<title/><a></title><script/><b></script><c>", {"title", "script", "c"}},
+        {"<noscript><a></noscript><template><b></template>", {"noscript", "a", "template", "b"}},
+        {"<plaintext></plaintext><a>", {"plaintext"}},
+        // SVG and MathML hold markup where HTML holds raw text.
+        {"<svg><style><a></style><title><b></title><script><c></script></svg><style><d></style><e>",
+         {"svg", "style", "a", "title", "b", "script", "c", "style", "e"}},
+        {"<svg><foreignObject><style><a></style></foreignObject><style><b></style></svg>",
+         {"svg", "foreignobject", "style", "style", "b"}},
+        {"<svg><svg></svg><style><a></style></svg><style><b></style>", {"svg", "svg", "style", "a", "style"}},
+        {"<svg><g><p><style><a></style>", {"svg", "g", "p", "style"}},
+        {"<svg><font><style><a></style><font size=2><style><b></style>",
+         {"svg", "font", "style", "a", "font size=2", "style"}},
+        {"<div><svg><path></div><style><a></style>", {"div", "svg", "path", "style"}},
+        {"<math><mi><style><a></style></mi><style><b></style><annotation-xml encoding=TEXT/HTML><style><c></style>",
+         {"math", "mi", "style", "style", "b", "annotation-xml encoding=TEXT/HTML", "style"}},
+        {"<math><annotation-xml><svg><foreignObject><style><a></style></foreignObject></svg></annotation-xml></math>",
+         {"math", "annotation-xml", "svg", "foreignobject", "style"}},
+        {"<math><svg><foreignObject><style><a></style>", {"math", "svg", "foreignobject", "style", "a"}},
+        {"<svg><title></svg><style><a></style>", {"svg", "title", "style"}},
+        // A tag the page ends inside is no tag.
+        {"<a><link rel=icon href=\"/cut.png", {"a"}},
+        {"<a><link rel=icon href=/cut.png", {"a"}},
+    };
+    for (const auto& [page, tags] : cases) EXPECT_EQ(start_tags(page), tags) << page;
 }
 
 std::string repeated(std::string_view chunk, std::size_t bytes) {
     std::string s;
     while (s.size() < bytes) s += chunk;
-    return s;
-}
-
-std::string times(std::string_view chunk, std::size_t count) {
-    std::string s;
-    for (std::size_t i = 0; i < count; ++i) s += chunk;
     return s;
 }
 
@@ -578,76 +607,57 @@ std::string numbered(std::string_view before, std::string_view after, std::size_
     return s;
 }
 
-TEST(ParseCost, EveryPageShapeCostsInStepWithItsLength) {
+// Shapes a page may take, ordinary and built to stall a reader: each is read
+// to its end, so the icon link after it is found, and twice the page costs
+// about twice the steps.
+TEST(IconCandidates, EveryPageShapeIsReadToItsEndInStepWithItsLength) {
     struct Shape {
         const char* name;
         std::function<std::string(std::size_t)> body;
-        bool whole;  // read to its end, so the icon link after it is found
     };
     const Shape shapes[] = {
-        {"plain page", [](std::size_t n) { return repeated("<div class=x><a href=/p>text</a> and <b>more</b></div>\n", n); }, true},
-        {"many icon links", [](std::size_t n) { return numbered("<link rel=icon href=/i", ".png>", n); }, true},
-        {"head script of comparisons", [](std::size_t n) { return "<script>" + repeated("if(i<n){i++}", n) + "</script>"; }, true},
-        {"inline SVG of paths", [](std::size_t n) { return "<svg>" + repeated("<path d='M0 0L1 1'/>", n) + "</svg>"; }, true},
-        {"one tag with many attributes", [](std::size_t n) { return "<div" + numbered(" a", "", n) + ">"; }, false},
-        {"end tags that close nothing", [](std::size_t n) { return repeated("<div></x>", n); }, false},
-        {"SVG groups with end tags that close nothing", [](std::size_t n) { return "<svg>" + repeated("<g></x>", n); }, false},
-        {"formatting brought back after every block", [](std::size_t n) { return numbered("<div><b id=", "></div>", n); }, false},
-        {"distinct formatting elements", [](std::size_t n) { return numbered("<i id=", ">", n); }, false},
-        {"body tags adding attributes", [](std::size_t n) { return "<body>" + numbered("<body a", ">", n); }, false},
+        {"plain page", [](std::size_t n) { return repeated("<div class=x><a href=/p>text</a> and <b>more</b></div>\n", n); }},
+        {"many icon links", [](std::size_t n) { return numbered("<link rel=icon href=/i", ".png>", n); }},
+        {"head script of comparisons", [](std::size_t n) { return "<script>" + repeated("if(i<n){i++}", n) + "</script>"; }},
+        {"script of escapes", [](std::size_t n) { return "<script>" + repeated("<!--<script>x</script>--></scrip", n) + "</script>"; }},
+        {"style of near end tags", [](std::size_t n) { return "<style>" + repeated("</styl</stylex", n) + "</style>"; }},
+        {"inline SVG of paths", [](std::size_t n) { return "<svg>" + repeated("<path d='M0 0L1 1'/>", n) + "</svg>"; }},
+        {"SVG of CDATA sections", [](std::size_t n) { return "<svg>" + repeated("<![CDATA[a>b]]>", n) + "</svg>"; }},
+        {"SVG and HTML points nested", [](std::size_t n) { return repeated("<svg><foreignObject><math><mi>", n); }},
+        {"SVG left by HTML tags", [](std::size_t n) { return repeated("<svg><p><math></div>", n); }},
+        {"nested elements", [](std::size_t n) { return repeated("<div><span>", n); }},
+        {"one tag with many attributes", [](std::size_t n) { return "<div" + numbered(" a", "", n) + ">"; }},
+        {"one tag repeating an attribute", [](std::size_t n) { return "<div" + repeated(" a=1", n) + ">"; }},
+        {"character references", [](std::size_t n) { return "<div title=\"" + repeated("&aacutexxxxxxxxxxxxxxxxxxxxxxxx&#", n) + "\">"; }},
+        {"end tags that close nothing", [](std::size_t n) { return repeated("<div></x>", n); }},
+        {"end tags walking open spans", [](std::size_t n) { return "<body>" + repeated("<span>", 8000 * 6) + repeated("</x>", n); }},
+        {"SVG groups with end tags that close nothing", [](std::size_t n) { return "<svg>" + repeated("<g></x>", n); }},
+        {"formatting brought back after every block", [](std::size_t n) { return numbered("<div><b id=", "></div>", n); }},
+        {"distinct formatting elements", [](std::size_t n) { return numbered("<i id=", ">", n); }},
+        {"body tags adding attributes", [](std::size_t n) { return "<body>" + numbered("<body b", ">", n); }},
+        {"comments of dashes", [](std::size_t n) { return "<!--" + repeated("--!-x", n) + "-->"; }},
+        {"bogus comments and declarations", [](std::size_t n) { return repeated("</ x><!x><?x><!DOCTYPE x>", n); }},
     };
     const std::string early = "<link rel=icon sizes=16x16 href=/early.png>";
     const std::string late = "<link rel=icon sizes=32x32 href=/late.png>";
+    const std::vector<std::string> both{"https://shop.cz/late.png", "https://shop.cz/early.png"};
     constexpr std::size_t N = 192 * 1024;
+    // Steps a page may cost, whatever its markup.
+    constexpr std::uint64_t STEPS_PER_BYTE = 8;
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        std::vector<std::uint64_t> steps, work;
+        std::vector<std::uint64_t> steps;
         for (const std::size_t n : {N, 2 * N}) {
             const std::string page = early + shape.body(n) + late;
-            const html::ParseCost cost = html::parse_cost(page);
-            EXPECT_EQ(cost.affordable == page.size(), shape.whole);
-            EXPECT_LE(cost.steps, html::STEPS_PER_BYTE * page.size() + html::STEPS_ANY_PAGE);
-            // What the parser really did with the part it is handed.
-            const TreeWork tree = tree_work(std::string_view(page).substr(0, cost.affordable));
-            EXPECT_LE(tree.deepest, html::MAX_OPEN_ELEMENTS);
-            EXPECT_LE(tree.depths + tree.attribute_pairs, html::STEPS_PER_BYTE * page.size() + html::STEPS_ANY_PAGE);
-            steps.push_back(cost.steps);
-            work.push_back(tree.elements + tree.depths + tree.attribute_pairs);
-            const std::vector<std::string> expected =
-                shape.whole ? std::vector<std::string>{"https://shop.cz/late.png", "https://shop.cz/early.png"}
-                            : std::vector<std::string>{"https://shop.cz/early.png"};
+            const html::Reading reading = html::start_tags(page, [](std::string_view, const html::Attributes&) {});
+            EXPECT_TRUE(reading.whole);
+            EXPECT_LE(reading.steps, STEPS_PER_BYTE * page.size());
+            steps.push_back(reading.steps);
             const auto found = links::icon_candidates("https://shop.cz/", page);
-            ASSERT_GE(found.size(), expected.size());
-            EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(expected.size())),
-                      expected);
+            ASSERT_GE(found.size(), both.size());
+            EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 2), both);
         }
-        // Twice the page, at most about twice the work.
-        EXPECT_LE(steps[1], 5 * steps[0] / 2 + 1000);
-        EXPECT_LE(work[1], 5 * work[0] / 2 + 1000);
-    }
-}
-
-TEST(ParseCost, NestingAsTheTreeBuilderMakesIt) {
-    // Elements open at most: the html element counts one, the body two.
-    const std::pair<std::string, std::size_t> cases[] = {
-        {times("<div></div>", 2000), 3},
-        {times("<div></x>", 2000), 2002},
-        {"<custom-a>" + times("<custom-b></custom-c>", 2000), 4},  // unknown tags close each other
-        {times("<span><div></span>", 100), 202},
-        {"<svg>" + times("<path/>", 2000) + "</svg><img><br><input><meta>", 4},
-        {"<svg>" + times("<g></x>", 2000), 2003},
-        {"<script>" + times("if(i<n)x<y;", 2000) + "</script>", 3},
-        {"<style>" + times("a<b>c", 2000) + "</style><textarea><p><p></textarea><title><div></title>", 3},
-        {"<table>" + times("<tr><td>x", 2000) + "</table>", 6},
-        {times("<p>x<b>y</p>", 2000), 7},  // the last three identical formatting elements come back
-        {times("<ul><li>a<li>b</ul>", 2000), 4},
-        {times("<b><div></b>", 500), 503},  // each misnested pair leaves its block open
-        {"<select>" + times("<style><div>", 500) + "</select>", 3},  // neither belongs in a list box
-    };
-    for (const auto& [page, deepest] : cases) {
-        const html::ParseCost cost = html::parse_cost(page);
-        EXPECT_EQ(cost.deepest, tree_work(page).deepest) << page.substr(0, 60);
-        EXPECT_EQ(cost.deepest, deepest) << page.substr(0, 60);
+        EXPECT_LE(steps[1], 21 * steps[0] / 10);
     }
 }
 

@@ -228,6 +228,9 @@ std::string detected_charset(std::string_view body) {
     return charset;
 }
 
+constexpr std::pair<std::string_view, std::string_view> BYTE_ORDER_MARKS[] = {
+    {"\xef\xbb\xbf", "UTF-8"}, {"\xfe\xff", "UTF-16BE"}, {"\xff\xfe", "UTF-16LE"}};
+
 // Every byte that does not decode stands as one U+FFFD, whatever the
 // converter would substitute on its own.
 void replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
@@ -272,11 +275,17 @@ std::string decoded(std::string_view body, const std::string& charset) {
 
 std::string response_text(std::string_view body, std::string_view content_type) {
     if (body.empty()) return {};
-    std::string charset = declared_charset(content_type);
     const std::string type = text::lower(content_type);
+    const bool page = type.empty() || type.find("html") != std::string::npos;
+    // A page's byte-order mark names its encoding before the server or the
+    // page itself does, as browsers read it.
+    if (page)
+        for (const auto& [mark, charset] : BYTE_ORDER_MARKS)
+            if (body.starts_with(mark))
+                return decoded(body.substr(mark.size()), std::string(charset));
+    std::string charset = declared_charset(content_type);
     // A page without a declared charset usually names its own.
-    if (charset.empty() && (type.empty() || type.find("html") != std::string::npos))
-        charset = Prescan(body).charset();
+    if (charset.empty() && page) charset = Prescan(body).charset();
     if (charset.empty()) {
         if (type.find("text") != std::string::npos) charset = "ISO-8859-1";
         else if (type.find("application/json") != std::string::npos) charset = "UTF-8";

@@ -1,14 +1,16 @@
 #pragma once
-// HTML read without a full parser: character references ("&amp;", "&#233;",
-// "&nbsp") in text copied out of a page, and what a page costs the HTML parser
-// before it is handed to it.
+// HTML read without a tree builder: character references ("&amp;", "&#233;",
+// "&nbsp") in text copied out of a page, and the start tags of a page.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace temdix::html {
 
@@ -18,35 +20,36 @@ namespace temdix::html {
 // "&region" where running text would turn "&reg" into "®".
 std::string unescape(std::string_view text, bool in_attribute = false);
 
-// ---- What a page costs the parser ----
+// ---- The start tags of a page ----
 
-// The parser's tree builder looks through its open elements and its list of
-// formatting elements for many tokens, and its tokenizer compares each
-// attribute with every earlier one of its tag; a page built for it makes
-// those walks as long as the page, so its reading costs the square of its
-// length. parse_cost reads the page as the parser would, keeping only those
-// two lists, and counts the steps of every walk the parser makes.
-struct ParseCost {
-    // The page's beginning that the parser can read within the limit; the
-    // whole page when it fits.
-    std::size_t affordable = 0;
-    // The parser's steps over that beginning, as counted here: about a
-    // nanosecond each on a desktop machine.
+// An attribute of a start tag as an HTML5 tokenizer hands it on: the name in
+// lower case, the value with its character references decoded, and no value
+// for an attribute written without "=".
+using Attribute = std::pair<std::string_view, std::optional<std::string_view>>;
+using Attributes = std::vector<Attribute>;
+
+// The tag's name in lower case and its attributes in their written order, the
+// first of a repeated name only. The texts live until the call returns.
+using OnStartTag = std::function<void(std::string_view name, const Attributes& attributes)>;
+
+struct Reading {
+    // Read to its end, not stopped by the deadline.
+    bool whole = false;
+    // Bytes the tokenizer went over and attribute names it compared: what the
+    // reading cost, in step with the page's length whatever its markup.
     std::uint64_t steps = 0;
-    // The most elements open at once in it.
-    std::size_t deepest = 0;
 };
 
-// Steps a page may cost: in step with its length, whatever its markup.
-inline constexpr std::uint64_t STEPS_PER_BYTE = 64;
-inline constexpr std::uint64_t STEPS_ANY_PAGE = 32'000'000;
-// Open elements at most; the parser frees its tree recursively.
-inline constexpr std::size_t MAX_OPEN_ELEMENTS = 8192;
-
-// The cost of the page's beginning up to where it would pass its steps
-// (STEPS_PER_BYTE for every byte and STEPS_ANY_PAGE), MAX_OPEN_ELEMENTS open
-// elements, or the deadline.
-ParseCost parse_cost(std::string_view page,
-                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// Reads the page in one pass as an HTML5 tokenizer does and calls on_tag for
+// every start tag, self-closing ones included, in document order. Comments,
+// DOCTYPEs, bogus comments and the text of script, style, title, textarea and
+// the other raw-text elements hold no tags; in SVG and MathML content those
+// elements hold markup and CDATA sections hold text. Malformed markup never
+// stops it; a tag that the page's end cuts off is not reported. With no tree
+// builder, SVG or MathML content ends at its element's end tag, at an HTML
+// start tag that breaks out of it, or at the end tag of an HTML-only element
+// that held it. The deadline is looked at every so often.
+Reading start_tags(std::string_view page, const OnStartTag& on_tag,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace temdix::html

@@ -1,13 +1,9 @@
 // Site icons: the icon picture of any picture file, the icon links of a
 // page, and the search that fetches them.
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -41,34 +37,15 @@ std::optional<std::uint64_t> declared_width(std::string_view token) {
     return n;
 }
 
-// Calls visit for every link element, in document order. False when the
-// page could not be read to its end: the parser is handed only as much as it
-// can read in step with the page's length, and before the deadline.
-template <class Visit>
-bool each_link(std::string_view html, std::optional<std::chrono::steady_clock::time_point> deadline,
-               Visit&& visit) {
-    const std::size_t readable = html::parse_cost(html, deadline).affordable;
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // nobody reads them, and each copies the open elements
-    std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> output(
-        gumbo_parse_with_options(&options, html.data(), readable),
-        [&](GumboOutput* o) { gumbo_destroy_output(&options, o); });
-    if (!output || !output->document) return false;
-    std::vector<const GumboNode*> stack{output->document};
-    while (!stack.empty()) {
-        const GumboNode* node = stack.back();
-        stack.pop_back();
-        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
-            node->type != GUMBO_NODE_DOCUMENT)
-            continue;
-        const GumboVector& children =
-            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-        if (node->type != GUMBO_NODE_DOCUMENT && node->v.element.tag == GUMBO_TAG_LINK)
-            visit(node->v.element);
-        for (unsigned i = children.length; i-- > 0;)
-            stack.push_back(static_cast<const GumboNode*>(children.data[i]));
-    }
-    return readable == html.size();
+// text::lower, without the Unicode library's cost for the ASCII that a page's
+// rel and sizes nearly always are: a page may hold hundreds of thousands.
+std::string lowered(std::string_view s) {
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (!std::all_of(s.begin(), s.end(), ascii)) return text::lower(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 }  // namespace
@@ -94,66 +71,66 @@ IconPicture to_png(std::string_view data) {
 
 void _IconLinks::handle_starttag(std::string_view tag, const Attributes& attributes) {
     if (tag != "link") return;
-    std::string rel, href, sizes;
+    std::string_view rel, href, sizes;
     for (const auto& [name, value] : attributes) {
-        const std::string v = value.value_or("");
+        const std::string_view v = value.value_or("");
         if (name == "rel") rel = v;
         else if (name == "href") href = v;
         else if (name == "sizes") sizes = v;
     }
-    const std::vector<std::string> rels = text::words(text::lower(rel));
+    const std::vector<std::string> rels = text::words(lowered(rel));
     const bool icon = std::any_of(rels.begin(), rels.end(),
                                   [](const std::string& r) { return r.find("icon") != r.npos; });
     const bool mask = std::find(rels.begin(), rels.end(), "mask-icon") != rels.end();
     if (href.empty() || !icon || mask) return;
 
     std::uint64_t size = 0;
-    for (const std::string& token : text::words(text::lower(sizes)))
+    for (const std::string& token : text::words(lowered(sizes)))
         size = std::max(size, declared_width(token).value_or(0));
     const bool apple = std::any_of(rels.begin(), rels.end(), [](const std::string& r) {
         return r.find("apple-touch-icon") != r.npos;
     });
     // Apple's touch icons are 180 pixels unless the page says otherwise.
     if (apple && size == 0) size = 180;
-    found.emplace_back(size, std::move(href));
+    found.emplace_back(size, std::string(href));
 }
 
 std::vector<std::string> icon_candidates(std::string_view page_url, std::string_view html,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     _IconLinks links;
-    const bool whole = each_link(html, deadline, [&](const GumboElement& element) {
-        // The parser keeps the first of repeated attributes, as browsers do;
-        // a page that repeats rel, href or sizes is read by that first one.
-        _IconLinks::Attributes attributes;
-        for (unsigned i = 0; i < element.attributes.length; ++i) {
-            const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-            attributes.emplace_back(a->name, std::string(a->value));
-        }
-        links.handle_starttag("link", attributes);
-    });
-    if (!whole) log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
+    const html::Reading reading = html::start_tags(
+        html,
+        [&](std::string_view tag, const html::Attributes& attributes) {
+            links.handle_starttag(tag, attributes);
+        },
+        deadline);
+    if (!reading.whole)
+        log::info("HTML stránky " + std::string(page_url) + " se nepodařilo celé přečíst");
 
-    std::stable_sort(links.found.begin(), links.found.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<std::string> all;
-    for (const auto& [size, href] : links.found) all.push_back(resolve(page_url, href));
-    const std::string favicon = resolve(page_url, "/favicon.ico");
-    all.push_back(favicon);
-
+    // Candidates come by declared size, largest first, and in document order
+    // among equals; a page with thousands of icon links must not cost
+    // thousands of requests, nor a sort of them all or as many resolutions:
+    // a heap hands out the links one by one only while candidates are wanted,
+    // and the site's favicon stays the last try.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(links.found.size());
+    for (std::size_t k = 0; k < links.found.size(); ++k)
+        order.emplace_back(links.found[k].first, k);
+    const auto later = [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    };
+    std::make_heap(order.begin(), order.end(), later);
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    for (std::string& address : all) {
+    for (auto end = order.end(); end != order.begin() && out.size() < MAX_ICON_CANDIDATES; --end) {
+        std::pop_heap(order.begin(), end, later);
+        std::string address = resolve(page_url, links.found[(end - 1)->second].second);
         const std::string lowered = text::lower(address);
         if (std::string_view(lowered).substr(0, lowered.find('?')).ends_with(".svg")) continue;
-        if (!seen.insert(address).second) continue;
-        out.push_back(std::move(address));
+        if (seen.insert(address).second) out.push_back(std::move(address));
     }
-    // A page with thousands of icon links must not cost thousands of requests;
-    // the site's favicon stays the last try.
-    if (out.size() > MAX_ICON_CANDIDATES) {
-        out.resize(MAX_ICON_CANDIDATES);
-        if (std::find(out.begin(), out.end(), favicon) == out.end()) out.push_back(favicon);
-    }
+    std::string favicon = resolve(page_url, "/favicon.ico");
+    if (!seen.contains(favicon)) out.push_back(std::move(favicon));
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/json.hpp"
+#include "app/links/html.hpp"
 #include "app/net/http.hpp"
 
 namespace temdix::links {
@@ -85,10 +86,12 @@ std::string suggest_name(std::string_view address);
 // the dot segments of a relative path; an absolute reference stays as written.
 std::string resolve(std::string_view base, std::string_view reference);
 
-// The text of a response body: the charset its Content-Type names; without
-// one, a "text" type is ISO-8859-1, application/json UTF-8 and anything else
-// is detected from the bytes. An unknown charset is read as UTF-8, and bytes
-// that do not decode become U+FFFD.
+// The text of a response body. A page (an HTML or untyped body) that begins
+// with a byte-order mark is read by it; else the charset its Content-Type
+// names, then a page's own declaration; without one, a "text" type is
+// ISO-8859-1, application/json UTF-8 and anything else is detected from the
+// bytes. An unknown charset is read as UTF-8, and bytes that do not decode
+// become U+FFFD.
 std::string response_text(std::string_view body, std::string_view content_type);
 
 // ---- Icon pictures and data URLs ----
@@ -115,7 +118,7 @@ std::optional<std::string> from_data_url(const Json& value);
 // The icon links of one page, in document order: (declared size, href).
 class _IconLinks {
   public:
-    using Attributes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    using Attributes = html::Attributes;
     // tag and attribute names in lower case, values decoded, none for an
     // attribute written without a value.
     void handle_starttag(std::string_view tag, const Attributes& attributes);
@@ -124,8 +127,8 @@ class _IconLinks {
 
 // The addresses worth fetching for a site's icon, best first, each once:
 // the first MAX_ICON_CANDIDATES of the page's icon links by declared size,
-// then the site's /favicon.ico. The page is read as far as its parsing stays
-// in step with its length (html::parse_cost) and the deadline allows.
+// then the site's /favicon.ico. The page is read to its end, or as far as the
+// deadline allows.
 std::vector<std::string> icon_candidates(
     std::string_view page_url, std::string_view html,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
