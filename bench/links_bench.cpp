@@ -134,7 +134,7 @@ BENCHMARK(BM_convert_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTim
 
 enum class Shape {
     PLAIN, ICON_LINKS, ATTRIBUTES, REPEATED_ATTRIBUTE, UNMATCHED_END_TAGS, END_TAGS_OVER_SPANS,
-    BODY_ATTRIBUTES, HEAD_SCRIPT, SVG_PATHS
+    BODY_ATTRIBUTES, HEAD_SCRIPT, SVG_PATHS, REFERENCES, SEVENTEEN_ATTRIBUTES
 };
 
 // A page of about the given size whose largest icon link comes last.
@@ -185,6 +185,12 @@ std::string shaped_page(Shape shape, std::size_t bytes) {
             fill([](int) { return std::string("<path d=\"M0 0L1 1\"/>"); });
             body += "</svg>";
             break;
+        case Shape::REFERENCES:
+            fill([](int) { return std::string("<a href=\"?q&amp;&lt&zzzzzz&notin;&x\">"); });
+            break;
+        case Shape::SEVENTEEN_ATTRIBUTES:
+            fill([](int) { return std::string("<i a b c d e f g h i j k l m n o p q>"); });
+            break;
     }
     return "<html><head>" + body + "<link rel=icon sizes=32x32 href=/last.png></head></html>";
 }
@@ -231,7 +237,9 @@ const int fetch_icon_benchmarks = [] {
         {"end_tags_over_spans", Shape::END_TAGS_OVER_SPANS},
         {"body_attributes", Shape::BODY_ATTRIBUTES},
         {"head_script", Shape::HEAD_SCRIPT},
-        {"svg_paths", Shape::SVG_PATHS}};
+        {"svg_paths", Shape::SVG_PATHS},
+        {"references", Shape::REFERENCES},
+        {"seventeen_attributes", Shape::SEVENTEEN_ATTRIBUTES}};
     for (const std::size_t mb : {1, 8})
         for (const auto& [name, shape] : shapes)
             benchmark::RegisterBenchmark(

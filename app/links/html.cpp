@@ -29,11 +29,47 @@ int digit_value(char c, bool hex) {
     return -1;
 }
 
-const NamedReference* find_named(std::string_view name) {
-    const auto it = std::lower_bound(
-        NAMED_REFERENCES.begin(), NAMED_REFERENCES.end(), name,
-        [](const NamedReference& r, std::string_view n) { return r.name < n; });
-    return it != NAMED_REFERENCES.end() && it->name == name ? &*it : nullptr;
+// FNV-1a taken one character at a time, so that reading a run of letters
+// gives the hash of each of its beginnings on the way.
+constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
+constexpr std::uint64_t fnv(std::uint64_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+}
+
+// The names of the table by their hash, open addressing over four times as
+// many slots as names, so that a look-up costs a probe or two and the name's
+// own length.
+constexpr std::size_t SLOTS = 8192;
+static_assert(SLOTS >= 3 * NAMED_REFERENCES.size());
+constexpr std::array<std::uint16_t, SLOTS> BY_HASH = [] {
+    std::array<std::uint16_t, SLOTS> slots{};
+    for (std::size_t k = 0; k < NAMED_REFERENCES.size(); ++k) {
+        std::uint64_t hash = FNV_OFFSET;
+        for (const char c : NAMED_REFERENCES[k].name) hash = fnv(hash, c);
+        std::size_t slot = hash & (SLOTS - 1);
+        while (slots[slot] != 0) slot = (slot + 1) & (SLOTS - 1);
+        slots[slot] = static_cast<std::uint16_t>(k + 1);
+    }
+    return slots;
+}();
+
+// The longest of the legacy names, those that old pages leave without ";".
+constexpr std::size_t LONGEST_LEGACY_NAME = [] {
+    std::size_t longest = 0;
+    for (const NamedReference& r : NAMED_REFERENCES)
+        if (!r.name.ends_with(';')) longest = std::max(longest, r.name.size());
+    return longest;
+}();
+
+const NamedReference* find_named(std::string_view name, std::uint64_t hash, std::uint64_t& steps) {
+    for (std::size_t slot = hash & (SLOTS - 1);; slot = (slot + 1) & (SLOTS - 1)) {
+        ++steps;
+        if (BY_HASH[slot] == 0) return nullptr;
+        const NamedReference& r = NAMED_REFERENCES[BY_HASH[slot] - 1];
+        if (r.name.size() != name.size()) continue;
+        steps += name.size();
+        if (r.name == name) return &r;
+    }
 }
 
 // A numeric reference at s (just after "&#"); answers the characters used,
@@ -60,6 +96,12 @@ std::size_t numeric(std::string_view s, std::string& out) {
 }  // namespace
 
 std::string unescape(std::string_view text, bool in_attribute) {
+    std::uint64_t steps = 0;
+    return unescape(text, in_attribute, steps);
+}
+
+std::string unescape(std::string_view text, bool in_attribute, std::uint64_t& steps) {
+    steps += text.size();
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -80,14 +122,22 @@ std::string unescape(std::string_view text, bool in_attribute) {
             i = amp + 1;
             continue;
         }
-        // The longest name of the table that the text begins with; names
-        // without ";" are the legacy ones that old pages leave unterminated.
+        // The longest name of the table that the text begins with: the run
+        // of letters and digits with its ";", or else the longest beginning
+        // of it that is a legacy name, none of which is long.
         std::size_t run = 0;
-        while (run < rest.size() && run < LONGEST_REFERENCE_NAME && is_alnum(rest[run])) ++run;
-        const bool semicolon = run < rest.size() && rest[run] == ';';
+        std::uint64_t hash = FNV_OFFSET;
+        std::array<std::uint64_t, LONGEST_LEGACY_NAME + 1> beginnings{};
+        while (run < rest.size() && run < LONGEST_REFERENCE_NAME && is_alnum(rest[run])) {
+            hash = fnv(hash, rest[run++]);
+            if (run <= LONGEST_LEGACY_NAME) beginnings[run] = hash;
+        }
+        steps += run;
         const NamedReference* match = nullptr;
-        if (semicolon) match = find_named(rest.substr(0, run + 1));
-        for (std::size_t n = run; !match && n > 0; --n) match = find_named(rest.substr(0, n));
+        if (run < rest.size() && rest[run] == ';')
+            match = find_named(rest.substr(0, run + 1), fnv(hash, ';'), steps);
+        for (std::size_t n = std::min(run, LONGEST_LEGACY_NAME); !match && n > 0; --n)
+            match = find_named(rest.substr(0, n), beginnings[n], steps);
         const bool legacy_in_attribute = match && in_attribute && !match->name.ends_with(';') &&
                                          match->name.size() < rest.size() &&
                                          (rest[match->name.size()] == '=' ||

@@ -19,6 +19,9 @@ namespace temdix::html {
 // "=" or a letter or digit stays as written, so "?a=1&region=2" keeps its
 // "&region" where running text would turn "&reg" into "®".
 std::string unescape(std::string_view text, bool in_attribute = false);
+// The same, adding to steps what the decoding cost: about the text's length
+// and the few table look-ups of each "&".
+std::string unescape(std::string_view text, bool in_attribute, std::uint64_t& steps);
 
 // ---- The start tags of a page ----
 
@@ -35,8 +38,9 @@ using OnStartTag = std::function<void(std::string_view name, const Attributes& a
 struct Reading {
     // Read to its end, not stopped by the deadline.
     bool whole = false;
-    // Bytes the tokenizer went over and attribute names it compared: what the
-    // reading cost, in step with the page's length whatever its markup.
+    // Bytes the tokenizer went over, names it hashed, compared and looked up,
+    // and open elements it looked at: what the reading cost, in step with the
+    // page's length whatever its markup.
     std::uint64_t steps = 0;
 };
 

@@ -311,29 +311,36 @@ class Tokenizer {
             else if (raw[k] != '\r') read += raw[k];
             else if (k + 1 == raw.size() || raw[k + 1] != '\n') read += '\n';
         }
-        return keep(unescape(read, true));
+        return keep(unescape(read, true, steps_));
     }
 
     // Whether a long tag had the name among those it held lately, so that a
     // tag repeating a few names keeps each once, not as many times as it says
     // it; what this misses, drop_repeated does. A long tag's names are hashed
-    // here, once each, into hashes_.
+    // here, once each, into hashes_. The table is not cleared for each long
+    // tag, which would cost more than a short one reads: a slot counts only
+    // when the tag's number is on it.
     bool seen_lately(std::string_view name) {
         const std::size_t place = attributes_.size();
         if (place < FEW_ATTRIBUTES) return false;
         if (hashes_.empty()) {
-            lately_.fill({});
+            if (++long_tag_ == 0) {  // once in four thousand million long tags
+                lately_.fill({});
+                long_tag_ = 1;
+            }
             for (std::size_t k = 0; k < place; ++k) {
+                steps_ += attributes_[k].first.size();
                 hashes_.push_back(std::hash<std::string_view>{}(attributes_[k].first));
-                lately_[hashes_[k] % lately_.size()] = {hashes_[k],
-                                                        static_cast<std::uint32_t>(k + 1)};
+                lately_[hashes_[k] % lately_.size()] = {
+                    hashes_[k], static_cast<std::uint32_t>(k + 1), long_tag_};
             }
         }
+        steps_ += name.size();
         const std::size_t hash = std::hash<std::string_view>{}(name);
         Lately& slot = lately_[hash % lately_.size()];
-        if (slot.place != 0 && slot.hash == hash && attributes_[slot.place - 1].first == name)
+        if (slot.tag == long_tag_ && slot.hash == hash && attributes_[slot.place - 1].first == name)
             return true;
-        slot = {hash, static_cast<std::uint32_t>(place + 1)};
+        slot = {hash, static_cast<std::uint32_t>(place + 1), long_tag_};
         hashes_.push_back(hash);
         return false;
     }
@@ -357,48 +364,49 @@ class Tokenizer {
             attributes_.resize(kept);
             return;
         }
-        steps_ += 2 * n;
         const unsigned bits = std::bit_width(std::max<std::size_t>(n / BUCKET, 1) - 1);
         const auto bucket_of = [bits](std::size_t hash) {
             return bits == 0 ? 0 : hash >> (64 - bits);
         };
-        std::vector<std::size_t> starts((std::size_t{1} << bits) + 1, 0);
+        std::vector<std::size_t>& starts = starts_;
+        starts.assign((std::size_t{1} << bits) + 1, 0);
         for (std::size_t k = 0; k < n; ++k) ++starts[bucket_of(hashes_[k]) + 1];
         for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
         // Each bucket holds its names' hashes beside their places, so that
         // going through it reads the tag's attributes only where hashes meet.
-        struct Named {
-            std::size_t hash;
-            std::uint32_t place;
-        };
-        std::vector<Named> by_bucket(n);
-        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        by_bucket_.resize(n);
+        next_.assign(starts.begin(), starts.end() - 1);
         for (std::size_t k = 0; k < n; ++k)
-            by_bucket[next[bucket_of(hashes_[k])]++] = {hashes_[k], static_cast<std::uint32_t>(k)};
-        std::vector<bool> repeated(n, false);
-        std::vector<std::uint32_t> table;  // places in the bucket plus one, 0 for an empty slot
+            by_bucket_[next_[bucket_of(hashes_[k])]++] = {hashes_[k],
+                                                          static_cast<std::uint32_t>(k)};
+        repeated_.assign(n, false);
+        steps_ += 4 * n + 3 * starts.size();
+        bool any = false;
         for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-            const std::span<const Named> bucket(by_bucket.data() + starts[b],
+            const std::span<const Named> bucket(by_bucket_.data() + starts[b],
                                                 starts[b + 1] - starts[b]);
-            table.assign(std::bit_ceil(2 * bucket.size() + 1), 0);
-            const std::size_t mask = table.size() - 1;
+            // Places in the bucket plus one, 0 for an empty slot.
+            table_.assign(std::bit_ceil(2 * bucket.size() + 1), 0);
+            steps_ += table_.size();
+            const std::size_t mask = table_.size() - 1;
             for (std::size_t j = 0; j < bucket.size(); ++j) {
                 const Named& name = bucket[j];
                 std::size_t slot = name.hash & mask;
-                for (; table[slot] != 0; slot = (slot + 1) & mask) {
-                    const Named& other = bucket[table[slot] - 1];
+                for (; table_[slot] != 0; slot = (slot + 1) & mask) {
+                    ++steps_;
+                    const Named& other = bucket[table_[slot] - 1];
                     if (other.hash == name.hash &&
                         attributes_[other.place].first == attributes_[name.place].first) {
-                        repeated[name.place] = true;
+                        repeated_[name.place] = any = true;
                         break;
                     }
                 }
-                if (!repeated[name.place]) table[slot] = static_cast<std::uint32_t>(j + 1);
+                if (!repeated_[name.place]) table_[slot] = static_cast<std::uint32_t>(j + 1);
             }
         }
-        if (std::find(repeated.begin(), repeated.end(), true) == repeated.end()) return;
+        if (!any) return;
         for (std::size_t k = 0; k < n; ++k)
-            if (!repeated[k]) attributes_[kept++] = attributes_[k];
+            if (!repeated_[k]) attributes_[kept++] = attributes_[k];
         attributes_.resize(kept);
     }
 
@@ -628,10 +636,21 @@ class Tokenizer {
     std::deque<std::string> decoded_;
     struct Lately {
         std::size_t hash = 0;
-        std::uint32_t place = 0;  // in attributes_, plus one; 0 for none
+        std::uint32_t place = 0;  // in attributes_, plus one
+        std::uint32_t tag = 0;    // the long tag that wrote it, 0 for none
     };
     std::array<Lately, 1024> lately_{};
+    std::uint32_t long_tag_ = 0;
     std::vector<std::size_t> hashes_;  // of a long tag's names, in its order
+    // drop_repeated's tables, kept from one long tag to the next.
+    struct Named {
+        std::size_t hash;
+        std::uint32_t place;
+    };
+    std::vector<std::size_t> starts_, next_;
+    std::vector<Named> by_bucket_;
+    std::vector<bool> repeated_;
+    std::vector<std::uint32_t> table_;
 };
 
 }  // namespace
