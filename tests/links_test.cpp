@@ -573,7 +573,7 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
         {"<noscript><a></noscript><template><b></template>", {"noscript", "a", "template", "b"}},
         {"<plaintext></plaintext><a>", {"plaintext"}},
         // SVG and MathML hold markup where HTML holds raw text.
-        {"<svg><style><a></style><title><b></title><script><c></script></svg><style><d></style><e>",
+        {"<svg><style><a></style><title><b></b></title><script><c></script></svg><style><d></style><e>",
          {"svg", "style", "a", "title", "b", "script", "c", "style", "e"}},
         {"<svg><foreignObject><style><a></style></foreignObject><style><b></style></svg>",
          {"svg", "foreignobject", "style", "style", "b"}},
@@ -588,6 +588,23 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
          {"math", "annotation-xml", "svg", "foreignobject", "style"}},
         {"<math><svg><foreignObject><style><a></style>", {"math", "svg", "foreignobject", "style", "a"}},
         {"<svg><title></svg><style><a></style>", {"svg", "title", "style"}},
+        // It ends at the end tag of an HTML element open around it, at "</p>"
+        // and "</br>", and not at an end tag that closes nothing or that of
+        // an SVG element of an HTML name.
+        {"<a href=/><svg><path></a><style><link rel=icon href=/a.png></style>", {"a href=/", "svg", "path", "style"}},
+        {"<label><svg><g></label><style><a></style>", {"label", "svg", "g", "style"}},
+        {"<svg><path></p><style><a></style><svg></br><style><b></style>", {"svg", "path", "style", "svg", "style"}},
+        {"<svg></div><style><a></style>", {"svg", "style", "a"}},
+        {"<body><form><svg></body></form></html><style><a></style>", {"body", "form", "svg", "style", "a"}},
+        {"<a><svg><a></a><style><b></style></svg></a><style><c></style>", {"a", "svg", "a", "style", "b", "style"}},
+        // HTML open in a point keeps the point's end tags from closing it.
+        {"<svg><title><b></title><script><c></script></svg><style><d></style>", {"svg", "title", "b", "script", "style"}},
+        {"<svg><foreignObject><div></foreignObject><style><a></style>", {"svg", "foreignobject", "div", "style"}},
+        // CDATA sections are text wherever the current element is SVG or
+        // MathML: at a point too, until an HTML element opens in it.
+        {"<svg><desc><![CDATA[ > <a> ]]></desc><foreignObject><![CDATA[ > <b> ]]><div><![CDATA[ > <c> ]]>",
+         {"svg", "desc", "foreignobject", "div", "c"}},
+        {"<math><mi><![CDATA[ > <a> ]]><b></b><![CDATA[ > <c> ]]><i><![CDATA[ > <d> ]]>", {"math", "mi", "b", "i", "d"}},
         // A tag the page ends inside is no tag.
         {"<a><link rel=icon href=\"/cut.png", {"a"}},
         {"<a><link rel=icon href=/cut.png", {"a"}},

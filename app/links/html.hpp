@@ -48,11 +48,14 @@ struct Reading {
 // every start tag, self-closing ones included, in document order. Comments,
 // DOCTYPEs, bogus comments and the text of script, style, title, textarea and
 // the other raw-text elements hold no tags; in SVG and MathML content those
-// elements hold markup and CDATA sections hold text. Malformed markup never
-// stops it; a tag that the page's end cuts off is not reported. With no tree
-// builder, SVG or MathML content ends at its element's end tag, at an HTML
-// start tag that breaks out of it, or at the end tag of an HTML-only element
-// that held it. The deadline is looked at every so often.
+// elements hold markup, and CDATA sections hold text there and at an
+// integration point (foreignObject, mi and the like) until an HTML element
+// opens in it. Malformed markup never stops it; a tag that the page's end
+// cuts off is not reported. With no tree builder, SVG or MathML content ends
+// at its element's end tag, at an HTML start tag that breaks out of it, at
+// "</p>" and "</br>", and at the end tag of an HTML element open around it,
+// looked for among the innermost few; the tree builder's checks on the HTML
+// elements between are not made. The deadline is looked at every so often.
 Reading start_tags(std::string_view page, const OnStartTag& on_tag,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

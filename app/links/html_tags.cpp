@@ -2,9 +2,10 @@
 // tokenizer. The tree builder steers such a tokenizer in two ways: the start
 // tag of a raw-text element makes what follows text up to its end tag, and in
 // SVG and MathML content that does not happen while CDATA sections are text.
-// Both are decided here from the tags alone, SVG and MathML followed by their
-// own start and end tags, so nothing walks a list of open elements and each
-// byte of the page is looked at a bounded number of times.
+// Both are decided here from the tags alone: each stretch of SVG, MathML or
+// HTML remembers only its innermost few open elements, so an end tag looks at
+// a bounded number of them and each byte of the page is looked at a bounded
+// number of times.
 
 #include <algorithm>
 #include <array>
@@ -78,6 +79,11 @@ constexpr std::array<std::string_view, 44> BREAKOUT{
     "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
     "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 
+// HTML elements that hold nothing, so never stay open.
+constexpr std::array<std::string_view, 19> VOID_ELEMENTS{
+    "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr", "image",
+    "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+
 // The elements inside SVG and MathML whose content is HTML again.
 constexpr std::array<std::string_view, 3> SVG_HTML_POINTS{"foreignobject", "desc", "title"};
 constexpr std::array<std::string_view, 5> MATH_TEXT_POINTS{"mi", "mo", "mn", "ms", "mtext"};
@@ -96,26 +102,72 @@ bool same_ascii(std::string_view text, std::string_view lower_name) {
                       [](char a, char b) { return lower(a) == b; });
 }
 
+// Whether a tag's name as the page writes it reads as the name given, in
+// lower case with NUL as U+FFFD.
+bool same_name(std::string_view written, std::string_view name) {
+    std::size_t j = 0;
+    for (const char c : written) {
+        if (c == '\0') {
+            if (name.substr(j, 3) != "\xef\xbf\xbd") return false;
+            j += 3;
+        } else if (j >= name.size() || name[j++] != lower(c)) {
+            return false;
+        }
+    }
+    return j == name.size();
+}
+
+// FNV-1a, cheaper than the library's hash on names as short as a tag's.
+std::size_t name_hash(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
 enum class Ns : std::uint8_t { HTML, SVG, MATH };
 
+// An element left open, its name where the page writes it.
+struct Element {
+    std::size_t at = 0, size = 0;
+    std::size_t hash = 0;  // of the name in lower case
+    bool root = false;     // of the name of its frame's root
+};
+
+// Elements of a frame that an end tag is looked for among, the innermost.
+// Deeper ones are forgotten, as many at a time, once twice as many are open.
+constexpr std::size_t REMEMBERED = 8;
+
 // Content in one namespace inside another: SVG or MathML in HTML, or HTML
-// in one of their points. It is opened by an element of the root's name and
-// closed by as many end tags of that name as such elements opened in it. The
-// root names are the constants of this file, never views of the page.
+// in one of their points; the page's own HTML at the bottom. It is opened by
+// an element of the root's name and closed by the end tag of the last one
+// of that name still open in it. The root names are the constants of this
+// file, never views of the page.
 struct Frame {
     Ns ns;
-    std::string_view root;
+    std::string_view root;  // "" for the page
+    // Elements of the root's name open in it, its own and forgotten ones
+    // included.
     std::uint32_t open = 1;
-    // MathML's annotation-xml was the last element opened, and is open: an
-    // "svg" in it is SVG again.
-    bool in_annotation = false;
+    // Where its open elements begin in the tokenizer's list; the frame's own
+    // element is not among them.
+    std::size_t begin = 0;
+    std::size_t forgotten = 0;
+    // A bit of each open element's hash, so that most end tags that close
+    // nothing look at none of them.
+    std::uint64_t bits = 0;
 };
+
+std::uint64_t bit_of(std::size_t hash) {
+    return std::uint64_t{1} << (hash >> 58);
+}
 
 class Tokenizer {
   public:
     Tokenizer(std::string_view page, const OnStartTag& on_tag,
               std::optional<Clock::time_point> deadline)
-        : page_(page), on_tag_(on_tag), deadline_(deadline) {}
+        : page_(page), on_tag_(on_tag), deadline_(deadline) {
+        frames_.push_back({Ns::HTML, ""});
+    }
 
     Reading run() {
         while (pos_ < page_.size()) {
@@ -136,7 +188,14 @@ class Tokenizer {
   private:
     char at(std::size_t i) const { return i < page_.size() ? page_[i] : '\0'; }
 
-    bool foreign() const { return !frames_.empty() && frames_.back().ns != Ns::HTML; }
+    bool foreign() const { return frames_.back().ns != Ns::HTML; }
+
+    // The tree builder's current node is an SVG or MathML element: in their
+    // content, and at an integration point that holds no HTML element.
+    bool cdata_is_text() const {
+        const std::size_t top = frames_.size() - 1;
+        return foreign() || (top > 0 && holds_nothing(top));
+    }
 
     // Past a raw text: the end tag that closes it is read as markup.
     void skip_to(std::size_t end) {
@@ -189,7 +248,7 @@ class Tokenizer {
         const std::size_t from = pos_ + 2;
         if (page_.substr(from, 2) == "--") return comment(from + 2);
         if (same_ascii(page_.substr(from, 7), "doctype")) return past(from, ">");
-        if (page_.substr(from, 7) == "[CDATA[" && foreign()) return past(from + 7, "]]>");
+        if (page_.substr(from, 7) == "[CDATA[" && cdata_is_text()) return past(from + 7, "]]>");
         past(from, ">");
     }
 
@@ -219,6 +278,8 @@ class Tokenizer {
         std::size_t i = name_at;
         while (i < n && !is(page_[i], ENDS_NAME)) ++i;
         const std::string_view name = lower_name(name_at, i);
+        tag_ = {name_at, i - name_at, name, name_hash(name)};
+        steps_ += name.size();
         bool self_closing = false;
         for (;;) {
             while (i < n && space(page_[i])) ++i;
@@ -424,16 +485,18 @@ class Tokenizer {
             const bool breaks_out = name == "font" ? has("color") || has("face") || has("size")
                                                    : among(BREAKOUT, name).has_value();
             if (!breaks_out) return foreign_element(name, self_closing);
-            while (foreign()) frames_.pop_back();
+            leave_foreign();
         }
         if (name == "svg" || name == "math") {
             const bool svg = name == "svg";
-            if (!self_closing) frames_.push_back({svg ? Ns::SVG : Ns::MATH, svg ? "svg" : "math"});
+            if (!self_closing) open_frame(svg ? Ns::SVG : Ns::MATH, svg ? "svg" : "math");
             return;
         }
         // An HTML element that is not void stays open whether or not its tag
-        // closes itself, and so does a raw-text one.
-        if (!frames_.empty() && name == frames_.back().root) ++frames_.back().open;
+        // closes itself, and so does a raw-text one. The page's html, head and
+        // body are open throughout: their end tags close nothing.
+        if (!among(VOID_ELEMENTS, name) && name != "html" && name != "head" && name != "body")
+            push(name);
         for (const RawElement& raw : RAW_ELEMENTS)
             if (name == raw.name) {
                 content_ = raw.content;
@@ -444,42 +507,155 @@ class Tokenizer {
 
     void foreign_element(std::string_view name, bool self_closing) {
         if (self_closing) return;
-        Frame& top = frames_.back();
-        const bool in_annotation = std::exchange(top.in_annotation, false);
-        if (name == top.root) {
-            ++top.open;
-        } else if (top.ns == Ns::SVG) {
+        const Frame& top = frames_.back();
+        if (top.ns == Ns::SVG) {
             if (const auto point = among(SVG_HTML_POINTS, name))
-                frames_.push_back({Ns::HTML, *point});
+                return open_frame(Ns::HTML, *point);
         } else if (const auto point = among(MATH_TEXT_POINTS, name)) {
-            frames_.push_back({Ns::HTML, *point});
+            return open_frame(Ns::HTML, *point);
         } else if (name == ANNOTATION_XML) {
             const std::string_view encoding = attribute("encoding").value_or("");
-            const bool html = same_ascii(encoding, "text/html") ||
-                              same_ascii(encoding, "application/xhtml+xml");
-            top.in_annotation = !html;
-            if (html) frames_.push_back({Ns::HTML, ANNOTATION_XML});
-        } else if (name == "svg" && in_annotation) {
-            frames_.push_back({Ns::SVG, "svg"});
+            if (same_ascii(encoding, "text/html") || same_ascii(encoding, "application/xhtml+xml"))
+                return open_frame(Ns::HTML, ANNOTATION_XML);
+        } else if (name == "svg" && elements_.size() > top.begin) {
+            // In MathML's annotation-xml, SVG is SVG again.
+            const Element& current = elements_.back();
+            steps_ += current.size;
+            if (same_name(page_.substr(current.at, current.size), ANNOTATION_XML))
+                return open_frame(Ns::SVG, "svg");
         }
+        push(name);
     }
 
+    // An end tag walks the open elements from the innermost as the tree
+    // builder's does, over those the frames remember: SVG and MathML
+    // elements, then an integration point that holds no HTML element and the
+    // SVG or MathML around it, no further; the first HTML element met takes
+    // the end tag as HTML would. Its walk over HTML elements, which stops at
+    // a table cell or a block that the end tag does not name, is not made:
+    // the end tag of any HTML element that is open closes it and all in it,
+    // but for body's and html's, which close nothing, and form's, which
+    // leaves what the form holds open. Nor are the ends that the tree builder
+    // implies made (a p closed by a div, an li by the next): such an element
+    // stays open here, and in an integration point keeps CDATA from being
+    // text and the point's end tag from closing it.
     void ended(std::string_view name) {
-        if (frames_.empty()) return;
-        Frame& top = frames_.back();
-        top.in_annotation = false;
-        if (name == top.root) {
-            if (--top.open == 0) frames_.pop_back();
-        } else if (top.ns != Ns::HTML) {
-            // Most likely the end of the HTML element that holds an SVG or
-            // MathML element left open: the tree builder would close both.
-            if (among(BREAKOUT, name))
-                while (foreign()) frames_.pop_back();
-        } else if (frames_.size() > 1 && name == frames_[frames_.size() - 2].root) {
-            // The end of the foreign element around an HTML point closes both.
-            frames_.pop_back();
-            if (--frames_.back().open == 0) frames_.pop_back();
+        if (foreign()) return foreign_ended(name);
+        const std::size_t top = frames_.size() - 1;
+        if (const auto k = find(top)) return close_from(top, *k);
+        if (top > 0 && holds_nothing(top)) ended_at_point(top, name);
+    }
+
+    void foreign_ended(std::string_view name) {
+        // Ends the foreign content as an HTML start tag that breaks out does.
+        if (name == "p" || name == "br") {
+            leave_foreign();
+            const std::size_t top = frames_.size() - 1;
+            if (const auto k = find(top)) close_from(top, *k);
+            return;
         }
+        // Foreign frames lie on one another only as SVG in MathML.
+        std::size_t f = frames_.size() - 1;
+        for (; frames_[f].ns != Ns::HTML; --f) {
+            if (const auto k = find(f)) return close_from(f, *k);
+            if (name == frames_[f].root) return close_root(f);
+        }
+        if (f > 0 && holds_nothing(f)) return ended_at_point(f, name);
+        if (name == "form") return;
+        if (const auto k = find(f)) close_from(f, *k);
+    }
+
+    // An end tag that meets the integration point of frame f: the point, or
+    // else the foreign element it is in. The walk goes no further out.
+    void ended_at_point(std::size_t f, std::string_view name) {
+        if (name == frames_[f].root) return close_root(f);
+        if (const auto k = find(f - 1)) return close_from(f - 1, *k);
+        if (name == frames_[f - 1].root) close_root(f - 1);
+    }
+
+    // ---- Open elements ----
+
+    void open_frame(Ns ns, std::string_view root) {
+        frames_.push_back({ns, root, 1, elements_.size()});
+    }
+
+    std::size_t end_of(std::size_t f) const {
+        return f + 1 < frames_.size() ? frames_[f + 1].begin : elements_.size();
+    }
+    bool holds_nothing(std::size_t f) const {
+        return end_of(f) == frames_[f].begin && frames_[f].forgotten == 0;
+    }
+
+    // The tag's element opens in the top frame.
+    void push(std::string_view name) {
+        Frame& top = frames_.back();
+        const bool root = name == top.root;
+        if (root) ++top.open;
+        if (elements_.size() - top.begin == 2 * REMEMBERED) {
+            const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(top.begin);
+            elements_.erase(first, first + REMEMBERED);
+            top.forgotten += REMEMBERED;
+            bits_again(frames_.size() - 1);
+        }
+        elements_.push_back({tag_.at, tag_.size, tag_.hash, root});
+        top.bits |= bit_of(tag_.hash);
+        ++steps_;
+    }
+
+    void bits_again(std::size_t f) {
+        Frame& frame = frames_[f];
+        frame.bits = 0;
+        for (std::size_t k = frame.begin; k < end_of(f); ++k)
+            frame.bits |= bit_of(elements_[k].hash);
+        steps_ += end_of(f) - frame.begin;
+    }
+
+    // The place of frame f's innermost element of the tag's name, among the
+    // remembered.
+    std::optional<std::size_t> find(std::size_t f) {
+        ++steps_;
+        if ((frames_[f].bits & bit_of(tag_.hash)) == 0) return std::nullopt;
+        const std::size_t end = end_of(f);
+        const std::size_t begin = std::max(frames_[f].begin, end - std::min(end, REMEMBERED));
+        for (std::size_t k = end; k-- > begin;) {
+            const Element& e = elements_[k];
+            ++steps_;
+            if (e.hash != tag_.hash) continue;
+            steps_ += e.size;
+            if (same_name(page_.substr(e.at, e.size), tag_.name)) return k;
+        }
+        return std::nullopt;
+    }
+
+    // Closes the element at place k of frame f, what is in it, and the frames
+    // above.
+    void close_from(std::size_t f, std::size_t k) {
+        cut(f + 1);
+        for (std::size_t j = k; j < elements_.size(); ++j)
+            if (elements_[j].root) --frames_[f].open;
+        steps_ += elements_.size() - k;
+        elements_.resize(k);
+        bits_again(f);
+    }
+
+    // Closes an element of frame f's root's name that is not remembered: a
+    // forgotten one, or the frame's own, which ends the frame.
+    void close_root(std::size_t f) {
+        cut(f + 1);
+        elements_.resize(frames_[f].begin);
+        frames_[f].bits = 0;
+        if (--frames_[f].open == 0) cut(f);
+    }
+
+    void leave_foreign() {
+        while (foreign()) cut(frames_.size() - 1);
+    }
+
+    // Drops frame f and those above it.
+    void cut(std::size_t f) {
+        if (f >= frames_.size()) return;
+        elements_.resize(frames_[f].begin);
+        frames_.erase(frames_.begin() + static_cast<std::ptrdiff_t>(f), frames_.end());
     }
 
     // ---- Raw text ----
@@ -628,7 +804,16 @@ class Tokenizer {
 
     Content content_ = Content::MARKUP;
     std::string_view raw_name_;  // the raw-text element whose end tag ends content_
-    std::vector<Frame> frames_;  // empty in plain HTML
+    std::vector<Frame> frames_;  // the page's at the bottom
+    std::vector<Element> elements_;  // open in the frames, each frame's above the one below
+
+    // The name of the tag being read: where the page writes it, in lower
+    // case, and its hash.
+    struct {
+        std::size_t at = 0, size = 0;
+        std::string_view name;
+        std::size_t hash = 0;
+    } tag_;
 
     // The tag being read: its attributes, the texts decoded for them, and
     // what it knows of a long tag's names.
