@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   curl python3 python3-aiosmtpd openssl xvfb xauth libx11-dev poppler-utils sqlite3 zbar-tools
   desktop-file-utils locales
+  # a loop-mounted btrfs for the store tests whose lock table names another device
+  btrfs-progs
   # the document fonts (metric twins of the faces the documents name)
   fonts-liberation2 fonts-crosextra-carlito fonts-dejavu-extra fonts-dejavu-core
   fonts-open-sans fonts-wine fonts-lato

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
 #include "support.hpp"
@@ -117,116 +121,302 @@ TEST(StoreFile, TakenFromUnderTheRunningProgramNothingMoreIsAnsweredOk) {
     }
 }
 
-// The shop puts another store at the path (a backup restored by hand) while
-// program A runs, and starts the program again: B opens the file standing
-// there and finds A's log and its index beside it, which SQLite takes for
-// those of that file. B's saves go into that log, so when A then finds its
-// file gone it must leave the log to B: a third program, and every start
-// after B, finds all of B's saves.
-TEST(StoreFile, ReplacedUnderOneProgramTheNextOneKeepsEverySave) {
-    test::TempDir dir;
-    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
-    make_store(path, "Nováková");
-    make_store(other, "Jiná dílna");
-    std::vector<std::string> expected{"Jiná dílna"};
-    for (int i = 0; i < 40; ++i) expected.push_back("B" + std::to_string(i));
-    auto a = std::make_unique<Database>(path);
-    auto page_a = std::make_unique<Api>(*a);
-    fs::rename(other, path);
-    // B saves 20 customers, says so and waits for the word, twice.
-    int said[2], word[2];
-    ASSERT_EQ(pipe(said), 0);
-    ASSERT_EQ(pipe(word), 0);
-    test::Child b([&] {
-        close(said[0]);
-        close(word[1]);
-        std::string refused;
+// Why a start on path failed, as the store says it and as the start's
+// dialog and the page say it; "opened" when it did not fail.
+std::string start_failure(const fs::path& path) {
+    try {
         Database db(path);
-        Api page(db);
-        for (int round = 0; round < 2; ++round) {
-            for (int i = round * 20; i < round * 20 + 20; ++i)
-                if (const std::string answer = page_answer(page, "save_customer", customer_named("B" + std::to_string(i)));
-                    answer != "ok")
-                    refused += answer + "\n";
-            char go;
-            if (write(said[1], "s", 1) != 1 || read(word[0], &go, 1) != 1) return refused + "(no word)";
-        }
-        return refused;
-    });
-    close(said[1]);
-    close(word[0]);
-    char step;
-    const auto b_saved = [&] { return read(said[0], &step, 1) == 1; };
-    const auto b_goes_on = [&] { return write(word[1], "g", 1) == 1; };
-    EXPECT_TRUE(b_saved());
-    EXPECT_EQ(page_answer(*page_a, "save_customer", customer_named("Svoboda")), db::MOVED);
-    page_a.reset();
-    a.reset();
-    EXPECT_TRUE(b_goes_on());
-    EXPECT_TRUE(b_saved());
-    {
-        // While B still runs.
-        Database third(path);
-        EXPECT_EQ(customer_names(third), expected);
+        return "opened";
+    } catch (const DbError& e) {
+        return std::string(e.what()) + " | " + db::trouble_sentence(e).value_or("(no sentence)");
     }
-    EXPECT_TRUE(b_goes_on());
-    close(said[0]);
-    close(word[1]);
-    EXPECT_EQ(b.result(), "") << "B's own saves refused";
-    Database after(path);
-    EXPECT_EQ(after.one("PRAGMA integrity_check")["integrity_check"], "ok");
-    EXPECT_EQ(customer_names(after), expected);
 }
 
-// The same, where A's log already holds pages of its own file: SQLite in B
-// would read them as pages of the file now at the path and mix two stores.
-// B's start then waits as for any program holding the store, and is refused
-// while A stays; once A has closed, B finds the file as it was put there,
-// and the file A had open keeps A's saves.
-TEST(StoreFile, ReplacedUnderAProgramWithPagesInItsLogTheNextStartWaitsForIt) {
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// A store file and what it holds, as one line: its integrity and its customers.
+std::string store_line(const fs::path& path) {
+    Database db(path);
+    return db.one("PRAGMA integrity_check")["integrity_check"].get<std::string>() + ": " +
+           joined(customer_names(db));
+}
+
+// Says a word over a pipe and waits for one back, between two processes.
+class Talk {
+public:
+    Talk() {
+        if (pipe(said_) != 0 || pipe(word_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Talk() {
+        for (const int fd : {said_[0], said_[1], word_[0], word_[1]})
+            if (fd >= 0) close(fd);
+    }
+    Talk(const Talk&) = delete;
+    Talk& operator=(const Talk&) = delete;
+    // In the child.
+    void child_side() { drop(said_[0]), drop(word_[1]); }
+    bool say() { return write(said_[1], "s", 1) == 1; }
+    bool wait_word() {
+        char c;
+        return read(word_[0], &c, 1) == 1;
+    }
+    // In the parent.
+    void parent_side() { drop(said_[1]), drop(word_[0]); }
+    bool heard() {
+        char c;
+        return read(said_[0], &c, 1) == 1;
+    }
+    bool go_on() { return write(word_[1], "g", 1) == 1; }
+
+private:
+    static void drop(int& fd) { close(fd), fd = -1; }
+    int said_[2], word_[2];
+};
+
+// The shop puts a backup at the path by hand (a rename over it) while program
+// A is still on the store, and starts the program again. B must not open the
+// file over A's log and index, which SQLite would take for that file's own:
+// it is refused in its own words, whatever A's log holds, until A has found
+// its file gone and closed. Then B finds exactly the backup, and A's file,
+// wherever it went, everything A saved. Written without the test's own
+// checks, so that it also runs inside a process of its own on a disk
+// mounted there; answers one line a step.
+std::string replaced_under_a_running_program(const fs::path& dir) {
+    std::string out;
+    for (const bool a_saves : {false, true}) {
+        const fs::path path = dir / "temdix.db", other = dir / "zaloha.db", kept = dir / "puvodni.db";
+        for (const fs::path& p : {path, other, kept}) fs::remove(p);
+        make_store(path, "Nováková");
+        make_store(other, "Jiná dílna");
+        Talk talk;
+        // A in a process of its own: B's look must see another program.
+        test::Child a([&] {
+            talk.child_side();
+            std::string refused;
+            Database db(path);
+            Api page(db);
+            if (a_saves && page_answer(page, "save_customer", customer_named("Dvořák")) != "ok")
+                refused += "(A's save refused)";
+            if (!talk.say() || !talk.wait_word()) return refused + "(no word)";
+            if (page_answer(page, "save_customer", customer_named("Svoboda")) != db::MOVED)
+                refused += "(A's save after the move not refused)";
+            return refused;
+        });
+        talk.parent_side();
+        if (!talk.heard()) return out + "(A did not start)";
+        fs::create_hard_link(path, kept);
+        fs::rename(other, path);
+        out += std::string(a_saves ? "A saved" : "A saved nothing") + "; B: " + start_failure(path) + "\n";
+        talk.go_on();
+        out += "A: " + a.result() + "\n";
+        out += "B: " + store_line(path) + "; A's file: " + store_line(kept) + "\n";
+    }
+    return out;
+}
+
+std::string replaced_answer(const fs::path& dir) {
+    const std::string refused = "Databázi " + (dir / "temdix.db").string() +
+                                " nelze otevřít: byla nahrazena jiným souborem, zatímco ten původní ještě používá "
+                                "jiné okno programu Temdix. Zavřete všechna okna programu a spusťte ho znovu. | " +
+                                std::string(db::REPLACED) + "\n";
+    return "A saved nothing; B: " + refused + "A: \nB: ok: Jiná dílna; A's file: ok: Nováková\n" +
+           "A saved; B: " + refused + "A: \nB: ok: Jiná dílna; A's file: ok: Nováková, Dvořák\n";
+}
+
+TEST(StoreFile, ReplacedUnderARunningProgramTheNextStartWaitsForIt) {
     test::TempDir dir;
-    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
-    const fs::path kept = dir.path() / "puvodni.db";
+    EXPECT_EQ(replaced_under_a_running_program(dir.path()), replaced_answer(dir.path()));
+}
+
+// Runs a program and answers whether it exited with 0; its output is dropped.
+bool quietly(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1), dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same on btrfs, whose lock table names another device than stat does:
+// the look asks the files' own locks and knows no device.
+TEST(StoreFile, ReplacedUnderARunningProgramOnBtrfs) {
+    test::TempDir dir;
+    const fs::path image = dir.path() / "btrfs.img", disk = dir.path() / "disk";
+    fs::create_directory(disk);
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 128u << 20);
+    }
+    if (!quietly({"mkfs.btrfs", "-q", image.string()}))
+        GTEST_SKIP() << "mkfs.btrfs cannot make a file system here (btrfs-progs is in the install script)";
+    test::Child child([&] {
+        if (!test::own_mounts() || !quietly({"mount", "-o", "loop", image.string(), disk.string()}))
+            return std::string("skip");
+        return replaced_under_a_running_program(disk);
+    });
+    const std::string result = child.result();
+    if (result == "skip") GTEST_SKIP() << "no loop device or mount of its own is allowed here";
+    EXPECT_EQ(result, replaced_answer(disk));
+}
+
+// A program that opens the file standing at the path without asking who is
+// on its log (an older build, the sqlite3 tool) shares A's empty log, saves
+// into it and is killed. A, finding its file gone, must neither copy those
+// frames into its own file nor empty the log: the saves are the new file's.
+TEST(StoreFile, ALogAnotherProgramWroteIntoIsLeftToTheFileItWroteFor) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db", kept = dir.path() / "puvodni.db";
     make_store(path, "Nováková");
     make_store(other, "Jiná dílna");
-    int said[2], word[2];
-    ASSERT_EQ(pipe(said), 0);
-    ASSERT_EQ(pipe(word), 0);
-    // A in a process of its own: SQLite's locks of this one are not seen.
-    test::Child a([&] {
-        close(said[0]);
-        close(word[1]);
-        std::string refused;
-        Database db(path);
-        Api page(db);
-        if (const std::string answer = page_answer(page, "save_customer", customer_named("Dvořák")); answer != "ok")
-            refused += answer + "\n";
-        char go;
-        if (write(said[1], "s", 1) != 1 || read(word[0], &go, 1) != 1) return refused + "(no word)";
-        if (page_answer(page, "save_customer", customer_named("Svoboda")) != db::MOVED) refused += "(not moved)";
-        return refused;
-    });
-    close(said[1]);
-    close(word[0]);
-    char step;
-    ASSERT_EQ(read(said[0], &step, 1), 1);
-    fs::create_hard_link(path, kept);
-    fs::rename(other, path);
-    try {
-        Database b(path);
-        ADD_FAILURE() << "B started on A's log";
-    } catch (const DbError& e) {
-        EXPECT_EQ(db::trouble(e), db::Trouble::busy);
+    {
+        Database a(path);
+        Api page(a);
+        fs::create_hard_link(path, kept);
+        fs::rename(other, path);
+        test::Child c([&] {
+            sqlite3* conn = nullptr;
+            if (sqlite3_open(path.c_str(), &conn) != SQLITE_OK) return std::string("(no open)");
+            for (int i = 0; i < 20; ++i) {
+                const std::string sql =
+                    "INSERT INTO customers (name, created_at) VALUES ('C" + std::to_string(i) + "', 'x')";
+                if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                    return std::string("(refused: ") + sqlite3_errmsg(conn) + ")";
+            }
+            raise(SIGKILL);
+            return std::string("(alive)");
+        });
+        EXPECT_NE(c.result().find("[process ended"), std::string::npos);
+        EXPECT_EQ(page_answer(page, "save_customer", customer_named("Svoboda")), db::MOVED);
     }
-    ASSERT_EQ(write(word[1], "g", 1), 1);
-    close(said[0]);
-    close(word[1]);
-    EXPECT_EQ(a.result(), "");
-    Database b(path);
-    EXPECT_EQ(b.one("PRAGMA integrity_check")["integrity_check"], "ok");
-    EXPECT_EQ(customer_names(b), std::vector<std::string>{"Jiná dílna"});
-    Database a_file(kept);
-    EXPECT_EQ(customer_names(a_file), (std::vector<std::string>{"Nováková", "Dvořák"}));
+    std::string saves = "Jiná dílna";
+    for (int i = 0; i < 20; ++i) saves += ", C" + std::to_string(i);
+    EXPECT_EQ(store_line(path), "ok: " + saves);
+    EXPECT_EQ(store_line(kept), "ok: Nováková");
+}
+
+// The ledger named as the program's start names it, for this test only.
+struct Ledger {
+    explicit Ledger(const fs::path& folder) { files::keep_ledger(folder); }
+    ~Ledger() { files::keep_ledger({}); }
+};
+
+// A program killed (or a power cut) with its saves still in the log: the
+// next start reads them into the store where the file is the one it had
+// open, and sets the log and index aside, kept, where the file at the path
+// is another, put there before the kill or after it, renamed over the old
+// one or copied in after the old one was removed.
+TEST(StoreFile, AKilledProgramsLogGoesOnlyIntoTheFileItWasWrittenFor) {
+    enum class Then { kept, replaced_after, replaced_before, copied_after };
+    struct Case {
+        const char* name;
+        Then then;
+        std::string at_path;
+    };
+    const std::vector<Case> cases{
+        {"killed, the file left in place", Then::kept, "ok: Nováková, Dvořák"},
+        {"killed, then a backup renamed over the file", Then::replaced_after, "ok: Jiná dílna"},
+        {"a backup renamed over the file, then killed", Then::replaced_before, "ok: Jiná dílna"},
+        {"killed, then the file removed and a backup copied in", Then::copied_after, "ok: Jiná dílna"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const Ledger ledger(dir.path() / ".under-way");
+        const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
+        make_store(path, "Nováková");
+        make_store(other, "Jiná dílna");
+        const auto put_backup = [&] {
+            if (c.then == Then::copied_after) {
+                fs::remove(path);
+                fs::copy_file(other, path);
+            } else {
+                fs::rename(other, path);
+            }
+        };
+        Talk talk;
+        test::Child a([&] {
+            talk.child_side();
+            Database db(path);
+            Api page(db);
+            if (page_answer(page, "save_customer", customer_named("Dvořák")) != "ok") return std::string("(refused)");
+            if (!talk.say() || !talk.wait_word()) return std::string("(no word)");
+            raise(SIGKILL);
+            return std::string("(alive)");
+        });
+        talk.parent_side();
+        ASSERT_TRUE(talk.heard());
+        ASSERT_TRUE(fs::file_size(path.string() + "-wal") > 32) << "the save is in the log";
+        if (c.then == Then::replaced_before) put_backup();
+        talk.go_on();
+        EXPECT_NE(a.result().find("[process ended"), std::string::npos);
+        if (c.then == Then::replaced_after || c.then == Then::copied_after) put_backup();
+        EXPECT_EQ(store_line(path), c.at_path);
+        int aside = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            aside += entry.path().filename().string().starts_with("temdix.db-wal.odlozeno-");
+        EXPECT_EQ(aside, c.then == Then::kept ? 0 : 1);
+        // Once done, the ledger holds nothing of it.
+        EXPECT_TRUE(fs::is_empty(dir.path() / ".under-way"));
+    }
+}
+
+// The places of SQLite's locks and of its index's header that the look and
+// the close after a move rely on, held to the library in use: one
+// connection's own locks, asked through descriptors of the files.
+TEST(StoreFile, SqlitesLocksAndIndexAreWhereTheStoreLooks) {
+    namespace L = store::layout;
+    test::TempDir dir;
+    const fs::path path = dir.path() / "t.db";
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+    int frames_logged = -1;
+    sqlite3_wal_hook(
+        conn, [](void* into, sqlite3*, const char*, int frames) { return *static_cast<int*>(into) = frames, 0; },
+        &frames_logged);
+    ASSERT_EQ(sqlite3_exec(conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    const int store = open(path.c_str(), O_RDONLY), index = open((path.string() + "-shm").c_str(), O_RDONLY);
+    const int log = open((path.string() + "-wal").c_str(), O_RDONLY);
+    ASSERT_TRUE(store >= 0 && index >= 0 && log >= 0);
+    // The lock anyone holds on the bytes, as a lock of an open file asks it
+    // (this process's own count): F_UNLCK for none.
+    const auto lock_on = [](int fd, off_t at, off_t count) {
+        struct flock f {};
+        f.l_type = F_WRLCK;
+        f.l_whence = SEEK_SET;
+        f.l_start = at;
+        f.l_len = count;
+        return fcntl(fd, F_OFD_GETLK, &f) == 0 ? f.l_type : -1;
+    };
+    EXPECT_EQ(lock_on(index, L::INDEX_ATTACHED_BYTE, 1), F_RDLCK) << "attached";
+    EXPECT_EQ(lock_on(store, L::STORE_SHARED_FIRST, L::STORE_SHARED_BYTES), F_RDLCK) << "open on the file";
+    EXPECT_EQ(lock_on(index, L::INDEX_WRITER_BYTE, 1), F_UNLCK) << "no writer between transactions";
+    ASSERT_EQ(sqlite3_exec(conn, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(lock_on(index, L::INDEX_WRITER_BYTE, 1), F_WRLCK) << "writing";
+    ASSERT_EQ(sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    unsigned char header[2 * L::INDEX_HEADER], log_header[32];
+    ASSERT_EQ(pread(index, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    ASSERT_EQ(pread(log, log_header, sizeof log_header, 0), static_cast<ssize_t>(sizeof log_header));
+    EXPECT_EQ(std::memcmp(header, header + L::INDEX_HEADER, L::INDEX_HEADER), 0) << "two equal copies";
+    std::uint32_t frames = 0;
+    std::memcpy(&frames, header + L::HEADER_FRAMES_AT, sizeof frames);
+    EXPECT_EQ(static_cast<int>(frames), frames_logged);
+    EXPECT_EQ(std::memcmp(header + L::HEADER_SALTS_AT, log_header + 16, 8), 0) << "the log's salts";
+    sqlite3_close(conn);
+    EXPECT_EQ(lock_on(store, L::STORE_SHARED_FIRST, L::STORE_SHARED_BYTES), F_UNLCK) << "closed";
+    for (const int fd : {store, index, log}) close(fd);
 }
 
 // Links on the way to the store are followed once, at the opening: the file
@@ -275,16 +465,6 @@ TEST(StoreFile, LinksToTheStoreAreFollowedOnceAtTheOpening) {
     }
 }
 
-// Why a start on path failed, as the store says it and as the start's
-// dialog and the page say it; "opened" when it did not fail.
-std::string start_failure(const fs::path& path) {
-    try {
-        Database db(path);
-        return "opened";
-    } catch (const DbError& e) {
-        return std::string(e.what()) + " | " + db::trouble_sentence(e).value_or("(no sentence)");
-    }
-}
 
 const std::string FULL =
     "Na disku došlo volné místo, a tak na něj nelze nic uložit. Uvolněte na něm místo a zkuste to znovu.";

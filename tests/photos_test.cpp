@@ -562,11 +562,14 @@ TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
         ASSERT_EQ(left, (std::set<std::string>{stem + ".jpg", stem + "_t.jpg"}));
 
         leftovers::remove();
-        Database next(db->path());
-        leftovers::remove_unkept_photos(next);
+        {
+            Database next(db->path());
+            leftovers::remove_unkept_photos(next);
 
-        EXPECT_EQ(next.has_photo(car, stem), c.row);
-        EXPECT_EQ(photo_files(), c.row ? left : std::set<std::string>{});
+            EXPECT_EQ(next.has_photo(car, stem), c.row);
+            EXPECT_EQ(photo_files(), c.row ? left : std::set<std::string>{});
+        }
+        // The open store's own note goes with its close.
         EXPECT_TRUE(fs::is_empty(paths::ledger_dir()));
     }
 }

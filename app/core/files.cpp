@@ -414,6 +414,15 @@ Note::Note(std::string_view kind, std::string_view text) {
 
 Note::~Note() { release(); }
 
+void Note::sync() {
+    if (fd_ < 0) return;
+    ::fsync(fd_);
+    if (const int dir = ::open(entry_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 void Note::release() {
     if (fd_ < 0) return;
     // Removed while still held: no sweep ever sees it unheld.

@@ -76,6 +76,9 @@ public:
 
     // The work is done: the entry goes now.
     void release();
+    // The entry's text and its name in the ledger on the disk, for a note
+    // that must outlive a power cut.
+    void sync();
 
 private:
     std::filesystem::path entry_;

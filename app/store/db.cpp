@@ -1,19 +1,13 @@
 #include "app/store/db.hpp"
 #include "app/store/db_statement.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -381,6 +375,7 @@ db::Trouble disk_trouble(int system_errno) {
 // whose errno tells.
 db::Trouble db::trouble(const DbError& e) {
     if (e.code() == SQLITE_READONLY_DBMOVED) return Trouble::moved;
+    if (e.code() == STALE_LOG) return Trouble::replaced;
     if (const Trouble disk = disk_trouble(e.system_errno()); disk != Trouble::none) return disk;
     switch (e.code() & 0xff) {
         case SQLITE_BUSY:
@@ -415,6 +410,9 @@ std::optional<std::string> db::trouble_sentence(const std::exception& e) {
                    "oprávnění. Nic se neuložilo.";
         case Trouble::moved:
             return std::string(MOVED);
+        case Trouble::replaced:
+            // Waiting does not help: that window may stay open for hours.
+            return std::string(REPLACED);
         case Trouble::none:
             break;
     }
@@ -450,6 +448,11 @@ DbError opening_failure(const std::filesystem::path& path, const DbError& e) {
             message = "Soubor " + file + " byl přesunut nebo nahrazen jiným, zatímco se otevíral. "
                       "Program je třeba spustit znovu.";
             break;
+        case db::Trouble::replaced:
+            message = "Databázi " + file + " nelze otevřít: byla nahrazena jiným souborem, zatímco ten "
+                      "původní ještě používá jiné okno programu Temdix. Zavřete všechna okna programu "
+                      "a spusťte ho znovu.";
+            break;
         case db::Trouble::none:
             switch (e.code() & 0xff) {
                 case SQLITE_NOTADB:
@@ -484,155 +487,9 @@ Database::~Database() {
     close_connection();
 }
 
-std::optional<Database::FileId> Database::identity(const char* file) {
-    struct stat st {};
-    if (::stat(file, &st) != 0) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-namespace {
-
-// Where SQLite's unix files keep the locks of a log's index: the writer's
-// byte, and the byte that every connection attached to the index holds
-// shared for as long as it is attached (the first to attach holds it alone
-// while it builds the index afresh from the log).
-constexpr off_t INDEX_WRITER_BYTE = 120;
-constexpr off_t INDEX_ATTACHED_BYTE = 128;
-
-// A lock of one byte held by the open file rather than by the process, so
-// SQLite's own locks in this process stand in its way as another program's
-// do. type F_UNLCK lets it go.
-bool lock_byte(int fd, off_t at, short type) {
-    struct flock f {};
-    f.l_type = type;
-    f.l_whence = SEEK_SET;
-    f.l_start = at;
-    f.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
-}
-
-// Whether another process holds a lock on the byte, as SQLite asks it when
-// it attaches; SQLite's locks in this process are not seen.
-bool others_lock(int fd, off_t at) {
-    struct flock f {};
-    f.l_type = F_WRLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = at;
-    f.l_len = 1;
-    return ::fcntl(fd, F_GETLK, &f) != 0 || f.l_type != F_UNLCK;
-}
-
-// The bytes of the store file on which SQLite's readers hold their lock; a
-// connection in WAL mode holds it for as long as it is open.
-constexpr std::uint64_t STORE_SHARED_FIRST = 0x40000002;
-constexpr std::uint64_t STORE_SHARED_LAST = STORE_SHARED_FIRST + 510 - 1;
-// A log of no more than its header has never held a page.
-constexpr off_t LOG_HEADER = 32;
-
-// One lock of the system's table (/proc/locks): who holds it, on which file,
-// over which bytes.
-struct HeldLock {
-    long pid = 0;
-    std::uint64_t major = 0, minor = 0, inode = 0, first = 0, last = 0;
-};
-
-// "1: POSIX  ADVISORY  READ 4711 08:02:131074 128 128", the holder's pid -1
-// for a lock of an open file, the last byte "EOF" for a lock to the end.
-// Read with the C locale's digits whatever the process's locale.
-std::optional<HeldLock> parse_held_lock(std::string_view line) {
-    std::vector<std::string_view> words;
-    for (std::size_t at = 0; at < line.size();) {
-        const std::size_t start = line.find_first_not_of(' ', at);
-        if (start == std::string_view::npos) break;
-        const std::size_t end = std::min(line.find(' ', start), line.size());
-        words.push_back(line.substr(start, end - start));
-        at = end;
-    }
-    // A waiting request ("1: -> POSIX …") holds nothing.
-    if (words.size() != 8 || words[1] == "->") return std::nullopt;
-    HeldLock held;
-    const auto number = [](std::string_view text, auto& into, int base = 10) {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into, base);
-        return error == std::errc() && end == text.data() + text.size();
-    };
-    const std::string_view file = words[5];
-    const std::size_t colon = file.find(':'), second = file.rfind(':');
-    if (colon == second || !number(words[4], held.pid) || !number(file.substr(0, colon), held.major, 16) ||
-        !number(file.substr(colon + 1, second - colon - 1), held.minor, 16) ||
-        !number(file.substr(second + 1), held.inode) || !number(words[6], held.first))
-        return std::nullopt;
-    held.last = std::numeric_limits<std::uint64_t>::max();
-    if (words[7] != "EOF" && !number(words[7], held.last)) return std::nullopt;
-    return held;
-}
-
-// Whether a program other than this one holds a lock on the file over any of
-// the bytes first to last; the device counts only where wanted. The table
-// names the file system's own device, which on some file systems is not the
-// one stat gives, so leaving it out errs towards a lock found. An unreadable
-// table finds none.
-bool others_hold(const struct stat& file, std::uint64_t first, std::uint64_t last, bool same_device) {
-    std::ifstream table("/proc/locks");
-    const long self = static_cast<long>(::getpid());
-    for (std::string line; std::getline(table, line);) {
-        const auto held = parse_held_lock(line);
-        if (held && held->pid != self && held->inode == static_cast<std::uint64_t>(file.st_ino) &&
-            held->first <= last && held->last >= first &&
-            (!same_device || (held->major == major(file.st_dev) && held->minor == minor(file.st_dev))))
-            return true;
-    }
-    return false;
-}
-
-// Whether the log at the path holds pages of another file than the one
-// standing there: SQLite names the log and its index after the path, so a
-// program that stays on a store moved or replaced under it goes on logging
-// its pages there, and SQLite, opening the file now at the path, would read
-// them as that file's own and mix two stores. So: a log that has held pages,
-// its index attached to by another program, and nobody holding the file at
-// the path. Everything is looked at without opening the files: closing a
-// descriptor of a file drops every lock this process holds on it, SQLite's
-// included. Where anything cannot be told, it is not another file's.
-bool log_of_another_file(const std::string& file) {
-    struct stat log {}, index {}, store {};
-    if (::stat((file + "-wal").c_str(), &log) != 0 || log.st_size <= LOG_HEADER ||
-        ::stat((file + "-shm").c_str(), &index) != 0 || ::stat(file.c_str(), &store) != 0)
-        return false;
-    const auto byte = static_cast<std::uint64_t>(INDEX_ATTACHED_BYTE);
-    return others_hold(index, byte, byte, true) &&
-           !others_hold(store, STORE_SHARED_FIRST, STORE_SHARED_LAST, false);
-}
-
-}  // namespace
-
-bool Database::Journal::at_path() const { return fd >= 0 && identity(name.c_str()) == id; }
-
 void Database::connect_and_migrate() {
-    // SQLite gives its journals the mode of the store file, so the store must
-    // be private before the first journal appears.
-    files::create_private(path_);
-    // SQLite follows the links of the path itself once, as it opens the
-    // file; so does every check of ours, on the same name.
-    std::error_code unresolved;
-    file_ = std::filesystem::canonical(path_, unresolved);
-    if (unresolved) file_ = path_;
-    const std::string file = file_.string();
-    // Journals an earlier run left behind keep their mode unless told.
-    for (const char* journal : {"-wal", "-shm", "-journal"})
-        files::restrict_to_owner(file + journal);
-    // Another program still on a store that was moved or replaced under it
-    // may be closing just now, and its close empties the log it leaves
-    // behind; until then the store waits as for any other program holding it.
-    for (const auto until = Clock::now() + config::STORE_BUSY_WAIT; log_of_another_file(file);) {
-        if (Clock::now() >= until) {
-            log::error("Záznam změn u souboru databáze " + file +
-                       " patří jinému souboru, který ještě používá jiný program.");
-            throw DbError(SQLITE_BUSY, "the log at the path is another file's");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Before the first commit, which the hook checks against it.
-    store_file_ = identity(file.c_str());
+    file_.emplace(path_);
+    const std::string file = file_->name().string();
     const int rc = sqlite3_open_v2(file.c_str(), &conn_,
                                    // The store's own lock serialises every use of the
                                    // connection; SQLite's per-call mutex would only add cost.
@@ -645,6 +502,7 @@ void Database::connect_and_migrate() {
     sqlite3_busy_timeout(conn_, static_cast<int>(config::STORE_BUSY_WAIT.count()));
     sqlite3_update_hook(conn_, &Database::on_row_change, this);
     sqlite3_commit_hook(conn_, &Database::on_commit, this);
+    sqlite3_wal_hook(conn_, &Database::on_log_written, this);
     // SQLite quietly opens a file it may not write read-only; the shop would
     // then lose every change it makes, so refuse to start on it instead.
     if (sqlite3_db_readonly(conn_, "main") == 1)
@@ -677,15 +535,7 @@ void Database::connect_and_migrate() {
     exec("BEGIN IMMEDIATE");
     migrate();
     exec("COMMIT");
-    // SQLite keeps the log and its index open as long as the connection, so
-    // these are its files for its whole life.
-    for (Journal* journal : {&log_, &index_}) {
-        journal->name = file + (journal == &log_ ? "-wal" : "-shm");
-        journal->fd = ::open(journal->name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st {};
-        if (journal->fd >= 0 && ::fstat(journal->fd, &st) == 0)
-            journal->id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    }
+    file_->opened();
     // SQLite's own look at the path ties the identity taken before the
     // opening to the file the connection has open.
     int moved = 0;
@@ -716,7 +566,7 @@ sqlite3* Database::live() {
     throw DbError(SQLITE_MISUSE, "Databáze je už zavřená.");
 }
 
-bool Database::file_moved() const { return !store_file_ || identity(file_.c_str()) != store_file_; }
+bool Database::file_moved() const { return !file_ || file_->moved(); }
 
 // Every write transaction ends here, the statements' own and those done on
 // conn() alike, so one stat of the path guards each write. A commit refused
@@ -729,68 +579,42 @@ int Database::on_commit(void* self) {
     return 1;
 }
 
+namespace {
+// SQLite's own checkpoint after a commit, which this hook takes the place of,
+// at the size of log SQLite checkpoints by default.
+constexpr int CHECKPOINT_FRAMES = 1000;
+}  // namespace
+
+int Database::on_log_written(void* self, sqlite3* conn, const char* schema, int frames) {
+    static_cast<Database*>(self)->file_->logged();
+    if (frames >= CHECKPOINT_FRAMES) sqlite3_wal_checkpoint(conn, schema);
+    return SQLITE_OK;
+}
+
 // The file at the path is no longer this connection's: another stands
-// there, or none. SQLite names the log (-wal) and its index (-shm) after the
-// path, so a program started on whatever stands there now takes this
-// connection's log for its own: it attaches to the index (SQLite's shared
-// lock on the index's attached byte says so) and writes its saves into the
-// log. While any other connection is attached, the log is its store's as
-// much as this one's, and it is left alone: neither copied into this
-// connection's file (which would take those saves away from the file they
-// were made for) nor emptied.
-//
-// Where no other connection has it, what this run logged goes into the open
-// file first, wherever that went (a file renamed keeps every write that was
-// answered), and the log at the path is then emptied, since the next program
-// to attach would read it into the file standing there. The connection
-// closes without SQLite's close checkpoint, which, were the file put back in
-// the meantime, would delete the log at the path by its name. The writer's
-// byte, held from the look on, keeps any other connection from adding to the
-// log meanwhile; a shared hold of the attached byte keeps one that comes
-// while this connection closes from taking the index over as its first user
-// and building it afresh from the log: it attaches beside this one instead,
-// takes the index as the copy left it, and the log is then not emptied. The
-// log is emptied in place, never removed: a program that opened it a moment
-// earlier goes on writing into the file at the path. The index stays too:
-// whoever attaches to it next is its first user and builds it afresh.
+// there, or none. A program started on whatever stands there now would take
+// this connection's log for its own; what this run logged goes into the open
+// file, wherever that went (a file renamed keeps every write that was
+// answered), and the log at the path is emptied, unless another program has
+// it (see StoreFile::leave). The connection closes without SQLite's close
+// checkpoint, which, were the file put back in the meantime, would delete
+// the log at the path by its name.
 void Database::close_after_move() noexcept {
     moved_ = true;
     open_ = false;
     // An open statement would keep the connection, and its locks, past the
     // close; the next call (live()) closes it once the statement is done.
     if (sqlite3_next_stmt(conn_, nullptr)) return;
-    const int index = index_.fd;
-    const bool writer = index >= 0 && lock_byte(index, INDEX_WRITER_BYTE, F_WRLCK);
-    const bool alone = writer && !others_lock(index, INDEX_ATTACHED_BYTE) &&
-                       lock_byte(index, INDEX_ATTACHED_BYTE, F_RDLCK);
-    // Without a descriptor of the index nothing tells, and nothing is touched.
-    const bool shared = index >= 0 && !alone;
-    bool logged_whole = !alone;
-    if (alone) {
-        int frames = -1, copied = -1;
-        logged_whole = sqlite3_wal_checkpoint_v2(conn_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames,
-                                                 &copied) == SQLITE_OK &&
-                       frames == copied;
-    }
+    const store::StoreFile::Leaving leaving = file_->leave(conn_);
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const bool closed = shut();
-    // With the connection's own locks gone, the attached byte held alone is
-    // no connection attached, and none attaching until it is let go.
-    if (closed && alone && lock_byte(index, INDEX_ATTACHED_BYTE, F_WRLCK) && log_.at_path() &&
-        index_.at_path() && ::ftruncate(log_.fd, 0) == 0)
-        ::fsync(log_.fd);
-    // Let go of outright: a child process forked meanwhile shares the open
-    // file, and with it these locks, until it starts its program.
-    if (index >= 0) {
-        lock_byte(index, INDEX_ATTACHED_BYTE, F_UNLCK);
-        lock_byte(index, INDEX_WRITER_BYTE, F_UNLCK);
-    }
-    if (closed) let_go_of_journals();
+    file_->left(leaving, closed);
+    if (closed) file_->release();
     try {
         log::error("Soubor databáze " + path_.string() +
                    " už není na svém místě: nic dalšího se do něj nezapíše." +
-                   (shared ? " Jeho záznam změn používá jiný program, zůstává mu." : ""));
-        if (!logged_whole)
+                   (leaving.ours ? "" : " Jeho záznam změn nechává jinému programu, který do něj psal nebo ho používá."));
+        if (!leaving.copied)
             log::error("Záznam změn se nepodařilo celý přenést do souboru databáze " + path_.string() + ".");
     } catch (...) {
     }
@@ -807,26 +631,16 @@ bool Database::shut() noexcept {
     return closed;
 }
 
-void Database::let_go_of_journals() noexcept {
-    for (Journal* journal : {&log_, &index_}) {
-        if (journal->fd >= 0) ::close(journal->fd);
-        journal->fd = -1;
-    }
-}
-
 void Database::close_connection() noexcept {
     if (!conn_) return;
-    // A connection that never got as far as its file has nothing of a run.
-    if (moved_ || (store_file_ && file_moved())) {
+    if (moved_ || file_moved()) {
         close_after_move();
         if (!conn_) return;
         // Held by a statement still open, and closing for good all the same.
         sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     open_ = false;
-    // The journals' own descriptors go only once SQLite has let go of the
-    // files: closing one drops every lock the process holds on its file.
-    if (shut()) let_go_of_journals();
+    if (shut()) file_->release();
 }
 
 sqlite3* Database::conn() {
@@ -1048,7 +862,7 @@ void Database::backup_to(const std::filesystem::path& target, const std::functio
     // count) and build the index afresh under that connection.
     refuse_if_moved();
     {
-        const auto source = connection_to(file_, SQLITE_OPEN_READONLY);
+        const auto source = connection_to(file_->name(), SQLITE_OPEN_READONLY);
         // A second program that is just recovering the journal keeps readers
         // out for a moment; the copy waits for it as the store's own
         // statements do.
@@ -1271,8 +1085,10 @@ bool Database::restore(const std::filesystem::path& backup, const std::filesyste
     sqlite3_backup_step(copy, -1);
     const int rc = sqlite3_backup_finish(copy);
     if (rc != SQLITE_OK) fail(dest, rc);
-    // The copy commits past the commit hook: whether it went into the file at
-    // the path is asked afterwards, and a copy into a file gone is no restore.
+    // The copy commits past the commit hook and the log's hook: its frames
+    // are this file's too, and whether it went into the file at the path is
+    // asked afterwards; a copy into a file gone is no restore.
+    file_->logged();
     if (file_moved()) {
         close_connection();
         live();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/core/json.hpp"
+#include "app/store/db_file.hpp"
 
 namespace temdix {
 
@@ -79,7 +80,7 @@ std::string plain(std::string_view text);
 
 // What the computer under the program refused, where the shop can mend it
 // or must know it.
-enum class Trouble { none, busy, full, read_only, moved };
+enum class Trouble { none, busy, full, read_only, moved, replaced };
 Trouble trouble(const DbError& e);
 // The Czech sentence the shop is shown for such a failure, a store's or a
 // file's alike (a disk full or read-only, the store held by another program
@@ -88,9 +89,17 @@ Trouble trouble(const DbError& e);
 std::optional<std::string> trouble_sentence(const std::exception& e);
 // A write refused because the store's file is no longer at its path (moved,
 // deleted or replaced by another while the program ran).
+// A start refused because the log and index at the store's path belong to
+// another file, the one that stood there before, which another window of the
+// program still has open: SQLite's busy code, with a detail of our own.
+inline constexpr int STALE_LOG = SQLITE_BUSY | (200 << 8);
 inline constexpr std::string_view MOVED =
     "Soubor s daty programu byl přesunut, smazán nebo nahrazen jiným, a tak se nic neuložilo. "
     "Program je třeba spustit znovu.";
+// The start refused with STALE_LOG, in the words the start's dialog shows.
+inline constexpr std::string_view REPLACED =
+    "Soubor s daty programu byl nahrazen jiným, zatímco ten původní ještě používá jiné okno programu "
+    "Temdix. Zavřete všechna okna programu a spusťte ho znovu.";
 }  // namespace db
 
 class Database {
@@ -188,11 +197,12 @@ public:
     // deleted or replaced while the program runs), no write is committed:
     // the write that finds it is refused with db::MOVED, the connection
     // closes for good, and so is every call after it. The log beside the
-    // path is then left alone while another connection has it (a program
-    // started on the file that stands there now writes its own saves into
-    // it); otherwise what this run logged goes into the file it had open,
-    // wherever that went, and the log at the path is emptied, so that
-    // nothing of it is read into the file standing there. See db.cpp.
+    // path is then left alone while another connection has it, or where it
+    // holds frames this run did not write (a program on the file that stands
+    // there now wrote its own saves into it); otherwise what this run logged
+    // goes into the file it had open, wherever that went, and the log at the
+    // path is emptied, so that nothing of it is read into the file standing
+    // there (StoreFile).
     void close();
 
     // ---- Customers ----
@@ -390,13 +400,14 @@ private:
     // One system call: whether the file at the store's path is still the one
     // the connection writes. Every check of the store asks this.
     bool file_moved() const;
-    // Closes the connection for good once its file left the path; see db.cpp.
+    // Closes the connection for good once its file left the path.
     void close_after_move() noexcept;
     void close_connection() noexcept;
     // Closes the connection; false when a statement still open keeps it
     // (and its locks) until that statement ends.
     bool shut() noexcept;
     static int on_commit(void* self);
+    static int on_log_written(void* self, sqlite3* conn, const char* schema, int frames);
     void exec(std::string_view sql);
     // The open connection for the store's own statements.
     sqlite3* live();
@@ -411,10 +422,6 @@ private:
                               sqlite3_int64 rowid);
 
     std::filesystem::path path_;
-    // The store's path with every link resolved at opening, as SQLite opens
-    // it and names its journals after it: re-pointing a link later moves
-    // nothing under the running program.
-    std::filesystem::path file_;
     std::recursive_mutex lock_;
     sqlite3* conn_ = nullptr;
     // Read by the copy, which takes no lock.
@@ -423,27 +430,9 @@ private:
     // closed (once no statement is open), and every later call is refused
     // with the reason.
     std::atomic<bool> moved_ = false;
-    struct FileId {
-        std::uint64_t device = 0, inode = 0;
-        bool operator==(const FileId&) const = default;
-    };
-    static std::optional<FileId> identity(const char* file);
-    // The log (-wal) or its index (-shm) beside the store as the connection
-    // had them at opening, held open by a descriptor of its own: what is done
-    // after a move is done to these files, never to whatever has their name
-    // by then. Closed only after the connection, since closing a descriptor
-    // drops every lock the process holds on the file, SQLite's included.
-    struct Journal {
-        std::string name;
-        int fd = -1;
-        FileId id;
-        // Whether the file with the name is still this one.
-        bool at_path() const;
-    };
-    Journal log_, index_;
-    void let_go_of_journals() noexcept;
-    // The store's file itself: its identity at opening.
-    std::optional<FileId> store_file_;
+    // The file opened, its links resolved once at the opening: re-pointing a
+    // link later moves nothing under the running program.
+    std::optional<store::StoreFile> file_;
     int savepoint_depth_ = 0;
 
     // Rows written since the search view last looked, as SQLite reports
