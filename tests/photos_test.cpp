@@ -545,6 +545,13 @@ TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
         for (const auto& e : fs::directory_iterator(car_dir(car))) out.insert(e.path().filename().string());
         return out;
     };
+    const auto ledger_now = [] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(paths::ledger_dir())) out.insert(e.path().filename().string());
+        return out;
+    };
+    leftovers::remove();  // the first start: what the ledger holds with no work under way
+    const auto idle = ledger_now();
     const struct Case {
         const char* way;
         bool row;  // its row was committed
@@ -567,7 +574,7 @@ TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
 
         EXPECT_EQ(next.has_photo(car, stem), c.row);
         EXPECT_EQ(photo_files(), c.row ? left : std::set<std::string>{});
-        EXPECT_TRUE(fs::is_empty(paths::ledger_dir()));
+        EXPECT_EQ(ledger_now(), idle);
     }
 }
 
@@ -583,6 +590,8 @@ TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
     const auto answer = [](const std::string& sentence) {
         return Json{{"ok", false}, {"error", sentence}}.dump() + "\n";
     };
+    const std::string read_only =
+        "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo.";
     struct Case {
         const char* what;
         std::function<bool()> trouble;  // in the new process
@@ -601,7 +610,7 @@ TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
              return test::own_mounts() && mount(album.c_str(), album.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                     mount(nullptr, album.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
          },
-         "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo."},
+         read_only},
     };
     for (const Case& c : cases) {
         const std::string result = photo_way(dir.path(), {"page", db->path().string(), std::to_string(car), picture.string()}, c.trouble);
