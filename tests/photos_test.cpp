@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -579,9 +584,9 @@ TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
 }
 
 // A refusal the computer causes (a full or read-only disk under the photos,
-// the store moved away) tells the shop so, and the picture is never blamed
-// for it; no file stays. The disks in a process of its own, whose mounts no
-// other process sees.
+// rights refused there, the store moved away) tells the shop so, and the
+// picture is never blamed for it; no file stays. The disks in a process of
+// its own, whose mounts no other process sees.
 TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
     const fs::path picture = dir.path() / "shot.png";
     write_file(picture, png_of(plain(40, 30)));
@@ -609,6 +614,26 @@ TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
          [&] {
              return test::own_mounts() && mount(album.c_str(), album.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                     mount(nullptr, album.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+         read_only},
+        // Refused rights, on a disk of the process's own: a car folder made
+        // immutable (EPERM), and one of another user's that the process,
+        // which no longer passes over rights, may not write into (EACCES).
+        {"a folder made immutable",
+         [&] {
+             if (!test::own_mounts() || mount("tmpfs", album.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+             const int fd = ::open(photos::folder(car).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             int flags = 0;
+             return fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+         },
+         read_only},
+        {"a folder the program may not write into",
+         [&] {
+             if (!test::own_mounts() || mount("tmpfs", album.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+             return ::chown(photos::folder(car).c_str(), 65534, 65534) == 0 &&
+                    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+                    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
          },
          read_only},
     };
