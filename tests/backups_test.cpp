@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,8 +315,9 @@ TEST_F(BackupTest, TheNextStartRemovesWhatAKilledProgramWasWriting) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    // Each write's temporary and ledger entry, the work folder and its copy.
-    ASSERT_EQ(everything().size(), before.size() + 2 * targets.size() + 2);
+    // Each write's temporary and ledger entry, the work folder with its copy
+    // and its entry.
+    ASSERT_EQ(everything().size(), before.size() + 2 * targets.size() + 3);
 
     leftovers::remove();
     EXPECT_EQ(everything(), before);
@@ -345,6 +347,94 @@ TEST_F(BackupTest, WhatOlderBuildsLeftGoesOnceAtTheFirstStart) {
     plant();
     leftovers::remove();
     for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A second program has made a temporary (a PDF in the documents folder, the
+// logo) or a cloud run's work folder and not yet locked it. Neither the
+// start, nor its first run's pass by names, nor the sweep of a PDF's folder
+// takes it: the ledger says that its write lives. Once that program is
+// killed, the next start takes each one.
+TEST_F(BackupTest, WhatAnotherProgramHasJustMadeIsLeftToIt) {
+    const test::LedgerOfTheDataFolder ledger;
+    const fs::path data = dir.path() / "data", documents = dir.path() / "dokumenty";
+    const fs::path pdf = documents / ".faktura-2025-0001.pdf.0123456789abcdef.part";
+    const fs::path logo = data / ".logo.png.0123456789abcdef.part";
+    const fs::path work = data / ".cloud-backup.0123456789abcdef.work";
+    fs::create_directories(documents);
+    fs::create_directories(data);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Each as a PendingFile or WorkFolder leaves it between its making
+        // and its lock.
+        const files::Note a(files::WRITE_NOTE, pdf.string()), b(files::WRITE_NOTE, logo.string()),
+            c(files::WORK_NOTE, work.string());
+        std::ofstream(pdf) << "%PDF-1.7";
+        std::ofstream(logo) << "png";
+        fs::create_directory(work);
+        (void)!::write(ready[1], "!", 1);
+        ::pause();
+        _exit(0);
+    }
+    char made = 0;
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    leftovers::remove();
+    files::remove_abandoned(documents);
+    for (const fs::path& p : {pdf, logo, work}) EXPECT_TRUE(fs::exists(p)) << p;
+
+    ::kill(other, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    leftovers::remove();
+    for (const fs::path& p : {pdf, logo, work}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A full data disk stops no write onto another disk: the backup is made, a
+// backup killed there is still found at the next start (its note took an
+// entry of the ledger's reserve), and once the reserve is taken a write still
+// goes ahead, unnoted, as the log says. In a process of its own, whose small
+// data disk no other process sees.
+TEST_F(BackupTest, AFullDataDiskStopsNoWriteOnAnotherDisk) {
+    Child child([&] {
+        const fs::path data = paths::data_dir();
+        if (!own_mounts() || mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") != 0) return std::string("skip");
+        files::keep_ledger(paths::ledger_dir());
+        Database store(paths::database_path());
+        Api own(store);
+        leftovers::remove();  // the start
+        fill_disk(data);
+        std::string out;
+        FixedClock at("2025-03-07T08:30:15");
+        out += own.backup_now().dump() + "\n";
+
+        const pid_t killed = fork();
+        if (killed == 0) {
+            files::PendingFile copy(backups() / "temdix-2025-03-07-090000.db");
+            copy.write("half");
+            ::kill(::getpid(), SIGKILL);
+        }
+        waitpid(killed, nullptr, 0);
+        out += std::to_string(names().size()) + " files, ";
+        leftovers::remove();
+        out += std::to_string(names().size()) + " after the next start\n";
+
+        const LogCapture log;
+        std::vector<std::unique_ptr<files::PendingFile>> writes;
+        while (log.warnings().empty() && writes.size() < 100)
+            writes.push_back(std::make_unique<files::PendingFile>(backups() / ("kopie-" + std::to_string(writes.size()))));
+        const bool made = fs::exists(writes.back()->path());
+        out += !log.warnings().empty() && made ? "one more went ahead unnoted" : "no write went unnoted";
+        return out;
+    });
+    const std::string result = child.result();
+    if (result == "skip") GTEST_SKIP() << "no mount of its own is allowed here";
+    EXPECT_EQ(result, R"({"ok":true,"name":"temdix-2025-03-07-083015.db"})"
+                      "\n2 files, 1 after the next start\none more went ahead unnoted");
 }
 
 TEST_F(BackupTest, OpeningTheFolderCanBeSwitchedOff) {

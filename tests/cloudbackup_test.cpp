@@ -542,8 +542,10 @@ TEST_F(CloudOnline, ADataDiskTooFullForTheBackupIsSaidSo) {
 
 // A program killed while its backup goes up leaves its work folder (here the
 // sealed store, a moment earlier a plain copy) in the data folder alone, and
-// the next start removes it.
+// the next start, which finds it in the ledger, removes it.
 TEST_F(CloudOnline, KilledMidBackupLeavesItsWorkOnlyUntilTheNextStart) {
+    const test::LedgerOfTheDataFolder ledger;
+    leftovers::remove();  // the program's first start on this data folder, done
     fake.on([this](const httplib::Request& q, httplib::Response& r) {
         if (q.method == "PUT") fake.stall(std::chrono::minutes(2));
         else storage.serve(q, r);

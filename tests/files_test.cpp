@@ -213,7 +213,7 @@ TEST(RemoveAbandoned, TakesOnlyTheProgramsOwnLeftovers) {
     const files::WorkFolder working(top, "cloud-restore");
     EXPECT_EQ(mode(working.path()), fs::perms::owner_all);
 
-    files::remove_abandoned_tree(top);
+    for (const fs::path& folder : {top, below}) files::remove_abandoned(folder);
 
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.name), !c.goes) << c.name;
     EXPECT_TRUE(fs::exists(writing.path()));
@@ -247,6 +247,12 @@ TEST(Walk, AFolderRemovedMidWalkIsPassedOverAndTheRestVisited) {
     EXPECT_EQ(log.warnings(), std::vector<std::string>{});
 }
 
+// The ledger named as folder for one test; none again afterwards.
+struct LedgerIn {
+    explicit LedgerIn(const fs::path& folder) { files::keep_ledger(folder); }
+    ~LedgerIn() { files::keep_ledger({}); }
+};
+
 // A program killed mid-write leaves its temporaries deep in folders that no
 // start lists; the ledger names them, and the sweep of the ledger alone takes
 // them with their journals. What no entry names stays (an older build's
@@ -256,10 +262,7 @@ TEST(Ledger, TheSweepTakesWhatKilledWritesNotedAndNothingElse) {
     TempDir dir;
     const fs::path ledger = dir.path() / "ledger", deep = dir.path() / "photos" / "7";
     fs::create_directories(deep);
-    files::keep_ledger(ledger);
-    struct Forget {
-        ~Forget() { files::keep_ledger({}); }
-    } forget;
+    const LedgerIn kept(ledger);
 
     Child killed([&] {
         std::vector<std::unique_ptr<files::PendingFile>> writes;
@@ -295,6 +298,38 @@ TEST(Ledger, TheSweepTakesWhatKilledWritesNotedAndNothingElse) {
     // Only the living write's own entry is left.
     ASSERT_EQ(names(ledger).size(), 1u);
     EXPECT_EQ(read(ledger / *names(ledger).begin()), fs::absolute(living.path()).string() + "\n");
+}
+
+// A killed backup's temporary and a killed cloud run's work folder on a disk
+// that is not plugged in at the next start (its folder gone, as an unmounted
+// disk's is) keep their entries, so that a start with the disk back removes
+// them; an entry goes once what it names is gone from a folder that is there.
+TEST(Ledger, AnEntryWaitsWhileWhatItNamesCannotBeReached) {
+    TempDir dir;
+    const fs::path ledger = dir.path() / "ledger", disk = dir.path() / "usb", unplugged = dir.path() / "away";
+    const fs::path backups = disk / "Zálohy";
+    fs::create_directories(backups);
+    const LedgerIn kept(ledger);
+    Child killed([&] {
+        files::PendingFile copy(backups / "temdix-2025-03-07-083015.db");
+        copy.write("a whole copy of the store, cut short");
+        const files::WorkFolder work(backups, "cloud-backup");
+        ::kill(::getpid(), SIGKILL);
+        return std::string();
+    });
+    ASSERT_NE(killed.result().find("status"), std::string::npos);
+    ASSERT_EQ(names(backups).size(), 2u);
+    ASSERT_EQ(names(ledger).size(), 2u);
+
+    fs::rename(disk, unplugged);
+    files::remove_abandoned_writes();
+    EXPECT_EQ(names(ledger).size(), 2u) << "an entry went while its disk was away";
+    EXPECT_EQ(names(unplugged / "Zálohy").size(), 2u);
+
+    fs::rename(unplugged, disk);
+    files::remove_abandoned_writes();
+    EXPECT_EQ(names(backups), std::set<std::string>{});
+    EXPECT_EQ(names(ledger), std::set<std::string>{});
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -545,6 +550,13 @@ TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
         for (const auto& e : fs::directory_iterator(car_dir(car))) out.insert(e.path().filename().string());
         return out;
     };
+    const auto ledger_now = [] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(paths::ledger_dir())) out.insert(e.path().filename().string());
+        return out;
+    };
+    leftovers::remove();  // the first start: what the ledger holds with no work under way
+    const auto idle = ledger_now();
     const struct Case {
         const char* way;
         bool row;  // its row was committed
@@ -570,14 +582,14 @@ TEST_F(PhotoMethodsTest, AfterAKillEveryPhotoFileHasItsRow) {
             EXPECT_EQ(photo_files(), c.row ? left : std::set<std::string>{});
         }
         // The open store's own note goes with its close.
-        EXPECT_TRUE(fs::is_empty(paths::ledger_dir()));
+        EXPECT_EQ(ledger_now(), idle);
     }
 }
 
 // A refusal the computer causes (a full or read-only disk under the photos,
-// the store moved away) tells the shop so, and the picture is never blamed
-// for it; no file stays. The disks in a process of its own, whose mounts no
-// other process sees.
+// rights refused there, the store moved away) tells the shop so, and the
+// picture is never blamed for it; no file stays. The disks in a process of
+// its own, whose mounts no other process sees.
 TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
     const fs::path picture = dir.path() / "shot.png";
     write_file(picture, png_of(plain(40, 30)));
@@ -586,6 +598,8 @@ TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
     const auto answer = [](const std::string& sentence) {
         return Json{{"ok", false}, {"error", sentence}}.dump() + "\n";
     };
+    const std::string read_only =
+        "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo.";
     struct Case {
         const char* what;
         std::function<bool()> trouble;  // in the new process
@@ -604,7 +618,27 @@ TEST_F(PhotoMethodsTest, ADiskOrStoreThatRefusesIsSaidSo) {
              return test::own_mounts() && mount(album.c_str(), album.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                     mount(nullptr, album.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
          },
-         "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo."},
+         read_only},
+        // Refused rights, on a disk of the process's own: a car folder made
+        // immutable (EPERM), and one of another user's that the process,
+        // which no longer passes over rights, may not write into (EACCES).
+        {"a folder made immutable",
+         [&] {
+             if (!test::own_mounts() || mount("tmpfs", album.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+             const int fd = ::open(photos::folder(car).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             int flags = 0;
+             return fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+         },
+         read_only},
+        {"a folder the program may not write into",
+         [&] {
+             if (!test::own_mounts() || mount("tmpfs", album.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+             return ::chown(photos::folder(car).c_str(), 65534, 65534) == 0 &&
+                    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+                    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+         },
+         read_only},
     };
     for (const Case& c : cases) {
         const std::string result = photo_way(dir.path(), {"page", db->path().string(), std::to_string(car), picture.string()}, c.trouble);

@@ -1,10 +1,11 @@
 #include "app/backups/leftovers.hpp"
 
-#include <charconv>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/core/files.hpp"
 #include "app/core/log.hpp"
@@ -20,6 +21,10 @@ namespace {
 // The markers of the two parts of the once pass, in the data folder.
 constexpr const char* DATA_DONE = ".tidied-data";
 constexpr const char* BACKUPS_DONE = ".tidied-backups";
+// Builds before work folders were noted in the ledger left them for every
+// start's sweep of the data folder's top, which a data folder whose own part
+// is done already gets once more.
+constexpr const char* WORK_DONE = ".tidied-work";
 
 bool digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -47,18 +52,24 @@ fs::file_type own_type(const fs::path& p) {
     return fs::symlink_status(p, ec).type();
 }
 
-void owner_only(const fs::path& p) {
-    std::error_code ec;
-    fs::permissions(p, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
-    if (ec) log::warning("Soubor " + p.string() + " nelze omezit jen na vlastníka: " + ec.message());
-}
-
-// The data folder, everything in it, and the temporaries of older builds in
-// every folder the program writes whole files into.
+// The data folder and everything in it become private, in one walk that also
+// finds the temporaries and work folders older builds left in the folders
+// the program writes whole files into: the data folder's top, the photo
+// folders at any depth, the model photos, feedback and downloaded updates.
+// Others (the web engine's own folders) may hold names of that form that are
+// not the program's. The key file's folder lies elsewhere.
 void tidy_data(const fs::path& data) {
-    files::make_private_tree(data);
-    files::remove_abandoned_tree(photos::root());
-    for (const char* own : {"modelphotos", "feedback", "updates"}) files::remove_abandoned(data / own);
+    const std::set<fs::path> own{data, data / "modelphotos", data / "feedback", data / "updates"};
+    std::set<fs::path> photo_folders{photos::root()};
+    std::vector<fs::path> found;
+    files::make_private_tree(data, [&](const fs::path& entry, fs::file_type type) {
+        const fs::path folder = entry.parent_path();
+        const bool in_photos = photo_folders.contains(folder);
+        if (!in_photos && !own.contains(folder)) return;
+        if (files::leftover_name(entry.filename().string())) found.push_back(entry);
+        else if (in_photos && type == fs::file_type::directory) photo_folders.insert(entry);
+    });
+    files::remove_unnoted(found);
     files::remove_abandoned(paths::protect_key_file().parent_path());
 }
 
@@ -66,30 +77,40 @@ void tidy_data(const fs::path& data) {
 // program writes there: its timed backups and the photo mirror's layout. A
 // backup folder that is a link the shop made leads to a folder of the shop's
 // own, perhaps a shared disk's root, whose rights are the shop's to choose:
-// what the program writes in it is private in any case.
+// what the program writes in it is private in any case. Each folder is
+// listed once, for its rights and its leftovers alike, and only what has
+// rights of group or others is changed.
 void tidy_backups() {
     const fs::path backups = paths::backup_dir();
-    if (own_type(backups) == fs::file_type::directory) owner_only(backups);
-    files::remove_abandoned(backups);
-    std::error_code ec;
-    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
-        if (timed_backup_name(it->path().filename().string()) && own_type(it->path()) == fs::file_type::regular)
-            owner_only(it->path());
+    if (own_type(backups) == fs::file_type::directory) files::make_private(backups);
     const fs::path mirror = backups / u8"Fotky aut";
-    if (own_type(mirror) != fs::file_type::directory) return;
-    owner_only(mirror);
-    files::remove_abandoned(mirror);
-    files::walk(mirror, [&](const fs::path& entry, fs::file_type own) {
-        const std::string name = entry.filename().string();
-        if (entry.parent_path() == mirror) {
-            if (own != fs::file_type::directory || !digits(name)) return false;
-            owner_only(entry);
-            files::remove_abandoned(entry);
-            return true;
-        }
-        if (own == fs::file_type::regular && photo_file_name(name)) owner_only(entry);
-        return false;
-    });
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (files::leftover_name(name)) found.push_back(it->path());
+        else if (timed_backup_name(name) && own_type(it->path()) == fs::file_type::regular)
+            files::make_private(it->path());
+    }
+    if (own_type(mirror) == fs::file_type::directory) {
+        files::make_private(mirror);
+        files::walk(mirror, [&](const fs::path& entry, fs::file_type own) {
+            const std::string name = entry.filename().string();
+            const bool car_folder = entry.parent_path() == mirror;
+            if (files::leftover_name(name)) {
+                found.push_back(entry);
+                return false;
+            }
+            if (car_folder) {
+                if (own != fs::file_type::directory || !digits(name)) return false;
+                files::make_private(entry);
+                return true;
+            }
+            if (own == fs::file_type::regular && photo_file_name(name)) files::make_private(entry);
+            return false;
+        });
+    }
+    files::remove_unnoted(found);
 }
 
 // Runs part unless its marker stands, and sets the marker once it has run.
@@ -104,17 +125,6 @@ void once(const fs::path& marker, void (*part)()) {
     }
 }
 
-// "<car id>/<stem>" as NewPhoto notes it; false for anything else.
-bool parse_placing(std::string_view text, std::int64_t& car, std::string& stem) {
-    const std::size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return false;
-    const std::string_view id = text.substr(0, slash), name = text.substr(slash + 1);
-    if (!digits(id) || id.size() > 18 || !photos::is_stem(name)) return false;
-    std::from_chars(id.data(), id.data() + id.size(), car);
-    stem = std::string(name);
-    return true;
-}
-
 }  // namespace
 
 void remove() {
@@ -122,10 +132,12 @@ void remove() {
         const fs::path data = paths::data_dir();
         once(data / DATA_DONE, [] { tidy_data(paths::data_dir()); });
         once(data / BACKUPS_DONE, tidy_backups);
+        once(data / WORK_DONE, [] { files::remove_abandoned(paths::data_dir()); });
+        // Only what the ledger names: a sweep by names could take the
+        // temporary of another program that has made it and not yet locked
+        // it, and would list folders that grow with the shop.
         files::remove_abandoned_writes();
-        // The cloud's work folders, and the temporaries of the installation
-        // state, the logo and the sample PDFs.
-        files::remove_abandoned(data);
+        files::refill_reserve();
     } catch (...) {
         // A folder that cannot be made fails what writes there, not the start.
         log::error("Složky programu nelze uklidit", std::current_exception());
@@ -135,9 +147,8 @@ void remove() {
 void remove_unkept_photos(Database& db) {
     try {
         files::take_abandoned(photos::PLACING, [&](std::string_view text) {
-            std::int64_t car = 0;
-            std::string stem;
-            if (parse_placing(text, car, stem) && !db.has_photo(car, stem)) photos::remove_placed(car, stem);
+            if (const auto placed = photos::placed_by(text); placed && !db.has_photo(placed->car, placed->stem))
+                photos::remove_placed(placed->car, placed->stem);
             return true;
         });
     } catch (...) {

@@ -13,24 +13,29 @@ class Database;
 namespace temdix::leftovers {
 
 // Run at each start of the window and of the bridge, before the store opens,
-// once the ledger is named (files::keep_ledger). Removes the temporaries that
-// the ledger's entries name and no living program holds, and the work folders
-// in the data folder's top that no living program holds. It reads the ledger
-// and the data folder's top, nothing else: never the photo folders or the
-// backup folder, so a shop with many photos starts as fast as an empty one.
+// once the ledger is named (files::keep_ledger). Removes what the ledger's
+// entries that no living program holds name: the temporaries of killed
+// writes, wherever they were, and the work folders of killed cloud runs; an
+// entry whose folder cannot be reached now (a backup disk not plugged in)
+// waits for a later start. Then makes the ledger's reserve whole. It reads
+// the ledger and nothing else: never the photo folders or the backup folder,
+// so a shop with many photos starts as fast as an empty one, and no
+// temporary or work folder is removed by the form of its name alone, which
+// could take another program's that it has made and not yet locked.
 //
 // The first start of a data folder with this build also puts right, once,
-// what older builds left: their temporaries in every folder the program
-// writes whole files into (the data folder with its photos, model photos,
-// feedback and downloaded updates, the key file's folder, the backup folder
-// and its photo mirror), and the rights of group and others on what the
-// program itself writes: the data folder and everything in it, the backup
-// folder itself unless it is a link the shop made, the backups named by
-// their time and the photo mirror's car folders and photos. Everything else
-// in the backup folder (it may be the root of a disk the shop shares) keeps
-// its rights. A marker file in the data
-// folder records each part once done; a backup folder that cannot be reached
-// now (a disk not plugged in) has its part done at a later start.
+// what older builds left: their temporaries and work folders, found by the
+// form of their names but never where the ledger names them, in every folder
+// the program writes whole files into (the data folder's top with its
+// photos, model photos, feedback and downloaded updates, the key file's
+// folder, the backup folder and its photo mirror), and the rights of group
+// and others on what the program itself writes: the data folder and
+// everything in it, the backup folder itself unless it is a link the shop
+// made, the backups named by their time and the photo mirror's car folders
+// and photos. Everything else in the backup folder (it may be the root of a
+// disk the shop shares) keeps its rights. A marker file in the data folder
+// records each part once done; a backup folder that cannot be reached now (a
+// disk not plugged in) has its part done at a later start.
 //
 // What a running program (this one or another) still writes stays, and so
 // does every name the program does not make. What fails is logged and the

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -60,58 +61,75 @@ std::string temp_of(const std::string& name) {
     return is_marked(base, TEMP_SUFFIX) ? base : std::string();
 }
 
-void remove_with_journals(const fs::path& file) {
-    ::unlink(file.c_str());
-    for (const char* journal : JOURNALS) ::unlink((file.string() + journal).c_str());
+// Unlinked, or not there: false only where the name stays.
+bool unlink_gone(const fs::path& file) { return ::unlink(file.c_str()) == 0 || errno == ENOENT; }
+
+bool remove_with_journals(const fs::path& file) {
+    bool gone = unlink_gone(file);
+    for (const char* journal : JOURNALS) gone = unlink_gone(file.string() + journal) && gone;
+    return gone;
+}
+
+// A folder that can be listed now: a disk not plugged in, or one whose
+// folder the program may not read, answers false.
+bool folder_there(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 // The temporary and its journals, unless a living PendingFile holds it (its
-// lock) or the name leads to anything but a regular file.
-void remove_unless_held(const fs::path& file) {
+// lock) or the name leads to anything but a regular file, which is none of
+// ours to remove. False while something of it may still stand: its folder
+// cannot be reached or read, or a removal failed.
+bool remove_unless_held(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        // A journal whose file is gone already.
-        if (errno == ENOENT) remove_with_journals(file);
-        return;
+        // A link, or a path through something that is no folder: nothing
+        // of ours stands there.
+        if (errno == ELOOP || errno == ENOTDIR) return true;
+        // Gone from a folder that is there, perhaps with its journals left.
+        return errno == ENOENT && folder_there(file.parent_path()) && remove_with_journals(file);
     }
     struct stat info{};
+    bool gone = true;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        remove_with_journals(file);
+        gone = remove_with_journals(file);
     ::close(fd);
+    return gone;
 }
 
-[[noreturn]] void fail_on(const char* what, const fs::path& p) {
-    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
-// The ledger's folder, named once at the start.
-std::mutex ledger_lock;
-fs::path ledger_folder;
-
-// What a PendingFile's entry stands for.
-constexpr std::string_view WRITE_KIND = "write";
-// No entry is longer: a path the system can open, and its end of line.
-constexpr std::size_t MAX_NOTE = 4096;
-
-// An entry's name: 16 hex digits, ".", its kind.
-std::string entry_name(std::string_view kind) {
-    return codec::hex(crypto::random_bytes(RANDOM_BYTES)) + "." + std::string(kind);
-}
-
-bool is_entry_of(std::string_view name, std::string_view kind) {
-    constexpr std::size_t DIGITS = 2 * RANDOM_BYTES;
-    return name.size() == DIGITS + 1 + kind.size() && name[DIGITS] == '.' && name.ends_with(kind) &&
-           name.substr(0, DIGITS).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// The work folder with everything in it, unless a living WorkFolder holds it
+// or the name leads to anything but a folder; false as remove_unless_held.
+bool remove_work_unless_held(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return true;
+        return errno == ENOENT && folder_there(folder.parent_path());
     }
-    return true;
+    bool gone = true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        gone = !ec;
+    }
+    ::close(fd);
+    return gone;
+}
+
+// The note of work about to begin at path, or none where the ledger cannot
+// take it: the work goes ahead, since its own disk may have room where the
+// ledger's has none, and a kill then leaves what it wrote for good.
+std::optional<Note> note_if_possible(std::string_view kind, const fs::path& path) {
+    const std::string text = fs::absolute(path).string();
+    try {
+        return std::optional<Note>(std::in_place, kind, text);
+    } catch (const std::exception& e) {
+        log::warning("Zápis " + text + " nelze poznamenat mezi rozpracovanou prací, a tak pokračuje bez toho: " +
+                     e.what());
+        return std::nullopt;
+    }
 }
 
 // Takes the rights of group and others from one entry, a link's target never.
@@ -179,14 +197,21 @@ void walk(const fs::path& top, const std::function<bool(const fs::path&, fs::fil
     }
 }
 
-void make_private_tree(const fs::path& dir) {
+void make_private(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(p, ec);
+    if (!ec && own.type() != fs::file_type::symlink) tighten(p, own.permissions(), false);
+}
+
+void make_private_tree(const fs::path& dir, const std::function<void(const fs::path&, fs::file_type)>& also) {
     std::error_code ec;
     // The folder itself is taken as named, also where the shop put it
     // elsewhere behind a link.
     const fs::file_status top = fs::status(dir, ec);
     if (ec || !fs::is_directory(top)) return;
     tighten(dir, top.permissions(), true);
-    walk(dir, [](const fs::path& entry, fs::file_type own) {
+    walk(dir, [&](const fs::path& entry, fs::file_type own) {
+        if (also) also(entry, own);
         if (own != fs::file_type::directory && own != fs::file_type::regular) return false;
         std::error_code status_ec;
         const fs::file_status st = fs::symlink_status(entry, status_ec);
@@ -241,7 +266,7 @@ PendingFile::PendingFile(fs::path dest, Readers readers)
     : dest_(std::move(dest)),
       temp_(temp_beside(dest_)),
       readers_(readers),
-      note_(WRITE_KIND, fs::absolute(temp_).string()) {
+      note_(note_if_possible(WRITE_NOTE, temp_)) {
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
         throw fs::filesystem_error("cannot create", temp_, std::error_code(errno, std::generic_category()));
@@ -294,7 +319,7 @@ bool PendingFile::finish(bool replace) {
     }
     ::close(fd_);
     fd_ = -1;
-    note_.release();
+    if (note_) note_->release();
     if (!placed) return false;
     // The new name itself on the disk too, where the folder allows it.
     const fs::path folder = dest_.has_parent_path() ? dest_.parent_path() : fs::path(".");
@@ -312,7 +337,7 @@ void write_whole(const fs::path& dest, std::string_view bytes, Readers readers) 
 }
 
 WorkFolder::WorkFolder(const fs::path& dir, std::string_view name)
-    : path_(dir / marked_name(name, WORK_SUFFIX)) {
+    : path_(dir / marked_name(name, WORK_SUFFIX)), note_(note_if_possible(WORK_NOTE, path_)) {
     const auto fail = [&](const char* what) {
         throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
     };
@@ -324,9 +349,9 @@ WorkFolder::WorkFolder(const fs::path& dir, std::string_view name)
         errno = error;
         fail("cannot open directory");
     }
-    // Held until the end, as a PendingFile holds its temporary. A sweep that
-    // came first, between the folder's making and this, leaves it gone, and
-    // the first file made in it fails.
+    // Held until the end, as a PendingFile holds its temporary, for a sweep
+    // by names of an older build; the ledger's entry covers the moment
+    // between the folder's making and this.
     ::flock(fd_, LOCK_EX);
 }
 
@@ -336,151 +361,46 @@ WorkFolder::~WorkFolder() {
     ::close(fd_);
 }
 
+bool leftover_name(std::string_view name) {
+    return !temp_of(std::string(name)).empty() || is_marked(name, WORK_SUFFIX);
+}
+
+void remove_unnoted(const std::vector<fs::path>& found) {
+    if (found.empty()) return;
+    // Read after the listings: every temporary or work folder they gave
+    // whose program notes its work is named here.
+    std::set<std::string> noted_names;
+    for (std::string_view kind : {WRITE_NOTE, WORK_NOTE})
+        for (const std::string& text : noted(kind)) noted_names.insert(fs::path(text).filename().string());
+    for (const fs::path& entry : found) {
+        const std::string name = entry.filename().string();
+        if (const std::string base = temp_of(name); !base.empty()) {
+            if (!noted_names.contains(base)) remove_unless_held(entry.parent_path() / base);
+        } else if (is_marked(name, WORK_SUFFIX) && !noted_names.contains(name)) {
+            remove_work_unless_held(entry);
+        }
+    }
+}
+
 void remove_abandoned(const fs::path& dir) {
     std::error_code ec;
-    std::vector<std::string> temps, work;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (std::string base = temp_of(name); !base.empty()) temps.push_back(std::move(base));
-        else if (is_marked(name, WORK_SUFFIX)) work.push_back(std::move(name));
-    }
-    for (const std::string& name : work) {
-        const fs::path folder = dir / name;
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-        ::close(fd);
-    }
-    for (const std::string& base : temps) remove_unless_held(dir / base);
-}
-
-void remove_abandoned_tree(const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
-    std::vector<fs::path> folders{dir};
-    walk(dir, [&](const fs::path& entry, fs::file_type own) {
-        if (own != fs::file_type::directory) return false;
-        folders.push_back(entry);
-        return true;
-    });
-    for (const fs::path& folder : folders) remove_abandoned(folder);
-}
-
-void keep_ledger(fs::path folder) {
-    const std::lock_guard hold(ledger_lock);
-    ledger_folder = std::move(folder);
-}
-
-fs::path ledger() {
-    const std::lock_guard hold(ledger_lock);
-    return ledger_folder;
-}
-
-Note::Note(std::string_view kind, std::string_view text) {
-    const fs::path folder = ledger();
-    if (folder.empty()) return;
-    const std::string line = std::string(text) + "\n";
-    if (line.size() > MAX_NOTE)
-        throw fs::filesystem_error("cannot note", folder, std::make_error_code(std::errc::filename_too_long));
-    bool made = false;
-    for (;;) {
-        entry_ = folder / entry_name(kind);
-        fd_ = ::open(entry_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            if (errno == ENOENT && !made) {
-                private_directory(folder);
-                made = true;
-                continue;
-            }
-            fail_on("cannot note", entry_);
-        }
-        ::flock(fd_, LOCK_EX);
-        // A sweep that came between the making and the lock took the entry
-        // for a killed one's, still empty: another is made.
-        struct stat info{};
-        if (::fstat(fd_, &info) == 0 && info.st_nlink > 0) break;
-        ::close(fd_);
-    }
-    if (!write_all(fd_, line)) {
-        const int error = errno;
-        release();
-        errno = error;
-        fail_on("cannot note", folder);
-    }
-}
-
-Note::~Note() { release(); }
-
-void Note::sync() {
-    if (fd_ < 0) return;
-    ::fsync(fd_);
-    if (const int dir = ::open(entry_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-void Note::release() {
-    if (fd_ < 0) return;
-    // Removed while still held: no sweep ever sees it unheld.
-    ::unlink(entry_.c_str());
-    ::close(fd_);
-    fd_ = -1;
-}
-
-void take_abandoned(std::string_view kind, const std::function<bool(std::string_view)>& mend) {
-    const fs::path folder = ledger();
-    if (folder.empty()) return;
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (is_entry_of(it->path().filename().string(), kind)) entries.push_back(it->path());
-    for (const fs::path& entry : entries) {
-        const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat info{};
-        // Held: its work goes on. No longer linked: its holder has just
-        // finished, or another start took it first.
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-            ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
-            ::close(fd);
-            continue;
-        }
-        std::string text(MAX_NOTE + 1, '\0');
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        text.resize(got);
-        // Only a whole line says what the work was; anything else (a holder
-        // killed before it wrote its line) names nothing to put right.
-        bool done = true;
-        if (got <= MAX_NOTE && text.ends_with('\n')) {
-            text.pop_back();
-            try {
-                done = mend(text);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-        }
-        if (done) ::unlink(entry.c_str());
-        ::close(fd);
-    }
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (leftover_name(it->path().filename().string())) found.push_back(it->path());
+    remove_unnoted(found);
 }
 
 void remove_abandoned_writes() {
-    take_abandoned(WRITE_KIND, [](std::string_view text) {
+    take_abandoned(WRITE_NOTE, [](std::string_view text) {
         const fs::path temp(text);
         const std::string name = temp.filename().string();
-        if (temp.is_absolute() && temp_of(name) == name) remove_unless_held(temp);
-        return true;
+        // An entry no PendingFile made names nothing of ours.
+        return !temp.is_absolute() || temp_of(name) != name || remove_unless_held(temp);
+    });
+    take_abandoned(WORK_NOTE, [](std::string_view text) {
+        const fs::path folder(text);
+        return !folder.is_absolute() || !is_marked(folder.filename().string(), WORK_SUFFIX) ||
+               remove_work_unless_held(folder);
     });
 }
 

@@ -3,8 +3,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/core/ledger.hpp"
 
 // The shop's own files (the store, its journals, the log, the backups) hold
 // its customers; no other local user may read them.
@@ -32,10 +36,19 @@ std::filesystem::path private_directory(const std::filesystem::path& dir);
 void walk(const std::filesystem::path& top,
           const std::function<bool(const std::filesystem::path& entry, std::filesystem::file_type own)>& visit);
 
+// Takes the rights of group and others from p itself where it has any; a link
+// is neither followed nor changed. What cannot be changed is written to the
+// log and left as it is.
+void make_private(const std::filesystem::path& p);
+
 // Takes every right of group and others from dir and from every folder and
-// file below it. Links are neither followed nor changed. What cannot be read
-// or changed is written to the log and left as it is; nothing fails.
-void make_private_tree(const std::filesystem::path& dir);
+// file below it, and hands each entry below it to also, where given, as walk
+// would (every folder is entered). Links are neither followed nor changed.
+// What cannot be read or changed is written to the log and left as it is;
+// nothing fails.
+void make_private_tree(const std::filesystem::path& dir,
+                       const std::function<void(const std::filesystem::path& entry, std::filesystem::file_type own)>&
+                           also = {});
 
 // The bytes of a file that the user chose (in an open dialog), which may be
 // anything: followed where it is a link, it must lead to a regular file of at
@@ -49,53 +62,18 @@ std::string read_chosen(const std::filesystem::path& file, std::size_t cap);
 // listing of finished files (photos, backups) ever takes such a name for one.
 std::filesystem::path temp_beside(const std::filesystem::path& dest);
 
-// The ledger of work under way: one folder where every PendingFile notes the
-// name of its temporary while it lives, and where other work that a kill
-// must not leave half done notes itself (a photo's files between taking their
-// names and their row's commit). An entry is a small file of its own, made
-// exclusively and held under a lock until the work is done, then removed; a
-// killed program's entries stay, no longer held. The next start lists this
-// one folder instead of every folder the program writes into, so what it
-// reads grows with what killed work left, never with the files the shop has.
-//
-// app/core knows no folders of the program: the start names the ledger once,
-// before the first write, for the whole process (keep_ledger). Without one
-// (the default, and in a program that never names it) nothing is noted.
-void keep_ledger(std::filesystem::path folder);
-std::filesystem::path ledger();
+// The kinds of the ledger's entries of a PendingFile and of a WorkFolder;
+// the text of either is the absolute path of its temporary or folder.
+inline constexpr std::string_view WRITE_NOTE = "write";
+inline constexpr std::string_view WORK_NOTE = "work";
 
-// One entry of the ledger, held while the object lives; kind is a short word
-// of lower-case letters that names what text stands for. Made before the work
-// it notes begins; fails as filesystem_error where the ledger cannot take it.
-class Note {
-public:
-    Note(std::string_view kind, std::string_view text);
-    ~Note();
-    Note(const Note&) = delete;
-    Note& operator=(const Note&) = delete;
-
-    // The work is done: the entry goes now.
-    void release();
-    // The entry's text and its name in the ledger on the disk, for a note
-    // that must outlive a power cut.
-    void sync();
-
-private:
-    std::filesystem::path entry_;
-    int fd_ = -1;
-};
-
-// Hands the text of every entry of kind that no living holder has (its
-// program was killed) to mend, which puts right what the work left; the
-// entry goes once mend answers true, and stays for a later start when it
-// answers false. An entry's text is outside input: mend trusts nothing in it.
-// A missing ledger is no error.
-void take_abandoned(std::string_view kind, const std::function<bool(std::string_view text)>& mend);
-
-// Removes the temporary of every PendingFile whose entry no living one holds,
-// with the journals SQLite kept beside it: what killed writes left, wherever
-// they wrote. Only a name of the form temp_beside makes is ever removed, and
-// only while nobody holds it.
+// What killed work left that the ledger's entries name, wherever it was:
+// for each entry that no living holder has, the temporary of a PendingFile
+// with the journals SQLite kept beside it, or a WorkFolder with everything in
+// it. Only a name of the form temp_beside or WorkFolder makes is ever
+// removed, and only while nobody holds it. An entry stays while the folder
+// its name is in cannot be reached or read (a disk not plugged in) or the
+// removal fails, and goes once the name is gone from a folder that is there.
 void remove_abandoned_writes();
 
 // Who may read a written file besides its owner. The shop's data stays
@@ -111,7 +89,11 @@ enum class Readers { Owner, Everyone };
 // without a commit the temporary and the journals SQLite keeps beside it go,
 // and whatever held the name before stays as it was. It is noted in the
 // ledger from before its temporary exists until after the temporary has its
-// name or is gone. While it lives, the sweeps pass it over.
+// name or is gone; where the ledger cannot take a note, the write goes ahead
+// unnoted (the log says so), since its own disk may well have room. While it
+// lives the sweeps pass it over: the start's, as its entry is held, and a
+// sweep by names, as its entry names it (its temporary exists only once its
+// entry does) and as it holds the temporary's lock once it has taken it.
 class PendingFile {
 public:
     explicit PendingFile(std::filesystem::path dest, Readers readers = Readers::Owner);
@@ -139,7 +121,7 @@ private:
 
     std::filesystem::path dest_, temp_;
     Readers readers_;
-    Note note_;
+    std::optional<Note> note_;
     int fd_ = -1;
 };
 
@@ -150,8 +132,10 @@ void write_whole(const std::filesystem::path& dest, std::string_view bytes,
 
 // A folder for work under way, its owner's alone, in dir under the name "."
 // + name + "." + 16 random hex digits + ".work". It goes with everything in it
-// when the object ends; should the program be killed first, remove_abandoned
-// takes it at a later start. While it lives, remove_abandoned passes it over.
+// when the object ends; should the program be killed first, the next start
+// takes it (remove_abandoned_writes): it is noted in the ledger as a
+// PendingFile is, and goes ahead unnoted where the ledger cannot take it.
+// While it lives, the sweeps pass it over.
 class WorkFolder {
 public:
     WorkFolder(const std::filesystem::path& dir, std::string_view name);
@@ -163,15 +147,21 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::optional<Note> note_;
     int fd_ = -1;
 };
 
-// Removes from dir (not below it) every temporary of a PendingFile that no
-// living one holds any more, with its journals, and every WorkFolder no living
-// one holds: what a killed or failed write left behind, the ledger's entry
-// or not. Only those names are ever touched; a missing dir is no error.
+// A sweep by names, for what builds before the ledger left: whether name has
+// the form of a temporary of temp_beside, of a journal SQLite keeps beside
+// one, or of a WorkFolder.
+bool leftover_name(std::string_view name);
+// Removes each of found that has such a name, unless the ledger names it (a
+// write noted there is the ledger's to put right, living or not) or a living
+// program holds it. found is what listings made before the call gave: a write
+// of this build notes itself before its temporary exists, so the ledger read
+// here names every one of them. Other names are never touched.
+void remove_unnoted(const std::vector<std::filesystem::path>& found);
+// remove_unnoted for what dir (not below it) holds; a missing dir is no error.
 void remove_abandoned(const std::filesystem::path& dir);
-// The same in dir and in every folder below it (walk).
-void remove_abandoned_tree(const std::filesystem::path& dir);
 
 }  // namespace temdix::files

@@ -272,8 +272,9 @@ std::string build(const Template& t, std::vector<ElementPtr> story) {
 int last_page_count() { return pages_made; }
 
 void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-    // What killed writes left in the folder goes first; another program's
-    // write still in progress holds its temporary and stays.
+    // What killed writes of builds before the ledger left in the folder goes
+    // first; a write the ledger names, killed or still going on in another
+    // program, is left to the ledger's sweep at the next start.
     files::remove_abandoned(target.parent_path());
     try {
         files::write_whole(target, bytes, files::Readers::Everyone);

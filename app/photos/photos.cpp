@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/codec.hpp"
 #include "app/core/files.hpp"
+#include "app/core/log.hpp"
 #include "app/photos/image.hpp"
 #include "app/store/paths.hpp"
 
@@ -160,8 +162,36 @@ NewPhoto::~NewPhoto() {
     if (big_placed_) fs::remove(dir_ / (stem_ + ".jpg"), ec);
 }
 
+namespace {
+
+// A PLACING entry's text: "<car id>/<stem>".
+std::string placing_text(std::int64_t car, std::string_view stem) {
+    return std::to_string(car) + "/" + std::string(stem);
+}
+
+}  // namespace
+
+std::optional<Placed> placed_by(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view id = text.substr(0, slash), stem = text.substr(slash + 1);
+    if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string_view::npos ||
+        !is_stem(stem))
+        return std::nullopt;
+    Placed placed{0, std::string(stem)};
+    std::from_chars(id.data(), id.data() + id.size(), placed.car);
+    return placed;
+}
+
 void NewPhoto::place() {
-    placing_.emplace(PLACING, std::to_string(car_) + "/" + stem_);
+    // Where the ledger cannot take the note, the photo is placed all the
+    // same (its disk had room for both files): a kill before its row's
+    // commit then leaves the two files without a row.
+    try {
+        placing_.emplace(PLACING, placing_text(car_, stem_));
+    } catch (const std::filesystem::filesystem_error& e) {
+        log::warning("Umístění fotky nelze poznamenat mezi rozpracovanou prací: " + std::string(e.what()));
+    }
     big_->commit();
     big_placed_ = true;
     thumb_->commit();

@@ -32,8 +32,15 @@ std::filesystem::path root();
 std::filesystem::path folder(std::int64_t car_id);
 
 // What the ledger (files::Note) calls a photo's files between taking their
-// names and their row's commit; its text is "<car id>/<stem>".
+// names and their row's commit.
 inline constexpr std::string_view PLACING = "photo";
+// The photo a PLACING entry's text names; none where the text is not one
+// that NewPhoto writes (it is outside input).
+struct Placed {
+    std::int64_t car;
+    std::string stem;
+};
+std::optional<Placed> placed_by(std::string_view text);
 
 // A photo through the pipeline whose two files are written whole under
 // temporary names and not yet under their own. Its caller adds the store row
@@ -41,7 +48,8 @@ inline constexpr std::string_view PLACING = "photo";
 // committed: a photo whose row fails leaves no file. A program killed on the
 // way leaves its temporaries, or, between placing and keeping, both files
 // with the ledger's entry for them; the next start removes the temporaries,
-// and the placed files where the store has no row for them.
+// and the placed files where the store has no row for them. Where the ledger
+// cannot take the entry, the photo is placed unnoted (the log says so).
 class NewPhoto {
 public:
     NewPhoto(std::int64_t car_id, std::string_view big, std::string_view thumb);
@@ -65,7 +73,9 @@ private:
     std::string stem_;
     std::optional<files::PendingFile> big_, thumb_;
     bool big_placed_ = false, thumb_placed_ = false, kept_ = false;
-    // Last, so that it goes after the placed files.
+    // The destructor's body removes placed files that were not kept before
+    // any member goes, so the entry goes only after them: a kill in between
+    // leaves the entry that names them.
     std::optional<files::Note> placing_;
 };
 

@@ -361,7 +361,11 @@ db::Trouble disk_trouble(int system_errno) {
         case ENOSPC:
         case EDQUOT:
             return db::Trouble::full;
+        // A read-only disk, or refused rights (a folder the program may not
+        // write into, a file made immutable): the shop mends either alike.
         case EROFS:
+        case EACCES:
+        case EPERM:
             return db::Trouble::read_only;
         default:
             return db::Trouble::none;
@@ -384,6 +388,7 @@ db::Trouble db::trouble(const DbError& e) {
         case SQLITE_FULL:
             return Trouble::full;
         case SQLITE_READONLY:
+        case SQLITE_PERM:
             return Trouble::read_only;
         default:
             return Trouble::none;
