@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -77,27 +76,15 @@ int open_to_look(const std::string& name) {
     return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Whether anybody, this process's SQLite included, holds a lock on any of
-// count bytes from at. A lock of an open file's own is asked, so this
-// process's locks count as another program's; where the system cannot say,
-// the bytes count as held.
-bool anyone_holds(int fd, off_t at, off_t count) {
+// Whether another process holds a lock on any of count bytes from at, as
+// SQLite asks it; this process's own locks, SQLite's included, are not seen.
+// Where the system cannot say, the bytes count as held.
+bool others_hold(int fd, off_t at, off_t count = 1) {
     struct flock f {};
     f.l_type = F_WRLCK;
     f.l_whence = SEEK_SET;
     f.l_start = at;
     f.l_len = count;
-    return ::fcntl(fd, F_GETLK, &f) != 0 || f.l_type != F_UNLCK;
-}
-
-// Whether another process holds a lock on the byte, as SQLite asks it when
-// it attaches; SQLite's locks in this process are not seen.
-bool others_hold(int fd, off_t at) {
-    struct flock f {};
-    f.l_type = F_WRLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = at;
-    f.l_len = 1;
     return ::fcntl(fd, F_GETLK, &f) != 0 || f.l_type != F_UNLCK;
 }
 
@@ -126,7 +113,7 @@ void put_aside_journals_of_other_files() {
         if (birth_of(name.c_str()) == was) return true;  // its own: SQLite reads it back in
         const std::string index = name + "-shm";
         if (const int fd = open_to_look(index); fd >= 0) {
-            const bool attached = anyone_holds(fd, INDEX_ATTACHED_BYTE, 1);
+            const bool attached = others_hold(fd, INDEX_ATTACHED_BYTE);
             ::close(fd);
             if (attached) return true;
         }
@@ -168,9 +155,9 @@ StoreFile::StoreFile(const fs::path& path) {
     // Journals an earlier run left behind keep their mode unless told.
     for (const char* journal : {"-wal", "-shm", "-journal"}) files::restrict_to_owner(name + journal);
     put_aside_journals_of_other_files();
-    // Before SQLite opens the file, no connection of this program has
-    // anything open of it: whoever holds a lock holds it for a file of
-    // their own. A program attached to the index while nobody holds the file
+    // Before SQLite opens the file, the program itself has nothing of it
+    // open, so the locks asked are other programs', each held for a file of
+    // their own (no lock table, no device numbers). A program attached to the index while nobody holds the file
     // at the path (every program on a file holds it while open) is on
     // another file, whatever its log holds: it is left to its close, which
     // empties the log, for as long as the store waits for a busy file.
@@ -179,8 +166,8 @@ StoreFile::StoreFile(const fs::path& path) {
     for (const int fd : {index, store})
         if (fd >= 0) looked_.push_back(fd);
     const auto other_file = [&] {
-        return index >= 0 && store >= 0 && anyone_holds(index, INDEX_ATTACHED_BYTE, 1) &&
-               !anyone_holds(store, STORE_SHARED_FIRST, STORE_SHARED_BYTES);
+        return index >= 0 && store >= 0 && others_hold(index, INDEX_ATTACHED_BYTE) &&
+               !others_hold(store, STORE_SHARED_FIRST, STORE_SHARED_BYTES);
     };
     for (const auto until = Clock::now() + config::STORE_BUSY_WAIT; other_file();) {
         if (Clock::now() >= until) {

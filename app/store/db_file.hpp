@@ -119,7 +119,9 @@ private:
     std::filesystem::path name_;
     std::optional<FileId> id_;
     Journal log_, index_;
-    // Descriptors of the look before the opening, kept until the release.
+    // Descriptors of the look before the opening, kept until the release:
+    // closing one would drop the locks of any other connection of this
+    // process on the same file.
     std::vector<int> looked_;
     std::optional<LogState> own_log_;
     std::optional<files::Note> note_;
