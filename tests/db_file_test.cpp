@@ -270,6 +270,12 @@ TEST(StoreFile, ReplacedUnderARunningProgramOnBtrfs) {
     EXPECT_EQ(result, replaced_answer(disk));
 }
 
+// The ledger named as the program's start names it, for this test only.
+struct Ledger {
+    explicit Ledger(const fs::path& folder) { files::keep_ledger(folder); }
+    ~Ledger() { files::keep_ledger({}); }
+};
+
 // A program that opens the file standing at the path without asking who is
 // on its log (an older build, the sqlite3 tool) shares A's empty log, saves
 // into it and is killed. A, finding its file gone, must neither copy those
@@ -305,11 +311,45 @@ TEST(StoreFile, ALogAnotherProgramWroteIntoIsLeftToTheFileItWroteFor) {
     EXPECT_EQ(store_line(kept), "ok: Nováková");
 }
 
-// The ledger named as the program's start names it, for this test only.
-struct Ledger {
-    explicit Ledger(const fs::path& folder) { files::keep_ledger(folder); }
-    ~Ledger() { files::keep_ledger({}); }
-};
+
+// Two windows on one store, each saving in turn, when a backup is put in its
+// place: the one that finds the file gone first leaves the log to the other,
+// which finds in it a save it did not write. It has the first one's word
+// that those frames are of the same file: it copies them into that file and
+// empties the log, so the next start finds the backup as it was put there.
+TEST(StoreFile, TwoProgramsOnAReplacedStoreLeaveNoLogToTheFilePutThere) {
+    test::TempDir dir;
+    const Ledger ledger(dir.path() / ".under-way");
+    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
+    const fs::path kept = dir.path() / "puvodni.db";
+    make_store(path, "Nováková");
+    make_store(other, "Jiná dílna");
+    {
+        Database a(path);
+        Api page_a(a);
+        ASSERT_EQ(page_answer(page_a, "save_customer", customer_named("A1")), "ok");
+        Talk talk;
+        test::Child d([&] {
+            talk.child_side();
+            Database db(path);
+            Api page(db);
+            std::string refused;
+            if (page_answer(page, "save_customer", customer_named("D1")) != "ok") refused += "(D1)";
+            if (!talk.say() || !talk.wait_word()) return refused + "(no word)";
+            if (page_answer(page, "save_customer", customer_named("D2")) != db::MOVED) refused += "(D2)";
+            return refused;
+        });
+        talk.parent_side();
+        ASSERT_TRUE(talk.heard());
+        fs::create_hard_link(path, kept);
+        fs::rename(other, path);
+        talk.go_on();
+        EXPECT_EQ(d.result(), "");
+        EXPECT_EQ(page_answer(page_a, "save_customer", customer_named("A2")), db::MOVED);
+    }
+    EXPECT_EQ(store_line(path), "ok: Jiná dílna");
+    EXPECT_EQ(store_line(kept), "ok: Nováková, A1, D1");
+}
 
 // A program killed (or a power cut) with its saves still in the log: the
 // next start reads them into the store where the file is the one it had

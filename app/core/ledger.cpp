@@ -259,6 +259,13 @@ void Note::release() {
     in_reserve_ = 0;
 }
 
+void Note::leave_behind() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    in_reserve_ = 0;
+}
+
 void take_abandoned(std::string_view kind, const std::function<bool(std::string_view)>& mend) {
     const fs::path folder = ledger();
     if (folder.empty()) return;

@@ -50,6 +50,9 @@ public:
     // The work is done: the entry goes now (a reserve entry is emptied in
     // place and waits for the next note).
     void release();
+    // The entry outlives its holder: it stays, no longer held, as a killed
+    // holder's would, for whoever takes the abandoned entries of its kind.
+    void leave_behind();
 
 private:
     std::filesystem::path entry_;

@@ -198,8 +198,9 @@ public:
     // the write that finds it is refused with db::MOVED, the connection
     // closes for good, and so is every call after it. The log beside the
     // path is then left alone while another connection has it, or where it
-    // holds frames this run did not write (a program on the file that stands
-    // there now wrote its own saves into it); otherwise what this run logged
+    // holds frames neither this run nor another program on the same file
+    // wrote (a program on the file that stands there now wrote its own saves
+    // into it); otherwise what this run logged
     // goes into the file it had open, wherever that went, and the log at the
     // path is emptied, so that nothing of it is read into the file standing
     // there (StoreFile).

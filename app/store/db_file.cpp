@@ -71,6 +71,20 @@ std::optional<std::pair<Birth, std::string>> parse_note(std::string_view text) {
     return std::pair{born, std::string(text)};
 }
 
+// What the ledger calls the word of a program that found its file gone while
+// another program was still attached to the log: the log at the path, in the
+// state named, held only frames of that file. The one that leaves last, the
+// other having written into the log after its own last save, reads it
+// there, empties the log and need not leave it to the file put there.
+constexpr std::string_view LOG_NOTE_KIND = "storelog";
+
+// "frames salts name": the frame count in decimal, the salts in hex.
+std::string log_note_text(const LogState& state, const std::string& name) {
+    return std::to_string(state.frames) + " " +
+           codec::hex(std::string_view(reinterpret_cast<const char*>(state.salts), sizeof state.salts)) +
+           " " + name;
+}
+
 // Opened only to be asked about its locks; nothing waits on a FIFO.
 int open_to_look(const std::string& name) {
     return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -100,6 +114,19 @@ bool lock_byte(int fd, off_t at, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
 }
 
+// The words left about logs nobody is attached to any more have served.
+void forget_words_on_logs_left() {
+    files::take_abandoned(LOG_NOTE_KIND, [](std::string_view text) {
+        const std::size_t name_at = text.find(' ', text.find(' ') + 1);
+        if (name_at == std::string_view::npos) return true;
+        const int fd = open_to_look(std::string(text.substr(name_at + 1)) + "-shm");
+        if (fd < 0) return true;
+        const bool attached = others_hold(fd, INDEX_ATTACHED_BYTE);
+        ::close(fd);
+        return !attached;
+    });
+}
+
 // A killed program's log and index beside a file that is not the one it had
 // open (put there since, or none at all) would be read into that file by the
 // next opening: they are renamed, kept for whoever wants them, and logged.
@@ -121,8 +148,9 @@ void put_aside_journals_of_other_files() {
         for (const std::string& journal : {name + "-wal", index}) {
             if (::access(journal.c_str(), F_OK) != 0) continue;
             if (::rename(journal.c_str(), (journal + aside).c_str()) == 0)
-                log::warning("Záznam změn " + journal + " patří jinému souboru databáze, než jaký teď stojí na " +
-                             "jeho místě (program, který ho psal, skončil nečekaně); je odložen jako " +
+                log::warning("Záznam změn " + journal +
+                             " patří jinému souboru databáze, než jaký teď stojí na jeho místě "
+                             "(program, který ho psal, skončil nečekaně); je odložen jako " +
                              journal + aside + ".");
             else
                 log::error("Záznam změn " + journal + " jiného souboru databáze nelze odložit: " +
@@ -155,12 +183,14 @@ StoreFile::StoreFile(const fs::path& path) {
     // Journals an earlier run left behind keep their mode unless told.
     for (const char* journal : {"-wal", "-shm", "-journal"}) files::restrict_to_owner(name + journal);
     put_aside_journals_of_other_files();
+    forget_words_on_logs_left();
     // Before SQLite opens the file, the program itself has nothing of it
     // open, so the locks asked are other programs', each held for a file of
-    // their own (no lock table, no device numbers). A program attached to the index while nobody holds the file
-    // at the path (every program on a file holds it while open) is on
-    // another file, whatever its log holds: it is left to its close, which
-    // empties the log, for as long as the store waits for a busy file.
+    // their own (no lock table, no device numbers). A program attached to
+    // the index while nobody holds the file at the path (every program on a
+    // file holds it while open) is on another file, whatever its log holds:
+    // it is left to its close, which empties the log, for as long as the
+    // store waits for a busy file.
     const int index = open_to_look(name + "-shm");
     const int store = index >= 0 ? open_to_look(name) : -1;
     for (const int fd : {index, store})
@@ -188,7 +218,8 @@ StoreFile::StoreFile(const fs::path& path) {
             note_->sync();
         } catch (const std::exception& e) {
             note_.reset();
-            log::warning(std::string("Otevřený soubor databáze nelze zapsat mezi rozdělanou práci: ") + e.what());
+            log::warning(std::string("Otevřený soubor databáze nelze zapsat mezi rozdělanou práci: ") +
+                         e.what());
         }
     }
 }
@@ -199,7 +230,8 @@ bool StoreFile::moved() const { return !id_ || identity(name_.c_str()) != id_; }
 
 std::optional<LogState> StoreFile::log_state() const {
     unsigned char header[2 * INDEX_HEADER];
-    if (index_.fd < 0 || ::pread(index_.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+    if (index_.fd < 0 ||
+        ::pread(index_.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         std::memcmp(header, header + INDEX_HEADER, INDEX_HEADER) != 0)
         return std::nullopt;
     LogState state;
@@ -229,11 +261,27 @@ StoreFile::Leaving StoreFile::leave(sqlite3* conn) noexcept {
     // Without a descriptor of the index nothing tells, and nothing is touched.
     const int index = index_.fd;
     if (index < 0) return leaving;
-    leaving.alone = lock_byte(index, INDEX_WRITER_BYTE, F_WRLCK) && !others_hold(index, INDEX_ATTACHED_BYTE) &&
+    const bool writer = lock_byte(index, INDEX_WRITER_BYTE, F_WRLCK);
+    leaving.alone = writer && !others_hold(index, INDEX_ATTACHED_BYTE) &&
                     lock_byte(index, INDEX_ATTACHED_BYTE, F_RDLCK);
-    // Frames another program wrote since (on the file now at the path, to
-    // which SQLite in it took the log for its own) are that file's saves.
-    leaving.ours = leaving.alone && own_log_ && log_state() == own_log_;
+    // Frames another program wrote since are the saves of the file now at the
+    // path, to which SQLite in that program took the log for its own, unless
+    // a program on this same file has said they are its.
+    const std::optional<LogState> now = writer ? log_state() : std::nullopt;
+    const bool own = now && now == own_log_;
+    if (own && !leaving.alone) {
+        try {
+            files::Note word(LOG_NOTE_KIND, log_note_text(*now, name_.string()));
+            word.leave_behind();
+        } catch (const std::exception& e) {
+            try {
+                log::warning(std::string("Stav záznamu změn nelze zapsat mezi rozdělanou práci: ") +
+                             e.what());
+            } catch (...) {
+            }
+        }
+    }
+    leaving.ours = leaving.alone && now && (own || said_to_be_this_files(*now));
     if (leaving.ours) {
         int frames = -1, copied = -1;
         leaving.copied = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) ==
@@ -241,6 +289,17 @@ StoreFile::Leaving StoreFile::leave(sqlite3* conn) noexcept {
                          frames == copied;
     }
     return leaving;
+}
+
+bool StoreFile::said_to_be_this_files(const LogState& state) const noexcept {
+    try {
+        const std::string word = log_note_text(state, name_.string());
+        for (const std::string& text : files::noted(LOG_NOTE_KIND))
+            if (text == word) return true;
+    } catch (...) {
+        // Unread, the word counts as not given: the log stays at the path.
+    }
+    return false;
 }
 
 void StoreFile::left(const Leaving& leaving, bool closed) noexcept {

@@ -88,8 +88,10 @@ public:
 
     // A file gone from the path; asked before the connection closes. With
     // the index's writer byte held (nobody adds to the log meanwhile), the
-    // log is left alone while another connection is attached and whenever it
-    // holds frames this program did not write; otherwise it is copied into
+    // log is left alone while another connection is attached (with word in
+    // the ledger, where every frame in it is this program's, for a program
+    // on the same file that leaves after it) and whenever it holds frames
+    // neither this program nor such a one wrote; otherwise it is copied into
     // the file opened, wherever that went, and is to be emptied once closed.
     struct Leaving {
         bool alone = false, ours = false, copied = true;
@@ -115,6 +117,9 @@ private:
     };
     // What the index says now; none without a whole, settled header.
     std::optional<LogState> log_state() const;
+    // Whether a program on this same file, finding it gone before this one,
+    // left word that the log in this state held only its frames.
+    bool said_to_be_this_files(const LogState& state) const noexcept;
 
     std::filesystem::path name_;
     std::optional<FileId> id_;
