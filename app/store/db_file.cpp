@@ -114,16 +114,23 @@ bool lock_byte(int fd, off_t at, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
 }
 
+// Whether another program is attached to the index beside the store file
+// named. The descriptor asked goes into keep, to be closed with the store's
+// own: closing it now would drop the locks of any other connection of this
+// process on the same index.
+bool others_attached(const std::string& store, std::vector<int>& keep) {
+    const int fd = open_to_look(store + "-shm");
+    if (fd < 0) return false;
+    keep.push_back(fd);
+    return others_hold(fd, INDEX_ATTACHED_BYTE);
+}
+
 // The words left about logs nobody is attached to any more have served.
-void forget_words_on_logs_left() {
-    files::take_abandoned(LOG_NOTE_KIND, [](std::string_view text) {
+void forget_words_on_logs_left(std::vector<int>& keep) {
+    files::take_abandoned(LOG_NOTE_KIND, [&](std::string_view text) {
         const std::size_t name_at = text.find(' ', text.find(' ') + 1);
-        if (name_at == std::string_view::npos) return true;
-        const int fd = open_to_look(std::string(text.substr(name_at + 1)) + "-shm");
-        if (fd < 0) return true;
-        const bool attached = others_hold(fd, INDEX_ATTACHED_BYTE);
-        ::close(fd);
-        return !attached;
+        return name_at == std::string_view::npos ||
+               !others_attached(std::string(text.substr(name_at + 1)), keep);
     });
 }
 
@@ -132,18 +139,14 @@ void forget_words_on_logs_left() {
 // next opening: they are renamed, kept for whoever wants them, and logged.
 // Where anybody is attached to the index, it is that program's by now, and
 // stays.
-void put_aside_journals_of_other_files() {
-    files::take_abandoned(NOTE_KIND, [](std::string_view text) {
+void put_aside_journals_of_other_files(std::vector<int>& keep) {
+    files::take_abandoned(NOTE_KIND, [&](std::string_view text) {
         const auto note = parse_note(text);
         if (!note) return true;
         const auto& [was, name] = *note;
         if (birth_of(name.c_str()) == was) return true;  // its own: SQLite reads it back in
+        if (others_attached(name, keep)) return true;
         const std::string index = name + "-shm";
-        if (const int fd = open_to_look(index); fd >= 0) {
-            const bool attached = others_hold(fd, INDEX_ATTACHED_BYTE);
-            ::close(fd);
-            if (attached) return true;
-        }
         const std::string aside = ".odlozeno-" + codec::hex(crypto::random_bytes(4));
         for (const std::string& journal : {name + "-wal", index}) {
             if (::access(journal.c_str(), F_OK) != 0) continue;
@@ -182,8 +185,8 @@ StoreFile::StoreFile(const fs::path& path) {
     const std::string name = name_.string();
     // Journals an earlier run left behind keep their mode unless told.
     for (const char* journal : {"-wal", "-shm", "-journal"}) files::restrict_to_owner(name + journal);
-    put_aside_journals_of_other_files();
-    forget_words_on_logs_left();
+    put_aside_journals_of_other_files(looked_);
+    forget_words_on_logs_left(looked_);
     // Before SQLite opens the file, the program itself has nothing of it
     // open, so the locks asked are other programs', each held for a file of
     // their own (no lock table, no device numbers). A program attached to

@@ -124,7 +124,7 @@ private:
     std::filesystem::path name_;
     std::optional<FileId> id_;
     Journal log_, index_;
-    // Descriptors of the look before the opening, kept until the release:
+    // Descriptors of the looks before the opening, kept until the release:
     // closing one would drop the locks of any other connection of this
     // process on the same file.
     std::vector<int> looked_;
