@@ -647,6 +647,9 @@ TEST(IconCandidates, EveryPageShapeIsReadToItsEndInStepWithItsLength) {
         {"one tag repeating an attribute", [](std::size_t n) { return "<div" + repeated(" a=1", n) + ">"; }},
         {"character references", [](std::size_t n) { return "<div title=\"" + repeated("&aacutexxxxxxxxxxxxxxxxxxxxxxxx&#", n) + "\">"; }},
         {"values dense in references", [](std::size_t n) { return repeated("<a href=\"?q&amp;&lt&zzzzzz&notin;&x\">", n); }},
+        // Runs of letters whose every beginning, and the run with its ";", meet
+        // long runs of full slots in a table of names hashed.
+        {"references of unlucky hashes", [](std::size_t n) { return "<div title=\"" + repeated("&sXhAWn&29o;", n) + "\">"; }},
         {"tags of seventeen attributes", [](std::size_t n) { return repeated("<i a b c d e f g h i j k l m n o p q>", n); }},
         {"end tags that close nothing", [](std::size_t n) { return repeated("<div></x>", n); }},
         {"end tags walking open spans", [](std::size_t n) { return "<body>" + repeated("<span>", 8000 * 6) + repeated("</x>", n); }},

@@ -19,8 +19,9 @@ namespace temdix::html {
 // "=" or a letter or digit stays as written, so "?a=1&region=2" keeps its
 // "&region" where running text would turn "&reg" into "®".
 std::string unescape(std::string_view text, bool in_attribute = false);
-// The same, adding to steps what the decoding cost: about the text's length
-// and the few table look-ups of each "&".
+// The same, adding to steps what the decoding cost: the text's length, and
+// for each "&" its run of letters, the slots of the one look-up a ";" after
+// them asks for, and a step a letter of the legacy name it may begin with.
 std::string unescape(std::string_view text, bool in_attribute, std::uint64_t& steps);
 
 // ---- The start tags of a page ----
