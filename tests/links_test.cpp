@@ -605,7 +605,8 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
         {"<a><svg><a></a><style><b></style></svg></a><style><c></style>", {"a", "svg", "a", "style", "b", "style"}},
         // However many elements opened in the holder before, where the tree
         // builder has closed them: a p by the next p or a block, an li by the
-        // next li, dt and dd by either, a cell by the next cell or row.
+        // next li, dt and dd by either, a cell by the next cell or row, an a
+        // by the next a.
         {"<div><p>1<p>2<p>3<p>4<p>5<p>6<p>7<p>8<svg></div>"
          "<script>var s='<link rel=\"icon\" sizes=\"512x512\" href=\"/favicon-tmava.png\">';</script>",
          {"div", "p", "p", "p", "p", "p", "p", "p", "p", "svg", "script"}},
@@ -615,6 +616,8 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
           "dl", "dt", "dd", "dt", "dd", "dt", "dd", "dt", "dd", "dt", "svg", "style"}},
         {"<table><tr><td>1<td>2<td>3<td>4<tr><td>5<td>6<td>7<td>8<td><svg></table><style><a></style>",
          {"table", "tr", "td", "td", "td", "td", "tr", "td", "td", "td", "td", "td", "svg", "style"}},
+        {"<div><a>1<a>2<a>3<a>4<a>5<a>6<a>7<a>8<a><svg></div><style><b></style>",
+         {"div", "a", "a", "a", "a", "a", "a", "a", "a", "a", "svg", "style"}},
         // At a point that holds nothing an end tag walks on out, and a table's
         // end tags and template's, whose rules look past the point, close
         // the SVG around it; others, and a cell's in a row, do not.

@@ -77,11 +77,12 @@ struct Reading {
 // - Of the ends the tree builder implies at a start tag, only these are
 //   made: a p closed by a block's, a list item's or a heading's start tag,
 //   li by li, dd and dt by either, a heading just opened by the next, an
-//   option just opened by option or optgroup, button by button, and a
-//   table's cell, row or section by the next cell, row or section. Not made:
-//   a p closed by a table (the tree builder does so but in quirks mode),
-//   "a" and "nobr" closing their like, ruby's, the select mode's, the rows
-//   and sections it inserts, and foster parenting.
+//   option just opened by option or optgroup, button by button, a table's
+//   cell, row or section by the next cell, row or section, and a or nobr by
+//   the next of its name with no block between. Not made: a p closed by a
+//   table (the tree builder does so but in quirks mode), a or nobr closing
+//   its like over a block, ruby's, the select mode's, the rows and sections
+//   it inserts, and foster parenting.
 // - A start tag the tree builder drops (a cell outside a table, a form in a
 //   form, most tags in a frameset) still opens its element, a raw-text one
 //   its raw text.

@@ -140,6 +140,7 @@ enum Kind : std::uint32_t {
     TABLE = 1 << 15,
     TEMPLATE = 1 << 16,
     RAW_TEXT = 1 << 17,    // one of RAW_ELEMENTS
+    LIKE_CLOSED = 1 << 18,  // a and nobr, whose start tags close an open one of their name
 };
 constexpr std::uint32_t TABULAR = CELL | ROW | SECTION | CAPTION | TABLE | TEMPLATE;
 
@@ -149,7 +150,7 @@ struct Kinds {
 };
 // LIST_STOP is the tree builder's special elements but address, div and p;
 // the void ones are left out, being never open.
-constexpr std::array<Kinds, 87> KINDS{{
+constexpr std::array<Kinds, 89> KINDS{{
     {"html", UNKEPT | SCOPE | LIST_STOP}, {"head", UNKEPT | LIST_STOP}, {"body", UNKEPT | LIST_STOP},
     {"area", UNKEPT}, {"base", UNKEPT}, {"basefont", UNKEPT}, {"bgsound", UNKEPT}, {"br", UNKEPT},
     {"col", UNKEPT}, {"embed", UNKEPT}, {"frame", UNKEPT}, {"hr", UNKEPT | CLOSES_P},
@@ -184,7 +185,7 @@ constexpr std::array<Kinds, 87> KINDS{{
     {"noscript", LIST_STOP}, {"title", LIST_STOP | RAW_TEXT}, {"textarea", LIST_STOP | RAW_TEXT},
     {"style", LIST_STOP | RAW_TEXT}, {"script", LIST_STOP | RAW_TEXT},
     {"iframe", LIST_STOP | RAW_TEXT}, {"noembed", LIST_STOP | RAW_TEXT},
-    {"noframes", LIST_STOP | RAW_TEXT},
+    {"noframes", LIST_STOP | RAW_TEXT}, {"a", LIKE_CLOSED}, {"nobr", LIKE_CLOSED},
 }};
 // The names above by their hash, found in a probe or two.
 constexpr std::size_t KIND_SLOTS = 512;
@@ -600,7 +601,7 @@ class Tokenizer {
         }
         const std::uint32_t kind = tag_.kind;
         if (kind & (CLOSES_P | LI | DD_DT | HEADING | CLOSES_OPTION | BUTTON | CELL | ROW | SECTION |
-                    CAPTION))
+                    CAPTION | LIKE_CLOSED))
             implied_ends(kind);
         // An HTML element that is not void stays open whether or not its tag
         // closes itself, and so does a raw-text one. The page's html, head and
@@ -619,8 +620,10 @@ class Tokenizer {
     // kind, in the top frame, among the elements it remembers: an open li
     // closed by the next li, dd or dt by either, a p by a block, a heading
     // just opened by the next, an option just opened by the next option or
-    // optgroup, a button by the next, and a table's cell, row or section by
-    // the next of its own or a larger kind.
+    // optgroup, a button by the next, a table's cell, row or section by the
+    // next of its own or a larger kind, and an a or nobr by the next of its
+    // name where no block lies between (with one between, the tree builder
+    // moves elements about, and the element is left open).
     void implied_ends(std::uint32_t kind) {
         const std::size_t top = frames_.size() - 1;
         const auto close = [&](std::optional<std::size_t> k) {
@@ -632,6 +635,11 @@ class Tokenizer {
         if (kind & HEADING) close(innermost(top, HEADING, ~HEADING, 1));
         if (kind & CLOSES_OPTION) close(innermost(top, OPTION, ~OPTION, 1));
         if (kind & BUTTON) close(innermost(top, BUTTON, SCOPE));
+        if (kind & LIKE_CLOSED) {
+            const std::optional<std::size_t> k = find(top);
+            const std::optional<std::size_t> block = innermost(top, LIST_STOP | CLOSES_P, 0);
+            if (k && (!block || *block < *k)) close_from(top, *k);
+        }
         if (kind & CELL) close(outermost(top, CELL | CAPTION, ROW | SECTION | TABLE | TEMPLATE));
         if (kind & ROW) close(outermost(top, CELL | ROW | CAPTION, SECTION | TABLE | TEMPLATE));
         if (kind & (SECTION | CAPTION))
