@@ -636,9 +636,10 @@ class Tokenizer {
         if (kind & CLOSES_OPTION) close(innermost(top, OPTION, ~OPTION, 1));
         if (kind & BUTTON) close(innermost(top, BUTTON, SCOPE));
         if (kind & LIKE_CLOSED) {
-            const std::optional<std::size_t> k = find(top);
-            const std::optional<std::size_t> block = innermost(top, LIST_STOP | CLOSES_P, 0);
-            if (k && (!block || *block < *k)) close_from(top, *k);
+            if (const std::optional<std::size_t> k = find(top)) {
+                const std::optional<std::size_t> block = innermost(top, LIST_STOP | CLOSES_P, 0);
+                if (!block || *block < *k) close_from(top, *k);
+            }
         }
         if (kind & CELL) close(outermost(top, CELL | CAPTION, ROW | SECTION | TABLE | TEMPLATE));
         if (kind & ROW) close(outermost(top, CELL | ROW | CAPTION, SECTION | TABLE | TEMPLATE));
