@@ -86,6 +86,7 @@ struct Reading {
 // - A start tag the tree builder drops (a cell outside a table, a form in a
 //   form, most tags in a frameset) still opens its element, a raw-text one
 //   its raw text.
+// - noscript holds markup, as it does for a tree builder with scripting off.
 Reading start_tags(std::string_view page, const OnStartTag& on_tag,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
