@@ -134,7 +134,7 @@ BENCHMARK(BM_convert_three_frame_ico)->Unit(benchmark::kMillisecond)->UseRealTim
 
 enum class Shape {
     PLAIN, ICON_LINKS, ATTRIBUTES, REPEATED_ATTRIBUTE, UNMATCHED_END_TAGS, END_TAGS_OVER_SPANS,
-    BODY_ATTRIBUTES, HEAD_SCRIPT, SVG_PATHS, REFERENCES, SEVENTEEN_ATTRIBUTES
+    BODY_ATTRIBUTES, HEAD_SCRIPT, SVG_PATHS, REFERENCES, UNLUCKY_REFERENCES, SEVENTEEN_ATTRIBUTES
 };
 
 // A page of about the given size whose largest icon link comes last.
@@ -188,6 +188,11 @@ std::string shaped_page(Shape shape, std::size_t bytes) {
         case Shape::REFERENCES:
             fill([](int) { return std::string("<a href=\"?q&amp;&lt&zzzzzz&notin;&x\">"); });
             break;
+        case Shape::UNLUCKY_REFERENCES:
+            body = "<div title=\"";
+            fill([](int) { return std::string("&sXhAWn&29o;"); });
+            body += "\">";
+            break;
         case Shape::SEVENTEEN_ATTRIBUTES:
             fill([](int) { return std::string("<i a b c d e f g h i j k l m n o p q>"); });
             break;
@@ -239,6 +244,7 @@ const int fetch_icon_benchmarks = [] {
         {"head_script", Shape::HEAD_SCRIPT},
         {"svg_paths", Shape::SVG_PATHS},
         {"references", Shape::REFERENCES},
+        {"unlucky_references", Shape::UNLUCKY_REFERENCES},
         {"seventeen_attributes", Shape::SEVENTEEN_ATTRIBUTES}};
     for (const std::size_t mb : {1, 8})
         for (const auto& [name, shape] : shapes)

@@ -504,6 +504,12 @@ TEST(IconCandidates, OrderBySizeThenDocumentThenTheFavicon) {
         {"", {"https://shop.cz/favicon.ico"}},
         {"<p><b>unclosed <i></p></table><link rel=icon href=/after.png>",
          {"https://shop.cz/after.png", "https://shop.cz/favicon.ico"}},
+        // SVG left unclosed in a div of closed paragraphs ends at the div's end.
+        {"<div><p>a<p>b<p>c<p>d<p>e<p>f<p>g<p>h<svg></div>"
+         "<script>var s='<link rel=\"icon\" sizes=\"512x512\" href=\"/favicon-tmava.png\">';</script>",
+         {"https://shop.cz/favicon.ico"}},
+        {"<table><tr><td><svg><foreignObject></td></tr></table><![CDATA[ x > <link rel=icon href=/a.png> ]]>",
+         {"https://shop.cz/a.png", "https://shop.cz/favicon.ico"}},
     };
     for (const Case& c : cases) EXPECT_EQ(links::icon_candidates(page, c.html), c.expected) << c.html;
 }
@@ -597,6 +603,30 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
         {"<svg></div><style><a></style>", {"svg", "style", "a"}},
         {"<body><form><svg></body></form></html><style><a></style>", {"body", "form", "svg", "style", "a"}},
         {"<a><svg><a></a><style><b></style></svg></a><style><c></style>", {"a", "svg", "a", "style", "b", "style"}},
+        // However many elements opened in the holder before, where the tree
+        // builder has closed them: a p by the next p or a block, an li by the
+        // next li, dt and dd by either, a cell by the next cell or row, an a
+        // by the next a.
+        {"<div><p>1<p>2<p>3<p>4<p>5<p>6<p>7<p>8<svg></div>"
+         "<script>var s='<link rel=\"icon\" sizes=\"512x512\" href=\"/favicon-tmava.png\">';</script>",
+         {"div", "p", "p", "p", "p", "p", "p", "p", "p", "svg", "script"}},
+        {"<ul><li>1<li>2<li>3<li>4<li>5<li>6<li>7<li>8<li><svg></ul><style><a></style>"
+         "<dl><dt>1<dd>2<dt>3<dd>4<dt>5<dd>6<dt>7<dd>8<dt><svg></dl><style><b></style>",
+         {"ul", "li", "li", "li", "li", "li", "li", "li", "li", "li", "svg", "style",
+          "dl", "dt", "dd", "dt", "dd", "dt", "dd", "dt", "dd", "dt", "svg", "style"}},
+        {"<table><tr><td>1<td>2<td>3<td>4<tr><td>5<td>6<td>7<td>8<td><svg></table><style><a></style>",
+         {"table", "tr", "td", "td", "td", "td", "tr", "td", "td", "td", "td", "td", "svg", "style"}},
+        {"<div><a>1<a>2<a>3<a>4<a>5<a>6<a>7<a>8<a><svg></div><style><b></style>",
+         {"div", "a", "a", "a", "a", "a", "a", "a", "a", "a", "svg", "style"}},
+        // At a point that holds nothing an end tag walks on out, and a table's
+        // end tags and template's, whose rules look past the point, close
+        // the SVG around it; others, and a cell's in a row, do not.
+        {"<table><tr><td><svg><foreignObject></td></tr></table><![CDATA[ x > <link rel=icon href=/a.png> ]]>",
+         {"table", "tr", "td", "svg", "foreignobject", "link rel=icon href=/a.png"}},
+        {"<table><tr><td><svg><desc></tr><![CDATA[ x > <a> ]]>", {"table", "tr", "td", "svg", "desc", "a"}},
+        {"<template><svg><foreignObject></template><![CDATA[ x > <a> ]]>", {"template", "svg", "foreignobject", "a"}},
+        {"<table><tr><td><svg><foreignObject></th></div><![CDATA[ x > <a> ]]>",
+         {"table", "tr", "td", "svg", "foreignobject"}},
         // HTML open in a point keeps the point's end tags from closing it.
         {"<svg><title><b></title><script><c></script></svg><style><d></style>", {"svg", "title", "b", "script", "style"}},
         {"<svg><foreignObject><div></foreignObject><style><a></style>", {"svg", "foreignobject", "div", "style"}},
@@ -605,6 +635,11 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
         {"<svg><desc><![CDATA[ > <a> ]]></desc><foreignObject><![CDATA[ > <b> ]]><div><![CDATA[ > <c> ]]>",
          {"svg", "desc", "foreignobject", "div", "c"}},
         {"<math><mi><![CDATA[ > <a> ]]><b></b><![CDATA[ > <c> ]]><i><![CDATA[ > <d> ]]>", {"math", "mi", "b", "i", "d"}},
+        // Straight in mi and the like, mglyph and malignmark are MathML.
+        {"<math><mi><mglyph><![CDATA[ > <a> ]]></mglyph><mglyph/><![CDATA[ > <b> ]]><i><mglyph><![CDATA[ > <c> ]]>",
+         {"math", "mi", "mglyph", "mglyph", "i", "mglyph", "c"}},
+        {"<math><mo><malignmark><![CDATA[ > <a> ]]></malignmark><b><![CDATA[ > <c> ]]>",
+         {"math", "mo", "malignmark", "b", "c"}},
         // A tag the page ends inside is no tag.
         {"<a><link rel=icon href=\"/cut.png", {"a"}},
         {"<a><link rel=icon href=/cut.png", {"a"}},
@@ -647,9 +682,14 @@ TEST(IconCandidates, EveryPageShapeIsReadToItsEndInStepWithItsLength) {
         {"one tag repeating an attribute", [](std::size_t n) { return "<div" + repeated(" a=1", n) + ">"; }},
         {"character references", [](std::size_t n) { return "<div title=\"" + repeated("&aacutexxxxxxxxxxxxxxxxxxxxxxxx&#", n) + "\">"; }},
         {"values dense in references", [](std::size_t n) { return repeated("<a href=\"?q&amp;&lt&zzzzzz&notin;&x\">", n); }},
+        // Runs of letters whose every beginning, and the run with its ";", meet
+        // long runs of full slots in a table of names hashed.
+        {"references of unlucky hashes", [](std::size_t n) { return "<div title=\"" + repeated("&sXhAWn&29o;", n) + "\">"; }},
         {"tags of seventeen attributes", [](std::size_t n) { return repeated("<i a b c d e f g h i j k l m n o p q>", n); }},
         {"end tags that close nothing", [](std::size_t n) { return repeated("<div></x>", n); }},
         {"end tags walking open spans", [](std::size_t n) { return "<body>" + repeated("<span>", 8000 * 6) + repeated("</x>", n); }},
+        {"list items over open spans", [](std::size_t n) { return "<ul>" + repeated("<span><span><span><li>", n); }},
+        {"table end tags at nested empty points", [](std::size_t n) { return "<table><tr><td>" + repeated("<svg><foreignObject>", 20 * 1000) + repeated("</th>", n); }},
         {"SVG groups with end tags that close nothing", [](std::size_t n) { return "<svg>" + repeated("<g></x>", n); }},
         {"formatting brought back after every block", [](std::size_t n) { return numbered("<div><b id=", "></div>", n); }},
         {"distinct formatting elements", [](std::size_t n) { return numbered("<i id=", ">", n); }},

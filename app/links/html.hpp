@@ -19,8 +19,9 @@ namespace temdix::html {
 // "=" or a letter or digit stays as written, so "?a=1&region=2" keeps its
 // "&region" where running text would turn "&reg" into "®".
 std::string unescape(std::string_view text, bool in_attribute = false);
-// The same, adding to steps what the decoding cost: about the text's length
-// and the few table look-ups of each "&".
+// The same, adding to steps what the decoding cost: the text's length, and
+// for each "&" its run of letters, the slots of the one look-up a ";" after
+// them asks for, and a step a letter of the legacy name it may begin with.
 std::string unescape(std::string_view text, bool in_attribute, std::uint64_t& steps);
 
 // ---- The start tags of a page ----
@@ -50,12 +51,42 @@ struct Reading {
 // the other raw-text elements hold no tags; in SVG and MathML content those
 // elements hold markup, and CDATA sections hold text there and at an
 // integration point (foreignObject, mi and the like) until an HTML element
-// opens in it. Malformed markup never stops it; a tag that the page's end
-// cuts off is not reported. With no tree builder, SVG or MathML content ends
-// at its element's end tag, at an HTML start tag that breaks out of it, at
-// "</p>" and "</br>", and at the end tag of an HTML element open around it,
-// looked for among the innermost few; the tree builder's checks on the HTML
-// elements between are not made. The deadline is looked at every so often.
+// opens in it; mglyph and malignmark straight in mi and the like are
+// MathML. Malformed markup never stops it; a tag that the page's end cuts
+// off is not reported. The deadline is looked at every so often.
+//
+// With no tree builder, what a tree builder would make of the page is
+// guessed from the tags, and the guess departs from it here:
+// - Each stretch of HTML, SVG or MathML remembers only its innermost eight
+//   open elements; an end tag of a deeper one closes nothing, and an end tag
+//   walks out over at most four empty integration points nested in one
+//   another's SVG or MathML.
+// - SVG and MathML content end at their element's end tag, at an HTML start
+//   tag that breaks out of them, at "</p>" and "</br>", and at the end tag
+//   of a remembered HTML element open around them. A table's end tags and
+//   template's also reach past an integration point to the table around the
+//   SVG, as far as the nearest stretch that holds part of a table, and only
+//   where the innermost part of it says the tree builder would look for them.
+// - An HTML end tag closes the innermost remembered element of its name in
+//   its stretch and all in it: the tree builder's checks of scope (a cell
+//   or a block between), its adoption of misnested formatting elements and
+//   its bringing back of formatting elements after a block are not made.
+//   "</body>" and "</html>" close nothing; "</form>" in SVG or MathML closes
+//   nothing, as the tree builder takes the form alone out, but in HTML it
+//   closes what the form holds, which the tree builder leaves open.
+// - Of the ends the tree builder implies at a start tag, only these are
+//   made: a p closed by a block's, a list item's or a heading's start tag,
+//   li by li, dd and dt by either, a heading just opened by the next, an
+//   option just opened by option or optgroup, button by button, a table's
+//   cell, row or section by the next cell, row or section, and a or nobr by
+//   the next of its name with no block between. Not made: a p closed by a
+//   table (the tree builder does so but in quirks mode), a or nobr closing
+//   its like over a block, ruby's, the select mode's, the rows and sections
+//   it inserts, and foster parenting.
+// - A start tag the tree builder drops (a cell outside a table, a form in a
+//   form, most tags in a frameset) still opens its element, a raw-text one
+//   its raw text.
+// - noscript holds markup, as it does for a tree builder with scripting off.
 Reading start_tags(std::string_view page, const OnStartTag& on_tag,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -79,11 +79,6 @@ constexpr std::array<std::string_view, 44> BREAKOUT{
     "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
     "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 
-// HTML elements that hold nothing, so never stay open.
-constexpr std::array<std::string_view, 19> VOID_ELEMENTS{
-    "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr", "image",
-    "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
-
 // The elements inside SVG and MathML whose content is HTML again.
 constexpr std::array<std::string_view, 3> SVG_HTML_POINTS{"foreignobject", "desc", "title"};
 constexpr std::array<std::string_view, 5> MATH_TEXT_POINTS{"mi", "mo", "mn", "ms", "mtext"};
@@ -118,10 +113,97 @@ bool same_name(std::string_view written, std::string_view name) {
 }
 
 // FNV-1a, cheaper than the library's hash on names as short as a tag's.
-std::size_t name_hash(std::string_view name) {
+constexpr std::size_t name_hash(std::string_view name) {
     std::uint64_t hash = 14695981039346656037ull;
     for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return hash;
+}
+
+// What an HTML element is to the few ends the tree builder implies and to
+// the table's end tags, one bit each.
+enum Kind : std::uint32_t {
+    UNKEPT = 1 << 0,       // void, or the page's html, head or body: never open
+    CLOSES_P = 1 << 1,     // its start tag closes an open p
+    P = 1 << 2,
+    LI = 1 << 3,           // li, whose start tag closes an open li
+    DD_DT = 1 << 4,        // dd and dt, whose start tags close either
+    HEADING = 1 << 5,      // h1 to h6, whose start tags close one just opened
+    OPTION = 1 << 6,
+    CLOSES_OPTION = 1 << 7,  // option and optgroup, closing an option just opened
+    BUTTON = 1 << 8,       // whose start tag closes an open button
+    SCOPE = 1 << 9,        // where the look for an open p or button stops
+    LIST_STOP = 1 << 10,   // where the look for an open li, dd or dt stops
+    CELL = 1 << 11,        // td and th
+    ROW = 1 << 12,         // tr
+    SECTION = 1 << 13,     // tbody, thead and tfoot
+    CAPTION = 1 << 14,
+    TABLE = 1 << 15,
+    TEMPLATE = 1 << 16,
+    RAW_TEXT = 1 << 17,    // one of RAW_ELEMENTS
+    LIKE_CLOSED = 1 << 18,  // a and nobr, whose start tags close an open one of their name
+};
+constexpr std::uint32_t TABULAR = CELL | ROW | SECTION | CAPTION | TABLE | TEMPLATE;
+
+struct Kinds {
+    std::string_view name;
+    std::uint32_t kind;
+};
+// LIST_STOP is the tree builder's special elements but address, div and p;
+// the void ones are left out, being never open.
+constexpr std::array<Kinds, 89> KINDS{{
+    {"html", UNKEPT | SCOPE | LIST_STOP}, {"head", UNKEPT | LIST_STOP}, {"body", UNKEPT | LIST_STOP},
+    {"area", UNKEPT}, {"base", UNKEPT}, {"basefont", UNKEPT}, {"bgsound", UNKEPT}, {"br", UNKEPT},
+    {"col", UNKEPT}, {"embed", UNKEPT}, {"frame", UNKEPT}, {"hr", UNKEPT | CLOSES_P},
+    {"image", UNKEPT}, {"img", UNKEPT}, {"input", UNKEPT}, {"keygen", UNKEPT}, {"link", UNKEPT},
+    {"meta", UNKEPT}, {"param", UNKEPT}, {"source", UNKEPT}, {"track", UNKEPT}, {"wbr", UNKEPT},
+    {"address", CLOSES_P}, {"article", CLOSES_P | LIST_STOP}, {"aside", CLOSES_P | LIST_STOP},
+    {"blockquote", CLOSES_P | LIST_STOP}, {"center", CLOSES_P | LIST_STOP},
+    {"details", CLOSES_P | LIST_STOP}, {"dialog", CLOSES_P}, {"dir", CLOSES_P | LIST_STOP},
+    {"div", CLOSES_P}, {"dl", CLOSES_P | LIST_STOP}, {"fieldset", CLOSES_P | LIST_STOP},
+    {"figcaption", CLOSES_P | LIST_STOP}, {"figure", CLOSES_P | LIST_STOP},
+    {"footer", CLOSES_P | LIST_STOP}, {"header", CLOSES_P | LIST_STOP},
+    {"hgroup", CLOSES_P | LIST_STOP}, {"main", CLOSES_P | LIST_STOP}, {"menu", CLOSES_P | LIST_STOP},
+    {"nav", CLOSES_P | LIST_STOP}, {"ol", CLOSES_P | LIST_STOP}, {"p", CLOSES_P | P},
+    {"search", CLOSES_P | LIST_STOP}, {"section", CLOSES_P | LIST_STOP},
+    {"summary", CLOSES_P | LIST_STOP}, {"ul", CLOSES_P | LIST_STOP},
+    {"h1", CLOSES_P | HEADING | LIST_STOP}, {"h2", CLOSES_P | HEADING | LIST_STOP},
+    {"h3", CLOSES_P | HEADING | LIST_STOP}, {"h4", CLOSES_P | HEADING | LIST_STOP},
+    {"h5", CLOSES_P | HEADING | LIST_STOP}, {"h6", CLOSES_P | HEADING | LIST_STOP},
+    {"pre", CLOSES_P | LIST_STOP}, {"listing", CLOSES_P | LIST_STOP},
+    {"form", CLOSES_P | LIST_STOP}, {"plaintext", CLOSES_P | LIST_STOP | RAW_TEXT},
+    {"xmp", CLOSES_P | LIST_STOP | RAW_TEXT},
+    {"li", CLOSES_P | LI | LIST_STOP}, {"dd", CLOSES_P | DD_DT | LIST_STOP},
+    {"dt", CLOSES_P | DD_DT | LIST_STOP},
+    {"option", OPTION | CLOSES_OPTION}, {"optgroup", CLOSES_OPTION},
+    {"button", BUTTON | LIST_STOP},
+    {"applet", SCOPE | LIST_STOP}, {"marquee", SCOPE | LIST_STOP}, {"object", SCOPE | LIST_STOP},
+    {"caption", CAPTION | SCOPE | LIST_STOP}, {"table", TABLE | SCOPE | LIST_STOP},
+    {"td", CELL | SCOPE | LIST_STOP}, {"th", CELL | SCOPE | LIST_STOP},
+    {"template", TEMPLATE | SCOPE | LIST_STOP}, {"tr", ROW | LIST_STOP},
+    {"tbody", SECTION | LIST_STOP}, {"thead", SECTION | LIST_STOP}, {"tfoot", SECTION | LIST_STOP},
+    {"colgroup", LIST_STOP}, {"frameset", LIST_STOP}, {"select", LIST_STOP},
+    {"noscript", LIST_STOP}, {"title", LIST_STOP | RAW_TEXT}, {"textarea", LIST_STOP | RAW_TEXT},
+    {"style", LIST_STOP | RAW_TEXT}, {"script", LIST_STOP | RAW_TEXT},
+    {"iframe", LIST_STOP | RAW_TEXT}, {"noembed", LIST_STOP | RAW_TEXT},
+    {"noframes", LIST_STOP | RAW_TEXT}, {"a", LIKE_CLOSED}, {"nobr", LIKE_CLOSED},
+}};
+// The names above by their hash, found in a probe or two.
+constexpr std::size_t KIND_SLOTS = 512;
+constexpr std::array<std::uint8_t, KIND_SLOTS> KIND_BY_HASH = [] {
+    std::array<std::uint8_t, KIND_SLOTS> slots{};
+    for (std::size_t k = 0; k < KINDS.size(); ++k) {
+        std::size_t slot = name_hash(KINDS[k].name) & (KIND_SLOTS - 1);
+        while (slots[slot] != 0) slot = (slot + 1) & (KIND_SLOTS - 1);
+        slots[slot] = static_cast<std::uint8_t>(k + 1);
+    }
+    return slots;
+}();
+std::uint32_t kind_of(std::string_view name, std::size_t hash) {
+    for (std::size_t slot = hash & (KIND_SLOTS - 1);; slot = (slot + 1) & (KIND_SLOTS - 1)) {
+        if (KIND_BY_HASH[slot] == 0) return 0;
+        const Kinds& k = KINDS[KIND_BY_HASH[slot] - 1];
+        if (k.name == name) return k.kind;
+    }
 }
 
 enum class Ns : std::uint8_t { HTML, SVG, MATH };
@@ -129,13 +211,21 @@ enum class Ns : std::uint8_t { HTML, SVG, MATH };
 // An element left open, its name where the page writes it.
 struct Element {
     std::size_t at = 0, size = 0;
-    std::size_t hash = 0;  // of the name in lower case
-    bool root = false;     // of the name of its frame's root
+    std::size_t hash = 0;    // of the name in lower case
+    std::uint32_t kind = 0;  // what it is to the tree builder's implied ends
+    bool root = false;       // of the name of its frame's root
 };
 
 // Elements of a frame that an end tag is looked for among, the innermost.
 // Deeper ones are forgotten, as many at a time, once twice as many are open.
 constexpr std::size_t REMEMBERED = 8;
+
+// Empty integration points, one in another's SVG or MathML, that an end tag
+// walks out over, so that an end tag costs a bounded number of steps however
+// deep they nest.
+constexpr std::size_t POINTS_WALKED = 4;
+
+constexpr std::size_t NO_FRAME = ~std::size_t{0};
 
 // Content in one namespace inside another: SVG or MathML in HTML, or HTML
 // in one of their points; the page's own HTML at the bottom. It is opened by
@@ -153,12 +243,21 @@ struct Frame {
     std::size_t begin = 0;
     std::size_t forgotten = 0;
     // A bit of each open element's hash, so that most end tags that close
-    // nothing look at none of them.
+    // nothing look at none of them, and the kinds of them all.
     std::uint64_t bits = 0;
+    std::uint32_t kinds = 0;
+    // The nearest HTML frame below whose open elements hold part of a table
+    // or a template, which decides what a table's end tag does in this one
+    // when it holds none; a frame below stays as it is while this one is
+    // open.
+    std::size_t tables_below = NO_FRAME;
 };
 
+// A bit of 64 for a name's hash, taken from all of the hash's bits: the top
+// bits of FNV-1a alone put every name of one letter on one bit and every
+// name of two letters on one of two others.
 std::uint64_t bit_of(std::size_t hash) {
-    return std::uint64_t{1} << (hash >> 58);
+    return std::uint64_t{1} << ((hash * 0x9E3779B97F4A7C15ull) >> 58);
 }
 
 class Tokenizer {
@@ -278,8 +377,9 @@ class Tokenizer {
         std::size_t i = name_at;
         while (i < n && !is(page_[i], ENDS_NAME)) ++i;
         const std::string_view name = lower_name(name_at, i);
-        tag_ = {name_at, i - name_at, name, name_hash(name)};
-        steps_ += name.size();
+        const std::size_t hash = name_hash(name);
+        tag_ = {name_at, i - name_at, name, hash, kind_of(name, hash)};
+        steps_ += name.size() + 1;
         bool self_closing = false;
         for (;;) {
             while (i < n && space(page_[i])) ++i;
@@ -492,17 +592,59 @@ class Tokenizer {
             if (!self_closing) open_frame(svg ? Ns::SVG : Ns::MATH, svg ? "svg" : "math");
             return;
         }
+        // Straight in a MathML text point these two are MathML elements.
+        const std::size_t top = frames_.size() - 1;
+        if ((name == "mglyph" || name == "malignmark") && top > 0 && holds_nothing(top) &&
+            among(MATH_TEXT_POINTS, frames_[top].root)) {
+            if (!self_closing) open_frame(Ns::MATH, name == "mglyph" ? "mglyph" : "malignmark");
+            return;
+        }
+        const std::uint32_t kind = tag_.kind;
+        if (kind & (CLOSES_P | LI | DD_DT | HEADING | CLOSES_OPTION | BUTTON | CELL | ROW | SECTION |
+                    CAPTION | LIKE_CLOSED))
+            implied_ends(kind);
         // An HTML element that is not void stays open whether or not its tag
         // closes itself, and so does a raw-text one. The page's html, head and
         // body are open throughout: their end tags close nothing.
-        if (!among(VOID_ELEMENTS, name) && name != "html" && name != "head" && name != "body")
-            push(name);
-        for (const RawElement& raw : RAW_ELEMENTS)
-            if (name == raw.name) {
-                content_ = raw.content;
-                raw_name_ = raw.name;
-                return;
+        if (!(kind & UNKEPT)) push(name);
+        if (kind & RAW_TEXT)
+            for (const RawElement& raw : RAW_ELEMENTS)
+                if (name == raw.name) {
+                    content_ = raw.content;
+                    raw_name_ = raw.name;
+                    return;
+                }
+    }
+
+    // The ends the tree builder implies at an HTML start tag of the given
+    // kind, in the top frame, among the elements it remembers: an open li
+    // closed by the next li, dd or dt by either, a p by a block, a heading
+    // just opened by the next, an option just opened by the next option or
+    // optgroup, a button by the next, a table's cell, row or section by the
+    // next of its own or a larger kind, and an a or nobr by the next of its
+    // name where no block lies between (with one between, the tree builder
+    // moves elements about, and the element is left open).
+    void implied_ends(std::uint32_t kind) {
+        const std::size_t top = frames_.size() - 1;
+        const auto close = [&](std::optional<std::size_t> k) {
+            if (k) close_from(top, *k);
+        };
+        if (kind & LI) close(innermost(top, LI, LIST_STOP & ~LI));
+        if (kind & DD_DT) close(innermost(top, DD_DT, LIST_STOP & ~DD_DT));
+        if (kind & CLOSES_P) close(innermost(top, P, SCOPE | BUTTON));
+        if (kind & HEADING) close(innermost(top, HEADING, ~HEADING, 1));
+        if (kind & CLOSES_OPTION) close(innermost(top, OPTION, ~OPTION, 1));
+        if (kind & BUTTON) close(innermost(top, BUTTON, SCOPE));
+        if (kind & LIKE_CLOSED) {
+            if (const std::optional<std::size_t> k = find(top)) {
+                const std::optional<std::size_t> block = innermost(top, LIST_STOP | CLOSES_P, 0);
+                if (!block || *block < *k) close_from(top, *k);
             }
+        }
+        if (kind & CELL) close(outermost(top, CELL | CAPTION, ROW | SECTION | TABLE | TEMPLATE));
+        if (kind & ROW) close(outermost(top, CELL | ROW | CAPTION, SECTION | TABLE | TEMPLATE));
+        if (kind & (SECTION | CAPTION))
+            close(outermost(top, CELL | ROW | SECTION | CAPTION, TABLE | TEMPLATE));
     }
 
     void foreign_element(std::string_view name, bool self_closing) {
@@ -529,21 +671,22 @@ class Tokenizer {
 
     // An end tag walks the open elements from the innermost as the tree
     // builder's does, over those the frames remember: SVG and MathML
-    // elements, then an integration point that holds no HTML element and the
-    // SVG or MathML around it, no further; the first HTML element met takes
+    // elements, and an integration point that holds no HTML element with the
+    // SVG or MathML around it, out to the first HTML element, which takes
     // the end tag as HTML would. Its walk over HTML elements, which stops at
     // a table cell or a block that the end tag does not name, is not made:
-    // the end tag of any HTML element that is open closes it and all in it,
-    // but for body's and html's, which close nothing, and form's, which
-    // leaves what the form holds open. Nor are the ends that the tree builder
-    // implies made (a p closed by a div, an li by the next): such an element
-    // stays open here, and in an integration point keeps CDATA from being
-    // text and the point's end tag from closing it.
+    // the end tag of any HTML element that is open in the frame closes it
+    // and all in it, but for body's and html's, which close nothing, and, in
+    // SVG or MathML, form's, which leaves what the form holds open. Beyond
+    // the frame, where SVG or MathML lies between, only a table's end tags
+    // and template's reach, as the tree builder's table and template rules
+    // look past them.
     void ended(std::string_view name) {
         if (foreign()) return foreign_ended(name);
         const std::size_t top = frames_.size() - 1;
         if (const auto k = find(top)) return close_from(top, *k);
-        if (top > 0 && holds_nothing(top)) ended_at_point(top, name);
+        if (top > 0 && holds_nothing(top)) return ended_at_point(top, name);
+        table_end(top, true);
     }
 
     void foreign_ended(std::string_view name) {
@@ -562,21 +705,78 @@ class Tokenizer {
         }
         if (f > 0 && holds_nothing(f)) return ended_at_point(f, name);
         if (name == "form") return;
-        if (const auto k = find(f)) close_from(f, *k);
+        if (const auto k = find(f)) return close_from(f, *k);
+        table_end(f, true);
     }
 
-    // An end tag that meets the integration point of frame f: the point, or
-    // else the foreign element it is in. The walk goes no further out.
+    // An end tag that meets the integration point of frame f, which holds no
+    // HTML element: the point, the SVG or MathML around it and each empty
+    // point further out, as far as the first HTML element, or POINTS_WALKED
+    // points. The first HTML element takes the end tag while the point is
+    // still the current element, so only a table's end tags and template's,
+    // whose rules look past it, close anything there.
     void ended_at_point(std::size_t f, std::string_view name) {
-        if (name == frames_[f].root) return close_root(f);
-        if (const auto k = find(f - 1)) return close_from(f - 1, *k);
-        if (name == frames_[f - 1].root) close_root(f - 1);
+        for (std::size_t walked = 0; walked < POINTS_WALKED; ++walked) {
+            ++steps_;
+            if (name == frames_[f].root) return close_root(f);
+            std::size_t g = f - 1;
+            for (; frames_[g].ns != Ns::HTML; --g) {
+                if (const auto k = find(g)) return close_from(g, *k);
+                if (name == frames_[g].root) return close_root(g);
+            }
+            if (g == 0 || !holds_nothing(g)) return table_end(g, false);
+            f = g;
+        }
+    }
+
+    // The end tag of a table's part or of a template, met in HTML frame f,
+    // reaching out over the SVG or MathML around f to the table the frames
+    // below hold: the innermost remembered element that is part of a table
+    // tells the tree builder's insertion mode (a cell, a row, a section, a
+    // caption, a table), and the end tag closes what it names only where
+    // that mode looks for it: "</td>" in a cell, "</tr>" in a cell or row,
+    // "</table>" in any. A template's end tag closes the innermost template
+    // open. looked says the end tag was looked for in f already.
+    void table_end(std::size_t f, bool looked) {
+        if (!(tag_.kind & TABULAR)) return;
+        ++steps_;
+        const bool own = (frames_[f].kinds & TABULAR) != 0;
+        if (own && looked) return;  // what f holds decides, and the end tag closed none of it
+        const std::size_t b = own ? f : frames_[f].tables_below;
+        if (b == NO_FRAME) return;
+        if (tag_.kind & TEMPLATE) {
+            if (const auto k = find(b)) close_from(b, *k);
+            return;
+        }
+        const auto rank = [](std::uint32_t kind) {
+            return kind & CELL ? 0 : kind & ROW ? 1 : kind & (SECTION | CAPTION) ? 2 : kind & TABLE ? 3 : 4;
+        };
+        const std::size_t end = end_of(b);
+        const std::size_t begin = std::max(frames_[b].begin, end - std::min(end, REMEMBERED));
+        bool mode_known = false;
+        for (std::size_t k = end; k-- > begin;) {
+            const Element& e = elements_[k];
+            ++steps_;
+            if (!(e.kind & TABULAR)) continue;
+            if (!mode_known && rank(tag_.kind) < rank(e.kind)) return;
+            mode_known = true;
+            if (e.hash == tag_.hash) {
+                steps_ += e.size;
+                if (same_name(page_.substr(e.at, e.size), tag_.name)) return close_from(b, k);
+            }
+            if (e.kind & (TABLE | TEMPLATE)) return;
+        }
     }
 
     // ---- Open elements ----
 
     void open_frame(Ns ns, std::string_view root) {
+        const std::size_t top = frames_.size() - 1;
+        const std::size_t below = frames_[top].ns == Ns::HTML && (frames_[top].kinds & TABULAR)
+                                      ? top
+                                      : frames_[top].tables_below;
         frames_.push_back({ns, root, 1, elements_.size()});
+        frames_.back().tables_below = below;
     }
 
     std::size_t end_of(std::size_t f) const {
@@ -597,16 +797,21 @@ class Tokenizer {
             top.forgotten += REMEMBERED;
             bits_again(frames_.size() - 1);
         }
-        elements_.push_back({tag_.at, tag_.size, tag_.hash, root});
+        const std::uint32_t kind = top.ns == Ns::HTML ? tag_.kind : 0;
+        elements_.push_back({tag_.at, tag_.size, tag_.hash, kind, root});
         top.bits |= bit_of(tag_.hash);
+        top.kinds |= kind;
         ++steps_;
     }
 
     void bits_again(std::size_t f) {
         Frame& frame = frames_[f];
         frame.bits = 0;
-        for (std::size_t k = frame.begin; k < end_of(f); ++k)
+        frame.kinds = 0;
+        for (std::size_t k = frame.begin; k < end_of(f); ++k) {
             frame.bits |= bit_of(elements_[k].hash);
+            frame.kinds |= elements_[k].kind;
+        }
         steps_ += end_of(f) - frame.begin;
     }
 
@@ -627,6 +832,40 @@ class Tokenizer {
         return std::nullopt;
     }
 
+    // The place of frame f's innermost remembered element of a kind among
+    // target, looked for among the innermost within, up to the first of a
+    // kind among stop.
+    std::optional<std::size_t> innermost(std::size_t f, std::uint32_t target, std::uint32_t stop,
+                                         std::size_t within = REMEMBERED) {
+        ++steps_;
+        if ((frames_[f].kinds & target) == 0) return std::nullopt;
+        const std::size_t end = end_of(f);
+        const std::size_t begin = std::max(frames_[f].begin, end - std::min(end - frames_[f].begin, within));
+        for (std::size_t k = end; k-- > begin;) {
+            const std::uint32_t kind = elements_[k].kind;
+            ++steps_;
+            if (kind & target) return k;
+            if (kind & stop) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // The same, the outermost of those before the first of a kind among stop.
+    std::optional<std::size_t> outermost(std::size_t f, std::uint32_t target, std::uint32_t stop) {
+        ++steps_;
+        if ((frames_[f].kinds & target) == 0) return std::nullopt;
+        const std::size_t end = end_of(f);
+        const std::size_t begin = std::max(frames_[f].begin, end - std::min(end, REMEMBERED));
+        std::optional<std::size_t> found;
+        for (std::size_t k = end; k-- > begin;) {
+            const std::uint32_t kind = elements_[k].kind;
+            ++steps_;
+            if (kind & stop) break;
+            if (kind & target) found = k;
+        }
+        return found;
+    }
+
     // Closes the element at place k of frame f, what is in it, and the frames
     // above.
     void close_from(std::size_t f, std::size_t k) {
@@ -644,6 +883,7 @@ class Tokenizer {
         cut(f + 1);
         elements_.resize(frames_[f].begin);
         frames_[f].bits = 0;
+        frames_[f].kinds = 0;
         if (--frames_[f].open == 0) cut(f);
     }
 
@@ -813,6 +1053,7 @@ class Tokenizer {
         std::size_t at = 0, size = 0;
         std::string_view name;
         std::size_t hash = 0;
+        std::uint32_t kind = 0;  // as an HTML element
     } tag_;
 
     // The tag being read: its attributes, the texts decoded for them, and
