@@ -629,7 +629,10 @@ void Database::close_after_move() noexcept {
     try {
         log::error("Soubor databáze " + path_.string() +
                    " už není na svém místě: nic dalšího se do něj nezapíše." +
-                   (leaving.ours ? "" : " Jeho záznam změn nechává jinému programu, který do něj psal nebo ho používá."));
+                   (leaving.undecided ? " Nelze zjistit, zda jeho záznam změn používá jiný program: zůstává na místě "
+                                        "a rozhodne o něm příští spuštění."
+                    : leaving.ours ? ""
+                                   : " Jeho záznam změn nechává jinému programu, který do něj psal nebo ho používá."));
         if (leaving.copy_failed)
             log::error("Záznam změn se nepodařilo celý přenést do souboru databáze " + path_.string() + ".");
     } catch (...) {

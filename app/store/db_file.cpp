@@ -429,7 +429,7 @@ StoreFile::Leaving StoreFile::leave(sqlite3* conn) noexcept {
     leaving.alone = attached == Look::free && lock_byte(index, INDEX_ATTACHED_BYTE, F_RDLCK);
     // Nothing tells whether the log is left to another program: the note
     // stays, for a start that can tell.
-    keep_note_ = attached == Look::unknown;
+    leaving.undecided = keep_note_ = attached == Look::unknown;
     // Frames another program wrote since are the saves of the file now at the
     // path, to which SQLite in that program took the log for its own, unless
     // a program on this same file has said they are its, or was killed

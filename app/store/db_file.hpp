@@ -37,9 +37,10 @@ inline constexpr off_t INDEX_ATTACHED_BYTE = 128;
 inline constexpr off_t STORE_SHARED_FIRST = 0x40000002;
 inline constexpr off_t STORE_SHARED_BYTES = 510;
 // The index begins with two copies of its header; SQLite writes the second
-// first and the first last, so two equal copies are a header no writer is
-// in the middle of. In each, the count of valid frames in the log (native order) at
-// 16 and the log's two salts, as the log's own header holds them, at 32.
+// copy first and the first copy last, so two equal copies are a header no
+// writer is in the middle of. In each, the count of valid frames in the log
+// (native order) at 16 and the log's two salts, as the log's own header
+// holds them, at 32.
 inline constexpr std::size_t INDEX_HEADER = 48;
 inline constexpr std::size_t HEADER_FRAMES_AT = 16;
 inline constexpr std::size_t HEADER_SALTS_AT = 32;
@@ -101,10 +102,10 @@ public:
     // on the same file that left word, nor noted only by programs on this
     // same file. Otherwise it is copied into the file opened, wherever that
     // went, and is to be emptied once closed. Where the system cannot say
-    // whether another connection is attached, this program's note stays in
-    // the ledger for the next start to decide.
+    // whether another connection is attached (undecided), this program's
+    // note stays in the ledger for the next start to decide.
     struct Leaving {
-        bool alone = false, ours = false, copy_failed = false;
+        bool alone = false, ours = false, copy_failed = false, undecided = false;
     };
     Leaving leave(sqlite3* conn) noexcept;
     // After the connection's close (closed false: a statement still keeps
