@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <cstring>
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,18 +319,26 @@ TEST(StoreFile, ALogAnotherProgramWroteIntoIsLeftToTheFileItWroteFor) {
 }
 
 
+// A store with one customer and a backup of another beside it, in a folder
+// whose ledger is named; kept is where a test links the store's first file.
+struct StoreAndBackup {
+    test::TempDir dir;
+    Ledger ledger{dir.path() / ".under-way"};
+    fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db", kept = dir.path() / "puvodni.db";
+    StoreAndBackup() {
+        make_store(path, "Nováková");
+        make_store(other, "Jiná dílna");
+    }
+};
+
 // Two windows on one store, each saving in turn, when a backup is put in its
 // place: the one that finds the file gone first leaves the log to the other,
 // which finds in it a save it did not write. It has the first one's word
 // that those frames are of the same file: it copies them into that file and
 // empties the log, so the next start finds the backup as it was put there.
 TEST(StoreFile, TwoProgramsOnAReplacedStoreLeaveNoLogToTheFilePutThere) {
-    test::TempDir dir;
-    const Ledger ledger(dir.path() / ".under-way");
-    const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
-    const fs::path kept = dir.path() / "puvodni.db";
-    make_store(path, "Nováková");
-    make_store(other, "Jiná dílna");
+    const StoreAndBackup f;
+    const fs::path &path = f.path, &other = f.other, &kept = f.kept;
     {
         Database a(path);
         Api page_a(a);
@@ -351,28 +366,273 @@ TEST(StoreFile, TwoProgramsOnAReplacedStoreLeaveNoLogToTheFilePutThere) {
     EXPECT_EQ(store_line(kept), "ok: Nováková, A1, D1");
 }
 
-// A program killed (or a power cut) with its saves still in the log: the
-// next start reads them into the store where the file is the one it had
-// open, and sets the log and index aside, kept, where the file at the path
-// is another, put there before the kill or after it, renamed over the old
-// one or copied in after the old one was removed.
-TEST(StoreFile, AKilledProgramsLogGoesOnlyIntoTheFileItWasWrittenFor) {
-    enum class Then { kept, replaced_after, replaced_before, copied_after };
+// Two windows on one store; the one that saved last is killed and a backup
+// is put in place of the file. A start is refused while the other is still
+// on the old file; the shop closes that window, as the refusal says, and
+// starts again: the killed window's saves are of the old file, which the
+// ledger alone names at the path, so the closing window copies them into
+// it, and the start finds the backup as it was put there.
+TEST(StoreFile, AWindowLeftAloneOnAReplacedStoreTakesAKilledWindowsSavesIntoItsFile) {
+    const StoreAndBackup f;
+    const fs::path &path = f.path, &other = f.other, &kept = f.kept;
+    Talk talk_2, talk_1;
+    test::Child a2([&] {
+        talk_2.child_side();
+        Database db(path);
+        Api page(db);
+        if (page_answer(page, "save_customer", customer_named("A2")) != "ok") return std::string("(A2)");
+        if (!talk_2.say() || !talk_2.wait_word()) return std::string("(no word)");
+        db.close();
+        return std::string();
+    });
+    talk_2.parent_side();
+    ASSERT_TRUE(talk_2.heard());
+    test::Child a1([&] {
+        talk_1.child_side();
+        Database db(path);
+        Api page(db);
+        if (page_answer(page, "save_customer", customer_named("A1")) != "ok") return std::string("(A1)");
+        if (!talk_1.say() || !talk_1.wait_word()) return std::string("(no word)");
+        raise(SIGKILL);
+        return std::string("(alive)");
+    });
+    talk_1.parent_side();
+    ASSERT_TRUE(talk_1.heard());
+    talk_1.go_on();
+    EXPECT_NE(a1.result().find("[process ended"), std::string::npos);
+    fs::create_hard_link(path, kept);
+    fs::rename(other, path);
+    EXPECT_NE(start_failure(path).find(std::string(db::REPLACED)), std::string::npos);
+    talk_2.go_on();
+    EXPECT_EQ(a2.result(), "");
+    EXPECT_EQ(store_line(path), "ok: Jiná dílna");
+    EXPECT_EQ(store_line(kept), "ok: Nováková, A2, A1");
+}
+
+// The data folder copied whole (a file backup of the home folder, a move to
+// another computer) with saves in the log, and put back at its path or
+// started where it lies: the log came with its file and is read into it,
+// as SQLite does; the copied note names files that are not these.
+TEST(StoreFile, ALogThatCameWithItsFileIsReadIn) {
+    enum class Copied { while_running, after_a_kill, after_the_close };
     struct Case {
         const char* name;
-        Then then;
-        std::string at_path;
+        Copied copied;
+        bool at_its_path;
     };
     const std::vector<Case> cases{
-        {"killed, the file left in place", Then::kept, "ok: Nováková, Dvořák"},
-        {"killed, then a backup renamed over the file", Then::replaced_after, "ok: Jiná dílna"},
-        {"a backup renamed over the file, then killed", Then::replaced_before, "ok: Jiná dílna"},
-        {"killed, then the file removed and a backup copied in", Then::copied_after, "ok: Jiná dílna"},
+        {"copied while the program ran, put back at its path", Copied::while_running, true},
+        {"copied after a kill, put back at its path", Copied::after_a_kill, true},
+        {"copied while the program ran, started where it lies", Copied::while_running, false},
+        {"copied after a kill, started where it lies", Copied::after_a_kill, false},
+        {"copied after the close, put back at its path", Copied::after_the_close, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        const Ledger ledger(dir.path() / ".under-way");
+        const fs::path data = dir.path() / "data", copy = dir.path() / "kopie", path = data / "temdix.db";
+        fs::create_directory(data);
+        std::optional<Ledger> ledger(std::in_place, data / ".under-way");
+        make_store(path, "Nováková");
+        Talk talk;
+        test::Child a([&] {
+            talk.child_side();
+            auto db = std::make_unique<Database>(path);
+            Api page(*db);
+            if (page_answer(page, "save_customer", customer_named("Dvořák")) != "ok") return std::string("(refused)");
+            if (c.copied == Copied::after_the_close) db.reset();
+            if (!talk.say() || !talk.wait_word()) return std::string("(no word)");
+            if (c.copied == Copied::after_a_kill) raise(SIGKILL);
+            return std::string();
+        });
+        talk.parent_side();
+        ASSERT_TRUE(talk.heard());
+        const auto take_copy = [&] { fs::copy(data, copy, fs::copy_options::recursive); };
+        if (c.copied != Copied::after_a_kill) take_copy();
+        talk.go_on();
+        a.result();
+        if (c.copied == Copied::after_a_kill) take_copy();
+        if (c.at_its_path) {
+            fs::remove_all(data);
+            fs::rename(copy, data);
+            EXPECT_EQ(store_line(path), "ok: Nováková, Dvořák");
+        } else {
+            ledger.emplace(copy / ".under-way");
+            EXPECT_EQ(store_line(copy / "temdix.db"), "ok: Nováková, Dvořák");
+            ledger.emplace(data / ".under-way");
+            EXPECT_EQ(store_line(path), "ok: Nováková, Dvořák");
+        }
+        for (const fs::path& folder : {data, copy}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_EQ(entry.path().filename().string().find(".odlozeno-"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// A program killed with its saves in the log, and the disk mounted again
+// under another device number (another disk mounted first, as at a boot
+// whose disks come up in another order): the file is the one it had open,
+// and the next start reads its log in.
+TEST(StoreFile, AKilledProgramsLogIsReadInAfterTheDiskComesBackUnderAnotherNumber) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;
+        bool subvolume;
+    };
+    const std::vector<Case> cases{
+        {"btrfs", {"mkfs.btrfs", "-q"}, false},
+        {"a btrfs subvolume", {"mkfs.btrfs", "-q"}, true},
+        {"ext4", {"mkfs.ext4", "-q", "-F"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path image = dir.path() / "disk.img", first = dir.path() / "first.img";
+        const fs::path disk = dir.path() / "disk", other_disk = dir.path() / "first";
+        for (const fs::path& f : {disk, other_disk}) fs::create_directory(f);
+        bool made = true;
+        for (const fs::path& img : {image, first}) {
+            std::ofstream(img).close();
+            fs::resize_file(img, 128u << 20);
+            std::vector<std::string> argv = c.make;
+            argv.push_back(img.string());
+            made = made && quietly(argv);
+        }
+        if (!made) GTEST_SKIP() << c.make[0] << " cannot make a file system here";
+        test::Child child([&] {
+            if (!test::own_mounts() || !quietly({"mount", "-o", "loop", image.string(), disk.string()}))
+                return std::string("skip: no loop device or mount of its own is allowed here");
+            const fs::path data = c.subvolume ? disk / "sub" : disk;
+            if (c.subvolume && !quietly({"btrfs", "subvolume", "create", data.string()}))
+                return std::string("skip: no btrfs subvolume can be made here");
+            struct stat before {};
+            stat(data.c_str(), &before);
+            files::keep_ledger(data / ".under-way");
+            const fs::path path = data / "temdix.db";
+            make_store(path, "Nováková");
+            test::Child a([&] {
+                Database db(path);
+                Api page(db);
+                for (const char* name : {"Dvořák", "Svoboda", "Černá"})
+                    if (page_answer(page, "save_customer", customer_named(name)) != "ok") return std::string("(refused)");
+                raise(SIGKILL);
+                return std::string("(alive)");
+            });
+            if (a.result().find("[process ended") == std::string::npos) return "A: " + a.result();
+            files::keep_ledger({});
+            if (!quietly({"umount", disk.string()})) return std::string("(no unmount)");
+            // A loop device goes free a moment after the unmount: the other
+            // disk is to take its number.
+            const fs::path loop = "/sys/dev/block/" + std::to_string(major(before.st_dev)) + ":" +
+                                  std::to_string(minor(before.st_dev)) + "/loop/backing_file";
+            test::eventually([&] { return !fs::exists(loop); }, std::chrono::seconds(10));
+            if (!quietly({"mount", "-o", "loop", first.string(), other_disk.string()}) ||
+                !quietly({"mount", "-o", "loop", image.string(), disk.string()}))
+                return std::string("(mounting again failed)");
+            struct stat after {};
+            stat(data.c_str(), &after);
+            if (after.st_dev == before.st_dev) return std::string("skip: the disk came back under its number");
+            files::keep_ledger(data / ".under-way");
+            const std::string line = store_line(path);
+            files::keep_ledger({});
+            return line;
+        });
+        const std::string result = child.result();
+        if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
+        EXPECT_EQ(result, "ok: Nováková, Dvořák, Svoboda, Černá");
+    }
+}
+
+// Makes fcntl's F_GETLK fail in this process from now on, as on a file
+// system that will not answer it; every other call goes through.
+bool refuse_lock_looks() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_GETLK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Lets the folder take new names but keep none from going (chattr +a), for
+// as long as it lives, where the file system and the rights allow.
+class AppendOnly {
+public:
+    explicit AppendOnly(const fs::path& dir) : dir_(dir) { on_ = quietly({"chattr", "+a", dir.string()}); }
+    ~AppendOnly() {
+        if (on_) quietly({"chattr", "-a", dir_.string()});
+    }
+    bool on() const { return on_; }
+
+private:
+    fs::path dir_;
+    bool on_ = false;
+};
+
+// The ledger's store note of the program killed on path, replaced by one as
+// the earlier version wrote it ("device inode seconds nanoseconds name"),
+// naming the file at path by its inode and birth, with a device number the
+// file system no longer has.
+void note_as_the_earlier_version(const fs::path& path) {
+    files::take_abandoned("store", [](std::string_view) { return true; });
+    struct statx st {};
+    ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st), 0);
+    const bool born = st.stx_mask & STATX_BTIME;
+    const std::uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor) + (born ? 1 : 0);
+    files::Note(std::string("store"), std::to_string(device) + " " + std::to_string(st.stx_ino) + " " +
+                                         std::to_string(born ? st.stx_btime.tv_sec : 0) + " " +
+                                         std::to_string(born ? st.stx_btime.tv_nsec : 0) + " " +
+                                         fs::canonical(path).string())
+        .leave_behind();
+}
+
+// A program killed (or a power cut) with its saves still in the log: the
+// next start reads them into the store where the file is the one it had
+// open, and sets the log and index aside, kept, where the file at the path
+// is another, put there before the kill or after it, renamed over the old
+// one or copied in after the old one was removed. So too where the program
+// closed after its file was replaced without the system saying whether
+// another program was on its log. A start that can neither set such a log
+// aside nor decide on it is refused, and tries again later; a start of a
+// copy of the folder beside it leaves it alone; a note as the earlier
+// version wrote it is read.
+TEST(StoreFile, AKilledProgramsLogGoesOnlyIntoTheFileItWasWrittenFor) {
+    enum class Then { kept, replaced_after, replaced_before, copied_after };
+    enum class Also { nothing, note_of_earlier_version, copy_started_beside, renames_refused, lock_looks_refused };
+    struct Case {
+        const char* name;
+        Then then;
+        Also also;
+        std::string at_path;
+    };
+    const std::vector<Case> cases{
+        {"killed, the file left in place", Then::kept, Also::nothing, "ok: Nováková, Dvořák"},
+        {"killed, then a backup renamed over the file", Then::replaced_after, Also::nothing, "ok: Jiná dílna"},
+        {"a backup renamed over the file, then killed", Then::replaced_before, Also::nothing, "ok: Jiná dílna"},
+        {"killed, then the file removed and a backup copied in", Then::copied_after, Also::nothing,
+         "ok: Jiná dílna"},
+        {"killed, the earlier version's note, the file left in place", Then::kept, Also::note_of_earlier_version,
+         "ok: Nováková, Dvořák"},
+        {"killed, the earlier version's note, then a backup renamed over the file", Then::replaced_after,
+         Also::note_of_earlier_version, "ok: Jiná dílna"},
+        {"killed, then a copy of the folder started, its note naming a file gone from here", Then::kept,
+         Also::copy_started_beside, "ok: Nováková, Dvořák"},
+        {"a backup renamed over the file, the program closed unable to ask others' locks", Then::replaced_before,
+         Also::lock_looks_refused, "ok: Jiná dílna"},
+        // Last: skipped where no folder can be made append-only.
+        {"killed, then a backup renamed over the file, the folder refusing renames", Then::replaced_after,
+         Also::renames_refused, "ok: Jiná dílna"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::optional<Ledger> ledger(std::in_place, dir.path() / ".under-way");
         const fs::path path = dir.path() / "temdix.db", other = dir.path() / "zaloha.db";
         make_store(path, "Nováková");
         make_store(other, "Jiná dílna");
@@ -389,18 +649,42 @@ TEST(StoreFile, AKilledProgramsLogGoesOnlyIntoTheFileItWasWrittenFor) {
             talk.child_side();
             Database db(path);
             Api page(db);
+            // SQLite asks the same at its own opening.
+            if (c.also == Also::lock_looks_refused && !refuse_lock_looks()) return std::string("(no filter)");
             if (page_answer(page, "save_customer", customer_named("Dvořák")) != "ok") return std::string("(refused)");
             if (!talk.say() || !talk.wait_word()) return std::string("(no word)");
-            raise(SIGKILL);
-            return std::string("(alive)");
+            if (c.also != Also::lock_looks_refused) raise(SIGKILL);
+            return page_answer(page, "save_customer", customer_named("Svoboda"));
         });
         talk.parent_side();
         ASSERT_TRUE(talk.heard());
         ASSERT_TRUE(fs::file_size(path.string() + "-wal") > 32) << "the save is in the log";
         if (c.then == Then::replaced_before) put_backup();
         talk.go_on();
-        EXPECT_NE(a.result().find("[process ended"), std::string::npos);
+        if (c.also == Also::lock_looks_refused) EXPECT_EQ(a.result(), db::MOVED);
+        else EXPECT_NE(a.result().find("[process ended"), std::string::npos);
+        if (c.also == Also::note_of_earlier_version) note_as_the_earlier_version(path);
         if (c.then == Then::replaced_after || c.then == Then::copied_after) put_backup();
+        if (c.also == Also::copy_started_beside) {
+            // A copy taken while another file stood here: its ledger's note
+            // names this path and that file.
+            const fs::path copy = dir.path() / "kopie";
+            fs::create_directory(copy);
+            ledger.emplace(copy / ".under-way");
+            files::Note("store", "2049 1 0 0 " + fs::canonical(path).string()).leave_behind();
+            EXPECT_EQ(start_failure(copy / "temdix.db"), "opened");
+            ledger.emplace(dir.path() / ".under-way");
+        }
+        if (c.also == Also::renames_refused) {
+            const AppendOnly append_only(dir.path());
+            if (!append_only.on()) GTEST_SKIP() << "chattr +a is not allowed here";
+            const std::string file = fs::canonical(path).string();
+            EXPECT_EQ(start_failure(path),
+                      "Databázi " + file + " nelze otevřít: vedle ní zůstal záznam změn souboru, který tam stál "
+                      "dřív, a program ho nemohl odložit stranou. Zavřete všechna okna programu, přesuňte soubory " +
+                          file + "-wal a " + file + "-shm jinam a spusťte program znovu. | " +
+                          std::string(db::FOREIGN_LOG_KEPT));
+        }
         EXPECT_EQ(store_line(path), c.at_path);
         int aside = 0;
         for (const auto& entry : fs::directory_iterator(dir.path()))

@@ -380,6 +380,7 @@ db::Trouble disk_trouble(int system_errno) {
 db::Trouble db::trouble(const DbError& e) {
     if (e.code() == SQLITE_READONLY_DBMOVED) return Trouble::moved;
     if (e.code() == STALE_LOG) return Trouble::replaced;
+    if (e.code() == FOREIGN_LOG) return Trouble::foreign_log;
     if (const Trouble disk = disk_trouble(e.system_errno()); disk != Trouble::none) return disk;
     switch (e.code() & 0xff) {
         case SQLITE_BUSY:
@@ -418,6 +419,8 @@ std::optional<std::string> db::trouble_sentence(const std::exception& e) {
         case Trouble::replaced:
             // Waiting does not help: that window may stay open for hours.
             return std::string(REPLACED);
+        case Trouble::foreign_log:
+            return std::string(FOREIGN_LOG_KEPT);
         case Trouble::none:
             break;
     }
@@ -457,6 +460,11 @@ DbError opening_failure(const std::filesystem::path& path, const DbError& e) {
             message = "Databázi " + file + " nelze otevřít: byla nahrazena jiným souborem, zatímco ten "
                       "původní ještě používá jiné okno programu Temdix. Zavřete všechna okna programu "
                       "a spusťte ho znovu.";
+            break;
+        case db::Trouble::foreign_log:
+            message = "Databázi " + file + " nelze otevřít: vedle ní zůstal záznam změn souboru, který tam stál "
+                      "dřív, a program ho nemohl odložit stranou. Zavřete všechna okna programu, přesuňte soubory " +
+                      file + "-wal a " + file + "-shm jinam a spusťte program znovu.";
             break;
         case db::Trouble::none:
             switch (e.code() & 0xff) {
@@ -530,6 +538,10 @@ void Database::connect_and_migrate() {
     // The page's lists read every customer and vehicle; with SQLite's
     // 2 MB default a large shop's tables no longer stay in memory
     // between them. 64 MB holds the biggest stores a shop builds up.
+    // SQLite opens the log and its index with the first read in WAL mode;
+    // the ledger notes them before anything is written.
+    exec("PRAGMA schema_version");
+    file_->opened();
     exec("PRAGMA cache_size = -65536");
     check(conn_, sqlite3_create_function_v2(conn_, "plain", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                             nullptr, plain_sql, nullptr, nullptr, nullptr));
@@ -540,7 +552,6 @@ void Database::connect_and_migrate() {
     exec("BEGIN IMMEDIATE");
     migrate();
     exec("COMMIT");
-    file_->opened();
     // SQLite's own look at the path ties the identity taken before the
     // opening to the file the connection has open.
     int moved = 0;
@@ -618,8 +629,11 @@ void Database::close_after_move() noexcept {
     try {
         log::error("Soubor databáze " + path_.string() +
                    " už není na svém místě: nic dalšího se do něj nezapíše." +
-                   (leaving.ours ? "" : " Jeho záznam změn nechává jinému programu, který do něj psal nebo ho používá."));
-        if (!leaving.copied)
+                   (leaving.undecided ? " Nelze zjistit, zda jeho záznam změn používá jiný program: zůstává na místě "
+                                        "a rozhodne o něm příští spuštění."
+                    : leaving.ours ? ""
+                                   : " Jeho záznam změn nechává jinému programu, který do něj psal nebo ho používá."));
+        if (leaving.copy_failed)
             log::error("Záznam změn se nepodařilo celý přenést do souboru databáze " + path_.string() + ".");
     } catch (...) {
     }

@@ -80,7 +80,7 @@ std::string plain(std::string_view text);
 
 // What the computer under the program refused, where the shop can mend it
 // or must know it.
-enum class Trouble { none, busy, full, read_only, moved, replaced };
+enum class Trouble { none, busy, full, read_only, moved, replaced, foreign_log };
 Trouble trouble(const DbError& e);
 // The Czech sentence the shop is shown for such a failure, a store's or a
 // file's alike (a disk full or read-only, the store held by another program
@@ -100,6 +100,16 @@ inline constexpr std::string_view MOVED =
 inline constexpr std::string_view REPLACED =
     "Soubor s daty programu byl nahrazen jiným, zatímco ten původní ještě používá jiné okno programu "
     "Temdix. Zavřete všechna okna programu a spusťte ho znovu.";
+// A start refused because the log at the store's path is that of the file
+// that stood there before, and could neither be set aside (the folder
+// refuses the rename) nor be decided on (the system would not say whether
+// another program uses it): SQLite would read it into the file there now.
+inline constexpr int FOREIGN_LOG = SQLITE_CANTOPEN | (200 << 8);
+// The start refused with FOREIGN_LOG, in the words the start's dialog shows.
+inline constexpr std::string_view FOREIGN_LOG_KEPT =
+    "Vedle souboru s daty programu zůstal záznam změn souboru, který tam stál dřív, a program ho nemohl "
+    "odložit stranou. Aby se nic z něj nezapsalo do nynějších dat, program se nespustí. Zavřete všechna okna "
+    "programu, přesuňte ze složky s daty soubory končící na -wal a -shm jinam a spusťte program znovu.";
 }  // namespace db
 
 class Database {
@@ -198,11 +208,14 @@ public:
     // the write that finds it is refused with db::MOVED, the connection
     // closes for good, and so is every call after it. The log beside the
     // path is then left alone while another connection has it, or where it
-    // holds frames neither this run nor another program on the same file
-    // wrote (a program on the file that stands there now wrote its own saves
-    // into it); otherwise what this run logged
-    // goes into the file it had open, wherever that went, and the log at the
-    // path is emptied, so that nothing of it is read into the file standing
+    // holds frames of whose file nothing tells (another program, on the
+    // file that stands there now, wrote its own saves into it); otherwise
+    // what the log holds goes into the file this run had open, wherever
+    // that went (frames of a killed program on the same file too, where the
+    // ledger names no other file at the path), and the log at the path is
+    // emptied. Where the system cannot say whether another connection has
+    // the log, this run's note stays in the ledger, so that the next start
+    // sets the log aside rather than reading it into the file standing
     // there (StoreFile).
     void close();
 
