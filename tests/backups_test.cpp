@@ -441,9 +441,9 @@ TEST_F(BackupTest, WhatAnotherProgramHasJustMadeIsLeftToIt) {
 // backup killed there is still found at the next start (its note took an
 // entry of the ledger's reserve), and once the reserve is taken a write still
 // goes ahead, unnoted, as the log says. On tmpfs, and on btrfs, which copies
-// even an overwrite in place to new room unless the file says otherwise; the
-// btrfs row keeps the store off the full disk, as what it shows is the
-// ledger's. In a process of its own, whose small data disk no other process
+// even an overwrite in place to new room unless the file says otherwise
+// (compressed or not); the btrfs rows keep the store off the full disk, as
+// what they show is the ledger's. In a process of its own, whose small data disk no other process
 // sees.
 TEST_F(BackupTest, AFullDataDiskStopsNoWriteOnAnotherDisk) {
     const fs::path image = dir.path() / "btrfs.img";
@@ -455,6 +455,8 @@ TEST_F(BackupTest, AFullDataDiskStopsNoWriteOnAnotherDisk) {
         {"tmpfs", [](const fs::path& data) { return mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") == 0; },
          paths::database_path()},
         {"btrfs", [&](const fs::path& data) { return mount_btrfs(image, data); }, db->path()},
+        {"btrfs, compressed", [&](const fs::path& data) { return mount_btrfs(image, data, "compress=zstd"); },
+         db->path()},
     };
     for (const auto& d : disks) {
         fs::remove_all(backups());

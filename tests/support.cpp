@@ -273,7 +273,7 @@ bool own_mounts() {
     return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-bool mount_btrfs(const std::filesystem::path& image, const std::filesystem::path& at) {
+bool mount_btrfs(const std::filesystem::path& image, const std::filesystem::path& at, const std::string& options) {
     // Run without a shell, their output dropped.
     const auto quietly = [](std::vector<std::string> argv) {
         std::vector<char*> args;
@@ -292,7 +292,7 @@ bool mount_btrfs(const std::filesystem::path& image, const std::filesystem::path
     std::ofstream(image).close();
     std::filesystem::resize_file(image, 128u << 20);
     return quietly({"mkfs.btrfs", "-q", "-f", image.string()}) &&
-           quietly({"mount", "-o", "loop", image.string(), at.string()});
+           quietly({"mount", "-o", options.empty() ? "loop" : "loop," + options, image.string(), at.string()});
 }
 
 void fill_disk(const std::filesystem::path& dir) {
