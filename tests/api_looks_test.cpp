@@ -2,6 +2,7 @@
 // preview and test print, and the shop logo.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <vips/vips8>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -182,6 +184,49 @@ TEST_F(LookDesigner, PreviewAndTestPrint) {
     EXPECT_ANY_THROW(api.print_sample("../x", nullptr));
     EXPECT_ANY_THROW(api.style_preview("../x", nullptr));
     EXPECT_FALSE(fs::exists(paths::data_dir() / "zkusebni-doklad-../x.pdf"));
+}
+
+// A test print into a data folder on a full or read-only disk is refused in
+// the disk's own words, as any other write there is. Each disk in a process
+// of its own, whose mounts no other process sees.
+TEST_F(LookDesigner, ATestPrintOnAFullOrReadOnlyDiskSaysSo) {
+    const fs::path data = paths::data_dir();
+    const struct {
+        const char* disk;
+        std::function<bool()> mount;
+        std::string sentence;
+    } disks[] = {
+        {"full",
+         [&] {
+             if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+             test::fill_disk(data);
+             return true;
+         },
+         "Na disku došlo volné místo, a tak na něj nelze nic uložit. Uvolněte na něm místo a zkuste to znovu."},
+        {"read-only",
+         [&] {
+             return mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+         "Na disk nelze zapisovat: je jen pro čtení, nebo k tomu program nemá oprávnění. Nic se neuložilo."},
+    };
+    for (const auto& d : disks) {
+        test::Child child([&] {
+            if (!test::own_mounts() || !d.mount()) return std::string("skip");
+            try {
+                api.print_sample("quote", nullptr);
+                return std::string("printed");
+            } catch (const ValueError& e) {
+                return std::string(e.what());
+            }
+        });
+        const std::string result = child.result();
+        if (result == "skip") {
+            std::cout << "not tried here (no mount of its own): " << d.disk << "\n";
+            continue;
+        }
+        EXPECT_EQ(result, d.sentence) << d.disk;
+    }
 }
 
 TEST_F(LookDesigner, TheLogo) {

@@ -1,4 +1,6 @@
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -347,20 +351,57 @@ TEST_F(BackupTest, WhatOlderBuildsLeftGoesOnceAtTheFirstStart) {
     plant();
     leftovers::remove();
     for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+
+    // What killed backups of any build left, noted or not, goes before the
+    // next backup writes into its folder: the backup folder, and each
+    // mirror folder that gets a copy.
+    std::ofstream(photos::folder(3) / (photos::new_stem() + ".jpg")) << "jpeg";
+    api.backup_now();
+    EXPECT_TRUE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(left[1]));
+    EXPECT_FALSE(fs::exists(left[2]));
+    EXPECT_FALSE(fs::exists(left[3]));
+}
+
+// A backup folder that cannot be read at the first start of this build has
+// its part of the once pass at a later start that can read it. The first
+// start in a process of its own that gives up passing over rights.
+TEST_F(BackupTest, ABackupFolderThatCannotBeReadHasItsTurnLater) {
+    const fs::path left = backups() / ".temdix-2025-03-07-083015.db.0123456789abcdef.part";
+    fs::create_directories(backups());
+    std::ofstream(left) << "half";
+    fs::permissions(backups(), fs::perms::none);
+    Child first([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (syscall(SYS_capget, &header, caps) != 0) return std::string("skip");
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[0].effective &= ~(1u << cap);
+        if (syscall(SYS_capset, &header, caps) != 0) return std::string("skip");
+        leftovers::remove();
+        return std::string("started");
+    });
+    const std::string result = first.result();
+    fs::permissions(backups(), fs::perms::owner_all);
+    if (result == "skip") GTEST_SKIP() << "the process may not give up its capabilities here";
+    ASSERT_EQ(result, "started");
+    ASSERT_TRUE(fs::exists(left));
+    leftovers::remove();
+    EXPECT_FALSE(fs::exists(left));
 }
 
 // A second program has made a temporary (a PDF in the documents folder, the
-// logo) or a cloud run's work folder and not yet locked it. Neither the
-// start, nor its first run's pass by names, nor the sweep of a PDF's folder
-// takes it: the ledger says that its write lives. Once that program is
-// killed, the next start takes each one.
+// logo, a backup) or a cloud run's work folder and not yet locked it.
+// Neither the start, nor its first run's pass by names, nor the sweep of a
+// PDF's folder or of the backup folder takes it: the ledger says that its
+// write lives. Once that program is killed, the next start takes each one.
 TEST_F(BackupTest, WhatAnotherProgramHasJustMadeIsLeftToIt) {
     const test::LedgerOfTheDataFolder ledger;
     const fs::path data = dir.path() / "data", documents = dir.path() / "dokumenty";
     const fs::path pdf = documents / ".faktura-2025-0001.pdf.0123456789abcdef.part";
     const fs::path logo = data / ".logo.png.0123456789abcdef.part";
     const fs::path work = data / ".cloud-backup.0123456789abcdef.work";
-    fs::create_directories(documents);
+    const fs::path backup = backups() / ".temdix-2025-03-07-083015.db.0123456789abcdef.part";
+    fs::create_directories(backups());
     fs::create_directories(data);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -370,9 +411,10 @@ TEST_F(BackupTest, WhatAnotherProgramHasJustMadeIsLeftToIt) {
         // Each as a PendingFile or WorkFolder leaves it between its making
         // and its lock.
         const files::Note a(files::WRITE_NOTE, pdf.string()), b(files::WRITE_NOTE, logo.string()),
-            c(files::WORK_NOTE, work.string());
+            c(files::WORK_NOTE, work.string()), d(files::WRITE_NOTE, backup.string());
         std::ofstream(pdf) << "%PDF-1.7";
         std::ofstream(logo) << "png";
+        std::ofstream(backup) << "SQLite";
         fs::create_directory(work);
         (void)!::write(ready[1], "!", 1);
         ::pause();
@@ -385,56 +427,81 @@ TEST_F(BackupTest, WhatAnotherProgramHasJustMadeIsLeftToIt) {
 
     leftovers::remove();
     files::remove_abandoned(documents);
-    for (const fs::path& p : {pdf, logo, work}) EXPECT_TRUE(fs::exists(p)) << p;
+    api.backup_now();
+    for (const fs::path& p : {pdf, logo, work, backup}) EXPECT_TRUE(fs::exists(p)) << p;
 
     ::kill(other, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     leftovers::remove();
-    for (const fs::path& p : {pdf, logo, work}) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : {pdf, logo, work, backup}) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 // A full data disk stops no write onto another disk: the backup is made, a
 // backup killed there is still found at the next start (its note took an
 // entry of the ledger's reserve), and once the reserve is taken a write still
-// goes ahead, unnoted, as the log says. In a process of its own, whose small
-// data disk no other process sees.
+// goes ahead, unnoted, as the log says. On tmpfs, and on btrfs, which copies
+// even an overwrite in place to new room unless the file says otherwise
+// (compressed or not); the btrfs rows keep the store off the full disk, as
+// what they show is the ledger's. In a process of its own, whose small data disk no other process
+// sees.
 TEST_F(BackupTest, AFullDataDiskStopsNoWriteOnAnotherDisk) {
-    Child child([&] {
-        const fs::path data = paths::data_dir();
-        if (!own_mounts() || mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") != 0) return std::string("skip");
-        files::keep_ledger(paths::ledger_dir());
-        Database store(paths::database_path());
-        Api own(store);
-        leftovers::remove();  // the start
-        fill_disk(data);
-        std::string out;
-        FixedClock at("2025-03-07T08:30:15");
-        out += own.backup_now().dump() + "\n";
+    const fs::path image = dir.path() / "btrfs.img";
+    const struct {
+        const char* disk;
+        std::function<bool(const fs::path& data)> mount;
+        fs::path store;
+    } disks[] = {
+        {"tmpfs", [](const fs::path& data) { return mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") == 0; },
+         paths::database_path()},
+        {"btrfs", [&](const fs::path& data) { return mount_btrfs(image, data); }, db->path()},
+        {"btrfs, compressed", [&](const fs::path& data) { return mount_btrfs(image, data, "compress=zstd"); },
+         db->path()},
+    };
+    for (const auto& d : disks) {
+        fs::remove_all(backups());
+        Child child([&] {
+            const fs::path data = paths::data_dir();
+            if (!own_mounts() || !d.mount(data)) return std::string("skip");
+            files::keep_ledger(paths::ledger_dir());
+            Database store(d.store);
+            Api own(store);
+            leftovers::remove();  // the start
+            fill_disk(data);
+            std::string out;
 
-        const pid_t killed = fork();
-        if (killed == 0) {
-            files::PendingFile copy(backups() / "temdix-2025-03-07-090000.db");
-            copy.write("half");
-            ::kill(::getpid(), SIGKILL);
+            FixedClock at("2025-03-07T08:30:15");
+            out += own.backup_now().dump() + "\n";
+
+            const pid_t killed = fork();
+            if (killed == 0) {
+                files::PendingFile copy(backups() / "temdix-2025-03-07-090000.db");
+                copy.write("half");
+                ::kill(::getpid(), SIGKILL);
+            }
+            waitpid(killed, nullptr, 0);
+            out += std::to_string(names().size()) + " files, ";
+            leftovers::remove();
+            out += std::to_string(names().size()) + " after the next start\n";
+
+            const LogCapture log;
+            std::vector<std::unique_ptr<files::PendingFile>> writes;
+            while (log.warnings().empty() && writes.size() < 100)
+                writes.push_back(
+                    std::make_unique<files::PendingFile>(backups() / ("kopie-" + std::to_string(writes.size()))));
+            const bool made = fs::exists(writes.back()->path());
+            out += !log.warnings().empty() && made ? "one more went ahead unnoted" : "no write went unnoted";
+            return out;
+        });
+        const std::string result = child.result();
+        if (result == "skip") {
+            std::cout << "not tried here (no mount of its own, or no btrfs on a loop device): " << d.disk << "\n";
+            continue;
         }
-        waitpid(killed, nullptr, 0);
-        out += std::to_string(names().size()) + " files, ";
-        leftovers::remove();
-        out += std::to_string(names().size()) + " after the next start\n";
-
-        const LogCapture log;
-        std::vector<std::unique_ptr<files::PendingFile>> writes;
-        while (log.warnings().empty() && writes.size() < 100)
-            writes.push_back(std::make_unique<files::PendingFile>(backups() / ("kopie-" + std::to_string(writes.size()))));
-        const bool made = fs::exists(writes.back()->path());
-        out += !log.warnings().empty() && made ? "one more went ahead unnoted" : "no write went unnoted";
-        return out;
-    });
-    const std::string result = child.result();
-    if (result == "skip") GTEST_SKIP() << "no mount of its own is allowed here";
-    EXPECT_EQ(result, R"({"ok":true,"name":"temdix-2025-03-07-083015.db"})"
-                      "\n2 files, 1 after the next start\none more went ahead unnoted");
+        EXPECT_EQ(result, R"({"ok":true,"name":"temdix-2025-03-07-083015.db"})"
+                          "\n2 files, 1 after the next start\none more went ahead unnoted")
+            << d.disk;
+    }
 }
 
 TEST_F(BackupTest, OpeningTheFolderCanBeSwitchedOff) {

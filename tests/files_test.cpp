@@ -1,11 +1,14 @@
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -301,35 +304,135 @@ TEST(Ledger, TheSweepTakesWhatKilledWritesNotedAndNothingElse) {
 }
 
 // A killed backup's temporary and a killed cloud run's work folder on a disk
-// that is not plugged in at the next start (its folder gone, as an unmounted
-// disk's is) keep their entries, so that a start with the disk back removes
-// them; an entry goes once what it names is gone from a folder that is there.
+// that is away at the next start keep their entries, so that a start with
+// the disk back removes them; an entry goes once what it names is gone from
+// a folder that is there. The disk is away as an unmounted one is: the
+// backup folder on it gone, or, where the backup folder is the disk's mount
+// point, standing empty on the disk below. Each in a process of its own,
+// whose mounts no other process sees.
 TEST(Ledger, AnEntryWaitsWhileWhatItNamesCannotBeReached) {
     TempDir dir;
     const fs::path ledger = dir.path() / "ledger", disk = dir.path() / "usb", unplugged = dir.path() / "away";
-    const fs::path backups = disk / "Zálohy";
-    fs::create_directories(backups);
+    const fs::path stage = dir.path() / "stage", mount_point = dir.path() / "Zálohy";
+    const struct {
+        const char* way;
+        fs::path backups;
+        std::function<bool()> plug_in, unplug, plug_in_again;
+    } ways[] = {
+        {"its folder gone", disk / "Zálohy",
+         [&] { return fs::create_directories(disk / "Zálohy"); },
+         [&] { return fs::rename(disk, unplugged), true; },
+         [&] { return fs::rename(unplugged, disk), true; }},
+        {"its mount folder empty", mount_point,
+         [&] {
+             fs::create_directories(stage);
+             fs::create_directories(mount_point);
+             return own_mounts() && mount("tmpfs", stage.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                    mount(stage.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         },
+         [&] { return umount(mount_point.c_str()) == 0; },
+         [&] { return mount(stage.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0; }},
+    };
+    for (const auto& w : ways) {
+        Child run([&] {
+            if (!w.plug_in()) return std::string("skip");
+            const LedgerIn kept(ledger);
+            Child killed([&] {
+                files::PendingFile copy(w.backups / "temdix-2025-03-07-083015.db");
+                copy.write("a whole copy of the store, cut short");
+                const files::WorkFolder work(w.backups, "cloud-backup");
+                ::kill(::getpid(), SIGKILL);
+                return std::string();
+            });
+            if (killed.result().find("status") == std::string::npos) return std::string("not killed");
+            std::string out = std::to_string(names(w.backups).size()) + " names, " +
+                              std::to_string(names(ledger).size()) + " entries; away: ";
+            if (!w.unplug()) return out + "not unplugged";
+            files::remove_abandoned_writes();
+            out += std::to_string(names(ledger).size()) + " entries; back: ";
+            if (!w.plug_in_again()) return out + "not plugged in again";
+            files::remove_abandoned_writes();
+            return out + std::to_string(names(w.backups).size()) + " names, " +
+                   std::to_string(names(ledger).size()) + " entries";
+        });
+        const std::string result = run.result();
+        if (result == "skip") {
+            std::cout << "not tried here (no mount of its own): " << w.way << "\n";
+            continue;
+        }
+        EXPECT_EQ(result, "2 names, 2 entries; away: 2 entries; back: 0 names, 0 entries") << w.way;
+        fs::remove_all(ledger);
+    }
+}
+
+// The ledger's reserve is made whole and no larger: starts at once each make
+// it whole, and a later start takes what is over by the same names whoever
+// runs it. An entry cut short by a kill goes; one that holds a killed
+// program's note stays for its kind's sweep.
+TEST(Ledger, TheReserveIsMadeWholeAndNoLarger) {
+    TempDir dir;
+    const fs::path ledger = dir.path() / "ledger";
     const LedgerIn kept(ledger);
-    Child killed([&] {
-        files::PendingFile copy(backups / "temdix-2025-03-07-083015.db");
-        copy.write("a whole copy of the store, cut short");
-        const files::WorkFolder work(backups, "cloud-backup");
-        ::kill(::getpid(), SIGKILL);
-        return std::string();
+    const auto spares = [&] {
+        std::set<std::string> out;
+        for (const std::string& name : names(ledger))
+            if (name.ends_with(".spare")) out.insert(name);
+        return out;
+    };
+    files::refill_reserve();
+    const std::set<std::string> made = spares();
+    ASSERT_FALSE(made.empty());
+    const std::string empty = read(ledger / *made.begin());
+    // Copies keep the mark that lets a copy-on-write disk overwrite them in place.
+    const auto copy = [&](const std::string& name, const std::string& bytes) {
+        fs::copy_file(ledger / *made.begin(), ledger / name);
+        std::fstream(ledger / name, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+    };
+    for (std::size_t i = 0; i < 3 * made.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%016zx.spare", i);
+        copy(name, "");
+    }
+    copy("fffffffffffffff0.spare", "photo\n3/0123456789abcdef\n");
+    std::ofstream(ledger / "fffffffffffffff1.spare") << empty.substr(0, 100);
+
+    files::refill_reserve();
+    std::set<std::string> left = spares();
+    EXPECT_EQ(left.size(), made.size() + 1);
+    EXPECT_TRUE(left.contains("fffffffffffffff0.spare"));
+    EXPECT_FALSE(left.contains("fffffffffffffff1.spare"));
+    EXPECT_EQ(left, spares()) << "a second start keeps the same";
+
+    files::take_abandoned("photo", [](std::string_view) { return true; });
+    files::refill_reserve();
+    EXPECT_EQ(spares().size(), made.size());
+}
+
+// An entry has its line before it has its name: a start's sweep at any
+// moment finds every entry whole, and never takes one a living program is
+// still making for a killed one's.
+TEST(Ledger, AnEntryIsWholeOnceItHasItsName) {
+    TempDir dir;
+    const fs::path ledger = dir.path() / "ledger";
+    const LedgerIn kept(ledger);
+    files::Note first(files::WRITE_NOTE, "/a");
+    std::atomic<bool> done = false;
+    std::atomic<int> seen = 0, empty = 0;
+    std::thread sweep([&] {
+        while (!done)
+            for (const std::string& name : names(ledger))
+                if (name.ends_with(".write")) {
+                    std::ifstream in(ledger / name);
+                    if (!in) continue;
+                    ++seen;
+                    if (in.peek() == std::ifstream::traits_type::eof()) ++empty;
+                }
     });
-    ASSERT_NE(killed.result().find("status"), std::string::npos);
-    ASSERT_EQ(names(backups).size(), 2u);
-    ASSERT_EQ(names(ledger).size(), 2u);
-
-    fs::rename(disk, unplugged);
-    files::remove_abandoned_writes();
-    EXPECT_EQ(names(ledger).size(), 2u) << "an entry went while its disk was away";
-    EXPECT_EQ(names(unplugged / "Zálohy").size(), 2u);
-
-    fs::rename(unplugged, disk);
-    files::remove_abandoned_writes();
-    EXPECT_EQ(names(backups), std::set<std::string>{});
-    EXPECT_EQ(names(ledger), std::set<std::string>{});
+    for (int i = 0; i < 5000 && empty == 0; ++i) files::Note note(files::WRITE_NOTE, "/tmp/.x.0123456789abcdef.part");
+    done = true;
+    sweep.join();
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(empty, 0);
 }
 
 }  // namespace

@@ -273,6 +273,28 @@ bool own_mounts() {
     return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+bool mount_btrfs(const std::filesystem::path& image, const std::filesystem::path& at, const std::string& options) {
+    // Run without a shell, their output dropped.
+    const auto quietly = [](std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t dropped;
+        posix_spawn_file_actions_init(&dropped);
+        posix_spawn_file_actions_addopen(&dropped, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&dropped, 1, 2);
+        pid_t pid = -1;
+        const bool started = posix_spawnp(&pid, args[0], &dropped, nullptr, args.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&dropped);
+        int status = 0;
+        return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 128u << 20);
+    return quietly({"mkfs.btrfs", "-q", "-f", image.string()}) &&
+           quietly({"mount", "-o", options.empty() ? "loop" : "loop," + options, image.string(), at.string()});
+}
+
 void fill_disk(const std::filesystem::path& dir) {
     const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const std::string chunk(65536, 'x');

@@ -174,6 +174,11 @@ private:
 // other process sees; false where the system allows neither. For a Child:
 // a process with threads cannot enter a user namespace.
 bool own_mounts();
+// Makes a small btrfs in the file image (128 MB) and mounts it at at with
+// the mount options given, for a process that owns its mounts; false where
+// mkfs.btrfs or a loop device is not to be had.
+bool mount_btrfs(const std::filesystem::path& image, const std::filesystem::path& at,
+                 const std::string& options = "");
 // Writes into a file in dir until its disk has no room left.
 void fill_disk(const std::filesystem::path& dir);
 

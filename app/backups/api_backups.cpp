@@ -12,6 +12,7 @@
 #include "app/backups/cloudbackup.hpp"
 #include "app/net/online.hpp"
 #include "app/core/clock.hpp"
+#include "app/core/files.hpp"
 #include "app/core/log.hpp"
 #include "app/store/paths.hpp"
 #include "app/photos/photos.hpp"
@@ -73,6 +74,12 @@ std::vector<std::string> Api::_backup_names(const fs::path& dir) {
 Json Api::backup_now() {
     const std::string name = backup_name(clock::now());
     const fs::path dir = paths::backup_dir();
+    // What killed backups left in the folder goes first, of any build and
+    // noted or not (a disk away at the start that dropped its entries, or a
+    // data disk too full to note the backup), as before each PDF in its
+    // folder: a backup the ledger names, killed or still under way in another
+    // program, is the ledger's.
+    files::remove_abandoned(dir);
     _db.backup_to(dir / name);
     photos::mirror_to(dir / u8"Fotky aut");
     // Only after a whole backup stands may older ones go.

@@ -1,6 +1,7 @@
 #include "app/backups/leftovers.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,30 @@ constexpr const char* BACKUPS_DONE = ".tidied-backups";
 // start's sweep of the data folder's top, which a data folder whose own part
 // is done already gets once more.
 constexpr const char* WORK_DONE = ".tidied-work";
+
+// Every kind of the ledger's entries that the program notes, each with what
+// puts right the work of a killed holder: a new kind is added here. Those
+// with a mend are taken at each start, in one listing of the ledger with the
+// reserve's refill (remove). A photo's need the store and are taken once it
+// has opened (remove_unkept_photos). The store's own are taken by the store
+// itself when it opens (app/store/db_file.cpp), as only it knows which of its
+// files a killed program's entry still names.
+struct Kind {
+    std::string_view kind;
+    std::function<bool(std::string_view text)> mend;
+};
+
+std::vector<Kind> kinds() {
+    std::vector<Kind> all;
+    // A PendingFile's and a WorkFolder's, each also in its form for a folder
+    // that is a mount point.
+    for (files::Mend& m : files::abandoned_writes()) all.push_back({m.kind, std::move(m.mend)});
+    all.push_back({photos::PLACING, {}});
+    // The store's file and its log.
+    all.push_back({"store", {}});
+    all.push_back({"storelog", {}});
+    return all;
+}
 
 bool digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -92,6 +117,8 @@ void tidy_backups() {
         else if (timed_backup_name(name) && own_type(it->path()) == fs::file_type::regular)
             files::make_private(it->path());
     }
+    // Not read: the part waits for a start that can read it.
+    if (ec) throw fs::filesystem_error("cannot list", backups, ec);
     if (own_type(mirror) == fs::file_type::directory) {
         files::make_private(mirror);
         files::walk(mirror, [&](const fs::path& entry, fs::file_type own) {
@@ -136,8 +163,10 @@ void remove() {
         // Only what the ledger names: a sweep by names could take the
         // temporary of another program that has made it and not yet locked
         // it, and would list folders that grow with the shop.
-        files::remove_abandoned_writes();
-        files::refill_reserve();
+        std::vector<files::Mend> at_start;
+        for (Kind& k : kinds())
+            if (k.mend) at_start.push_back({k.kind, std::move(k.mend)});
+        files::take_abandoned_and_refill(at_start);
     } catch (...) {
         // A folder that cannot be made fails what writes there, not the start.
         log::error("Složky programu nelze uklidit", std::current_exception());
@@ -148,7 +177,7 @@ void remove_unkept_photos(Database& db) {
     try {
         files::take_abandoned(photos::PLACING, [&](std::string_view text) {
             if (const auto placed = photos::placed_by(text); placed && !db.has_photo(placed->car, placed->stem))
-                photos::remove_placed(placed->car, placed->stem);
+                return photos::remove_placed(placed->car, placed->stem);
             return true;
         });
     } catch (...) {

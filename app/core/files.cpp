@@ -82,7 +82,11 @@ bool folder_there(const fs::path& folder) {
 // The temporary and its journals, unless a living PendingFile holds it (its
 // lock) or the name leads to anything but a regular file, which is none of
 // ours to remove. False while something of it may still stand: its folder
-// cannot be reached or read, or a removal failed.
+// cannot be reached or read, or a removal failed. A temporary held by a
+// living program answers true all the same: only the PendingFile that made
+// it takes its lock, and that one's own entry is held while it lives, so an
+// entry no living program holds that names it was never its (entries are
+// outside input), and a sweep by names leaves it to its own entry.
 bool remove_unless_held(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -118,12 +122,25 @@ bool remove_work_unless_held(const fs::path& folder) {
     return gone;
 }
 
+// Whether folder lies on another file system than the folder that holds it:
+// the root of a disk mounted there. Only the answer is kept, never a device
+// number, which names another disk after the next start.
+bool mount_point(const fs::path& folder) {
+    struct stat own{}, parent{};
+    return ::stat(folder.c_str(), &own) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
+           own.st_dev != parent.st_dev;
+}
+
 // The note of work about to begin at path, or none where the ledger cannot
 // take it: the work goes ahead, since its own disk may have room where the
-// ledger's has none, and a kill then leaves what it wrote for good.
-std::optional<Note> note_if_possible(std::string_view kind, const fs::path& path) {
-    const std::string text = fs::absolute(path).string();
+// ledger's has none, and a kill then leaves what it wrote for good (until a
+// sweep by names of its folder). mounted is the kind for a path whose folder
+// is a mount point.
+std::optional<Note> note_if_possible(std::string_view kind, std::string_view mounted, const fs::path& path) {
+    const fs::path absolute = fs::absolute(path);
+    const std::string text = absolute.string();
     try {
+        if (mount_point(absolute.parent_path())) kind = mounted;
         return std::optional<Note>(std::in_place, kind, text);
     } catch (const std::exception& e) {
         log::warning("Zápis " + text + " nelze poznamenat mezi rozpracovanou prací, a tak pokračuje bez toho: " +
@@ -266,7 +283,7 @@ PendingFile::PendingFile(fs::path dest, Readers readers)
     : dest_(std::move(dest)),
       temp_(temp_beside(dest_)),
       readers_(readers),
-      note_(note_if_possible(WRITE_NOTE, temp_)) {
+      note_(note_if_possible(WRITE_NOTE, MOUNTED_WRITE_NOTE, temp_)) {
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
         throw fs::filesystem_error("cannot create", temp_, std::error_code(errno, std::generic_category()));
@@ -337,7 +354,7 @@ void write_whole(const fs::path& dest, std::string_view bytes, Readers readers) 
 }
 
 WorkFolder::WorkFolder(const fs::path& dir, std::string_view name)
-    : path_(dir / marked_name(name, WORK_SUFFIX)), note_(note_if_possible(WORK_NOTE, path_)) {
+    : path_(dir / marked_name(name, WORK_SUFFIX)), note_(note_if_possible(WORK_NOTE, MOUNTED_WORK_NOTE, path_)) {
     const auto fail = [&](const char* what) {
         throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
     };
@@ -370,8 +387,8 @@ void remove_unnoted(const std::vector<fs::path>& found) {
     // Read after the listings: every temporary or work folder they gave
     // whose program notes its work is named here.
     std::set<std::string> noted_names;
-    for (std::string_view kind : {WRITE_NOTE, WORK_NOTE})
-        for (const std::string& text : noted(kind)) noted_names.insert(fs::path(text).filename().string());
+    for (const std::string& text : noted({WRITE_NOTE, WORK_NOTE, MOUNTED_WRITE_NOTE, MOUNTED_WORK_NOTE}))
+        noted_names.insert(fs::path(text).filename().string());
     for (const fs::path& entry : found) {
         const std::string name = entry.filename().string();
         if (const std::string base = temp_of(name); !base.empty()) {
@@ -390,18 +407,29 @@ void remove_abandoned(const fs::path& dir) {
     remove_unnoted(found);
 }
 
-void remove_abandoned_writes() {
-    take_abandoned(WRITE_NOTE, [](std::string_view text) {
+std::vector<Mend> abandoned_writes() {
+    const auto write = [](std::string_view text) {
         const fs::path temp(text);
         const std::string name = temp.filename().string();
         // An entry no PendingFile made names nothing of ours.
         return !temp.is_absolute() || temp_of(name) != name || remove_unless_held(temp);
-    });
-    take_abandoned(WORK_NOTE, [](std::string_view text) {
+    };
+    const auto work = [](std::string_view text) {
         const fs::path folder(text);
         return !folder.is_absolute() || !is_marked(folder.filename().string(), WORK_SUFFIX) ||
                remove_work_unless_held(folder);
-    });
+    };
+    // The disk's root, or the empty folder it is mounted on while it is away.
+    const auto mounted = [](const std::function<bool(std::string_view)>& mend) {
+        return [mend](std::string_view text) {
+            const fs::path path(text);
+            return path.is_absolute() && !mount_point(path.parent_path()) ? false : mend(text);
+        };
+    };
+    return {{WRITE_NOTE, write}, {WORK_NOTE, work}, {MOUNTED_WRITE_NOTE, mounted(write)},
+            {MOUNTED_WORK_NOTE, mounted(work)}};
 }
+
+void remove_abandoned_writes() { take_abandoned(abandoned_writes()); }
 
 }  // namespace temdix::files

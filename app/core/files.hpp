@@ -63,17 +63,27 @@ std::string read_chosen(const std::filesystem::path& file, std::size_t cap);
 std::filesystem::path temp_beside(const std::filesystem::path& dest);
 
 // The kinds of the ledger's entries of a PendingFile and of a WorkFolder;
-// the text of either is the absolute path of its temporary or folder.
+// the text of either is the absolute path of its temporary or folder. The
+// second kind of each is for a name in a folder that is a mount point (on
+// another file system than its parent) when noted: while its disk is away,
+// the empty folder left on the parent's file system is no sign that the name
+// is gone. Builds before knew only the first kind, which they still note.
 inline constexpr std::string_view WRITE_NOTE = "write";
 inline constexpr std::string_view WORK_NOTE = "work";
+inline constexpr std::string_view MOUNTED_WRITE_NOTE = "mountedwrite";
+inline constexpr std::string_view MOUNTED_WORK_NOTE = "mountedwork";
 
 // What killed work left that the ledger's entries name, wherever it was:
 // for each entry that no living holder has, the temporary of a PendingFile
 // with the journals SQLite kept beside it, or a WorkFolder with everything in
-// it. Only a name of the form temp_beside or WorkFolder makes is ever
-// removed, and only while nobody holds it. An entry stays while the folder
-// its name is in cannot be reached or read (a disk not plugged in) or the
-// removal fails, and goes once the name is gone from a folder that is there.
+// it, as take_abandoned's mend for each of the four kinds above. Only a name
+// of the form temp_beside or WorkFolder makes is ever removed, and only while
+// nobody holds it. An entry stays while the folder its name is in cannot be
+// reached or read (a disk not plugged in), or, noted in a mount point, is on
+// its parent's file system, or the removal fails; it goes once the name is
+// gone from a folder that is there.
+std::vector<Mend> abandoned_writes();
+// take_abandoned for abandoned_writes.
 void remove_abandoned_writes();
 
 // Who may read a written file besides its owner. The shop's data stays
@@ -90,10 +100,15 @@ enum class Readers { Owner, Everyone };
 // and whatever held the name before stays as it was. It is noted in the
 // ledger from before its temporary exists until after the temporary has its
 // name or is gone; where the ledger cannot take a note, the write goes ahead
-// unnoted (the log says so), since its own disk may well have room. While it
-// lives the sweeps pass it over: the start's, as its entry is held, and a
+// unnoted and the log says so, since its own disk may well have room. While
+// it lives the sweeps pass it over: the start's, as its entry is held, and a
 // sweep by names, as its entry names it (its temporary exists only once its
-// entry does) and as it holds the temporary's lock once it has taken it.
+// entry does) and as it holds the temporary's lock once it has taken it. An
+// unnoted write has only the lock: a sweep by names of its folder that comes
+// between the temporary's making and its lock takes it, and the commit then
+// fails; killed, it leaves its temporary to the next sweep by names of its
+// folder (the next PDF or backup written there), or for good in a folder no
+// sweep lists.
 class PendingFile {
 public:
     explicit PendingFile(std::filesystem::path dest, Readers readers = Readers::Owner);

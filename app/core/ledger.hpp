@@ -14,7 +14,11 @@
 // with no room for a new entry does not stop that work, the ledger keeps a
 // small reserve of entries made ahead while there was room, each with room
 // for any note and filled in place: taking one needs no new block and no new
-// name. Work that finds neither room nor a free reserve entry is not noted.
+// name. That asks of the file system that an overwrite in place take no new
+// room, as ext4, xfs and tmpfs do; btrfs copies a block on write unless the
+// file was marked, while still empty, to be written in place, as each
+// reserve entry is (also where the disk compresses). Work that finds neither
+// room nor a free reserve entry is not noted.
 
 #include <cstddef>
 #include <filesystem>
@@ -32,7 +36,9 @@ void keep_ledger(std::filesystem::path folder);
 std::filesystem::path ledger();
 
 // One entry of the ledger, held while the object lives; kind is a short word
-// of lower-case letters that names what text stands for. Made before the work
+// of lower-case letters that names what text stands for. Every kind the
+// program notes is listed, with what puts right the work of a killed holder,
+// in one table (app/backups/leftovers.cpp). Made before the work
 // it notes begins: a new entry where the ledger's disk has room, else one of
 // the reserve. Where neither can be had it fails as filesystem_error naming
 // the ledger's folder (on the data disk, not the disk of the work), and the
@@ -68,13 +74,27 @@ private:
 // A missing ledger is no error.
 void take_abandoned(std::string_view kind, const std::function<bool(std::string_view text)>& mend);
 
+// One kind's mend, as take_abandoned takes it.
+struct Mend {
+    std::string_view kind;
+    std::function<bool(std::string_view text)> mend;
+};
+// take_abandoned for every kind of mends, in one listing of the ledger.
+void take_abandoned(const std::vector<Mend>& mends);
+// The start's pass: take_abandoned for every kind of mends, then
+// refill_reserve, all from one listing of the ledger.
+void take_abandoned_and_refill(const std::vector<Mend>& mends);
+
 // The texts of every entry of kind, held or not: for a sweep by names, which
 // leaves what the ledger knows of to the ledger. Whatever the holder had
 // finished writing before the call is in the answer.
 std::vector<std::string> noted(std::string_view kind);
+// The same for several kinds, in one listing of the ledger.
+std::vector<std::string> noted(const std::vector<std::string_view>& kinds);
 
-// Makes the reserve whole again where the ledger's disk has room; run at the
-// start, after the killed work's entries have been taken. What fails is
+// Makes the reserve whole again where the ledger's disk has room, and no
+// larger than its size: starts at once may each have made it whole. Run at
+// the start, after the killed work's entries have been taken. What fails is
 // logged: the reserve is then made at a later start.
 void refill_reserve();
 

@@ -8,9 +8,11 @@
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/documents/sample.hpp"
+#include "app/pdf/layout.hpp"
 #include "app/pdf/pdfdoc.hpp"
 #include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
+#include "app/store/db.hpp"
 #include "app/store/paths.hpp"
 #include "platform/desktop.hpp"
 
@@ -98,9 +100,14 @@ std::string Api::print_sample(const Json& doc_type, const Json& style) {
     const std::string kind = checked_kind(doc_type);
     const Json doc = documents::sample_document(_db, kind);
     const fs::path target = paths::data_dir() / ("zkusebni-doklad-" + kind + ".pdf");
-    {
+    try {
         std::lock_guard lock(documents::file_lock(target));
         pdfdoc::render(doc, target, style);
+    } catch (const layout::WriteError& e) {
+        // The data folder's disk full or read-only: the shop mends the disk,
+        // and hears so in the words every other write on it says.
+        if (const auto disk = db::trouble_sentence(std::system_error(e.why()))) throw ValueError(*disk);
+        throw;
     }
     if (const char* off = std::getenv("TEMDIX_NO_OPEN"); !off || std::string_view(off) != "1")
         platform::open_path(target);

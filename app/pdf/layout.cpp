@@ -278,8 +278,8 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
     files::remove_abandoned(target.parent_path());
     try {
         files::write_whole(target, bytes, files::Readers::Everyone);
-    } catch (const std::system_error&) {
-        throw WriteError("PDF se nepodařilo uložit do " + target.string() + ".");
+    } catch (const std::system_error& e) {
+        throw WriteError("PDF se nepodařilo uložit do " + target.string() + ".", e.code());
     }
 }
 

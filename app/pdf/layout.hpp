@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -208,7 +209,12 @@ struct Template {
 // A target that cannot be written.
 class WriteError : public ValueError {
 public:
-    using ValueError::ValueError;
+    explicit WriteError(const std::string& sentence, std::error_code why = {}) : ValueError(sentence), why_(why) {}
+    // What the system answered the write, where it answered.
+    const std::error_code& why() const { return why_; }
+
+private:
+    std::error_code why_;
 };
 
 // The PDF of the story, in memory. Layout failures throw.

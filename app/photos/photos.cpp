@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -260,12 +261,13 @@ void remove(std::int64_t car_id, std::string_view name) {
     fs::remove(dir / (std::string(name) + "_t.jpg"));
 }
 
-void remove_placed(std::int64_t car_id, std::string_view name) {
-    if (car_id < 0 || !is_stem(name)) return;
+bool remove_placed(std::int64_t car_id, std::string_view name) {
+    if (car_id < 0 || !is_stem(name)) return true;
     const fs::path dir = car_path(car_id);
-    std::error_code ec;
-    fs::remove(dir / (std::string(name) + ".jpg"), ec);
-    fs::remove(dir / (std::string(name) + "_t.jpg"), ec);
+    std::error_code big, thumb;
+    fs::remove(dir / (std::string(name) + ".jpg"), big);
+    fs::remove(dir / (std::string(name) + "_t.jpg"), thumb);
+    return !big && !thumb;
 }
 
 void remove_car(std::int64_t car_id) {
@@ -289,6 +291,11 @@ std::int64_t mirror_to(const fs::path& target) {
     const fs::path src_root = root();
     if (!fs::is_directory(src_root)) return 0;
     std::int64_t copied = 0;
+    // The car folders this run copies into, each swept by names before its
+    // first copy: a copy that a killed backup left there half made is made
+    // again now, and its temporary goes. Folders with nothing new are not
+    // listed.
+    std::set<fs::path> swept;
     files::walk(src_root, [&](const fs::path& entry, fs::file_type own) {
         if (own != fs::file_type::regular) return own == fs::file_type::directory;
         if (entry.extension() != ".jpg") return false;
@@ -297,6 +304,7 @@ std::int64_t mirror_to(const fs::path& target) {
         if (fs::exists(dest)) return false;
         files::private_directory(target);
         files::private_directory(dest.parent_path());
+        if (swept.insert(dest.parent_path()).second) files::remove_abandoned(dest.parent_path());
         try {
             copy_whole(entry, dest);
         } catch (const fs::filesystem_error& e) {

@@ -49,7 +49,11 @@ std::optional<Placed> placed_by(std::string_view text);
 // way leaves its temporaries, or, between placing and keeping, both files
 // with the ledger's entry for them; the next start removes the temporaries,
 // and the placed files where the store has no row for them. Where the ledger
-// cannot take the entry, the photo is placed unnoted (the log says so).
+// cannot take the entry, the photo goes ahead unnoted and the log says so: a
+// kill then leaves its temporaries or its placed files for good, and a sweep
+// by names of the car folder (another program's first start with this
+// build) can take a temporary between its making and its lock, which fails
+// the photo.
 class NewPhoto {
 public:
     NewPhoto(std::int64_t car_id, std::string_view big, std::string_view thumb);
@@ -107,12 +111,14 @@ std::string jpeg_data_url(std::string_view jpeg);
 void remove(std::int64_t car_id, std::string_view name);
 // The same for files that were placed but never kept: nothing is created,
 // not even the car folder, and a name that is not a stem touches nothing.
-void remove_placed(std::int64_t car_id, std::string_view name);
+// False where a file that is there could not be removed.
+bool remove_placed(std::int64_t car_id, std::string_view name);
 // Deletes the car folder with everything in it, ignoring every failure.
 void remove_car(std::int64_t car_id);
 // Copies every photo file the target lacks, keeping the layout and the
 // modification times; answers how many were copied. A car folder removed
-// while it runs is passed over.
+// while it runs is passed over. Each folder of target that gets a copy is
+// first swept by names (files::remove_abandoned), as the backup folder is.
 std::int64_t mirror_to(const std::filesystem::path& target);
 
 // The whole file; fails when it cannot be read.
