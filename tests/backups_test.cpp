@@ -442,21 +442,21 @@ TEST_F(BackupTest, WhatAnotherProgramHasJustMadeIsLeftToIt) {
 // entry of the ledger's reserve), and once the reserve is taken a write still
 // goes ahead, unnoted, as the log says. On tmpfs, and on btrfs, which copies
 // even an overwrite in place to new room unless the file says otherwise
-// (compressed or not); the btrfs rows keep the store off the full disk, as
-// what they show is the ledger's. In a process of its own, whose small data disk no other process
-// sees.
+// (compressed or not), where the store on the full disk is read through its
+// index in memory as well. In a process of its own, whose small data disk no
+// other process sees.
 TEST_F(BackupTest, AFullDataDiskStopsNoWriteOnAnotherDisk) {
     const fs::path image = dir.path() / "btrfs.img";
     const struct {
         const char* disk;
         std::function<bool(const fs::path& data)> mount;
-        fs::path store;
+        // An index an earlier run left, unmarked, with pages in it.
+        bool index_left = false;
     } disks[] = {
-        {"tmpfs", [](const fs::path& data) { return mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") == 0; },
-         paths::database_path()},
-        {"btrfs", [&](const fs::path& data) { return mount_btrfs(image, data); }, db->path()},
-        {"btrfs, compressed", [&](const fs::path& data) { return mount_btrfs(image, data, "compress=zstd"); },
-         db->path()},
+        {"tmpfs", [](const fs::path& data) { return mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") == 0; }},
+        {"btrfs", [&](const fs::path& data) { return mount_btrfs(image, data); }},
+        {"btrfs, compressed", [&](const fs::path& data) { return mount_btrfs(image, data, "compress=zstd"); }},
+        {"btrfs, an index left", [&](const fs::path& data) { return mount_btrfs(image, data); }, true},
     };
     for (const auto& d : disks) {
         fs::remove_all(backups());
@@ -464,7 +464,8 @@ TEST_F(BackupTest, AFullDataDiskStopsNoWriteOnAnotherDisk) {
             const fs::path data = paths::data_dir();
             if (!own_mounts() || !d.mount(data)) return std::string("skip");
             files::keep_ledger(paths::ledger_dir());
-            Database store(d.store);
+            if (d.index_left) files::write_whole(paths::database_path().string() + "-shm", std::string(32768, 'x'));
+            Database store(paths::database_path());
             Api own(store);
             leftovers::remove();  // the start
             fill_disk(data);

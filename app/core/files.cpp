@@ -1,8 +1,12 @@
 #include "app/core/files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +277,20 @@ std::string read_chosen(const fs::path& file, std::size_t cap) {
     }
     bytes.resize(got);
     return bytes;
+}
+
+void write_in_place(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) != 0) return;
+    flags |= FS_NOCOW_FL;
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+
+bool copied_on_write(int fd) {
+    struct statfs disk{};
+    int flags = 0;
+    return ::fstatfs(fd, &disk) == 0 && disk.f_type == BTRFS_SUPER_MAGIC &&
+           (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0);
 }
 
 fs::path temp_beside(const fs::path& dest) {

@@ -57,6 +57,16 @@ void make_private_tree(const std::filesystem::path& dir,
 // each failure is a ValueError whose sentence tells which.
 std::string read_chosen(const std::filesystem::path& file, std::size_t cap);
 
+// Marks a file that is still empty so that its blocks are written in place
+// where the file system would otherwise copy them to new room (btrfs): an
+// overwrite of it, or of a page of it mapped into memory, then needs no new
+// room on a full disk. The mark takes only on an empty file; a file system
+// without copy-on-write refuses it, which changes nothing.
+void write_in_place(int fd);
+// Whether an overwrite of the open file may need new room: on btrfs, unless
+// write_in_place marked it while it was empty.
+bool copied_on_write(int fd);
+
 // The name a file is written under before it becomes visible: "." + its name
 // + "." + 16 random hex digits + ".part", beside it in the same folder. No
 // listing of finished files (photos, backups) ever takes such a name for one.

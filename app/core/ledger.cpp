@@ -1,12 +1,8 @@
 #include "app/core/ledger.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,27 +83,6 @@ const std::vector<fs::path>& entries_of(const Listing& listing, std::string_view
     static const std::vector<fs::path> none;
     const auto it = listing.find(kind);
     return it == listing.end() ? none : it->second;
-}
-
-// Marks a file that is still empty so that its blocks are written in place
-// where the file system would otherwise copy them (btrfs): an overwrite of
-// it then needs no new room. The mark takes only on an empty file; a file
-// system without copy-on-write refuses it, which changes nothing.
-void write_in_place(int fd) {
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) != 0) return;
-    flags |= FS_NOCOW_FL;
-    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-}
-
-// Whether an overwrite of the file may need new room: on btrfs, unless it is
-// marked as write_in_place marks it, which a reserve entry an older build
-// made is not.
-bool copied_on_write(int fd) {
-    struct statfs disk{};
-    int flags = 0;
-    return ::fstatfs(fd, &disk) == 0 && disk.f_type == BTRFS_SUPER_MAGIC &&
-           (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0);
 }
 
 // A file in folder without a name yet, or -1 with errno where the folder's

@@ -315,6 +315,30 @@ bool set_aside_logs_of_other_files(const std::string& name, std::vector<int>& ke
     return decided;
 }
 
+// SQLite maps the index into memory, and a page of it written where the
+// file system finds no room for the page's copy (btrfs on a full data disk)
+// is no error SQLite could answer: the system ends the program. So the index
+// is marked to be written in place while it is empty: made so where it is
+// missing, and one an earlier run left unmarked emptied first while nobody
+// is attached to it (the first to attach builds it afresh from the log
+// anyway). Its descriptor goes into keep, as the looks' do.
+void index_written_in_place(const std::string& index, std::vector<int>& keep) {
+    const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    keep.push_back(fd);
+    struct stat st {};
+    if (!files::copied_on_write(fd) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_size == 0) {
+        files::write_in_place(fd);
+        return;
+    }
+    // Held alone, the attached byte keeps every connection from attaching
+    // meanwhile, this process's other ones too.
+    if (!lock_byte(fd, INDEX_ATTACHED_BYTE, F_WRLCK)) return;
+    if (::ftruncate(fd, 0) == 0) files::write_in_place(fd);
+    lock_byte(fd, INDEX_ATTACHED_BYTE, F_UNLCK);
+}
+
 }  // namespace
 
 std::optional<FileId> identity(const char* file) {
@@ -366,6 +390,7 @@ StoreFile::StoreFile(const fs::path& path) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    index_written_in_place(name + "-shm", looked_);
     // Before the first commit, which the store checks against it, and the
     // note names the file by.
     id_ = identity(name.c_str());
