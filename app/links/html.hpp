@@ -58,18 +58,23 @@ struct Reading {
 // With no tree builder, what a tree builder would make of the page is
 // guessed from the tags, and the guess departs from it here:
 // - Each stretch of HTML, SVG or MathML remembers its innermost eight open
-//   elements, and holds up to seven more and knows 64 deeper ones by name
-//   in their order, and counts those deeper still by name, for the names
-//   of the HTML elements a page commonly leaves open and the roots of SVG,
-//   MathML and their points; other names deeper than the eight are not
-//   known. An end tag looks past the eight in SVG and MathML, and in HTML
-//   only a block's (not a list item's, a paragraph's, a heading's, a
-//   button's, a form's or a table's) while no element of a scope's end
-//   (a cell, a table, object and the like) or formatting element is open
-//   in the stretch but for those closed by a tag of their own name or of
-//   a table's part, template, object, applet or marquee. Of the counted, the end tag closes those whose names all
-//   lie deeper; a name with some on either side keeps only its outermost,
-//   and so does the closed one's unless its others lie one in another.
+//   elements, holds up to seven more, knows 64 deeper ones by a number of
+//   their name in their order and counts those deeper still by number.
+//   The names of most HTML elements and SVG's and MathML's roots and
+//   points have a number of their own; other names share the 91 numbers
+//   left by their hash, so that past the eight an end tag of such a name
+//   may close an element of another name of its number. An end tag looks
+//   past the eight in SVG and MathML; in HTML a block's (not a list
+//   item's, a paragraph's, a heading's, a button's, a form's or a
+//   table's) and one of no special or formatting element do, and only
+//   while no element of a scope's end (a cell, a table, object and the
+//   like) or formatting element is open in the stretch but for those
+//   closed by a tag of their own name or of a table's part, template,
+//   object, applet or marquee, the latter also only where no special
+//   element lies between. Of the counted, the end tag closes those whose
+//   numbers all lie deeper; a number with some on either side keeps only
+//   its outermost, and so does the closed one's unless its others lie one
+//   in another.
 // - An end tag walks out over at most four empty integration points nested
 //   in one another's SVG or MathML.
 // - SVG and MathML content end at their element's end tag, at an HTML start

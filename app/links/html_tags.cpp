@@ -146,6 +146,8 @@ enum Kind : std::uint32_t {
 };
 constexpr std::uint32_t TABULAR = CELL | ROW | SECTION | CAPTION | TABLE | TEMPLATE;
 constexpr std::uint32_t STOPS = SCOPE | FORMATTING;
+// The tree builder's special elements that can be open.
+constexpr std::uint32_t SPECIAL = CLOSES_P | LIST_STOP | SCOPE;
 
 struct Kinds {
     std::string_view name;
@@ -155,7 +157,7 @@ struct Kinds {
 // the void ones are left out, being never open. The names of no kind after
 // them are those of elements a page commonly leaves open deep inside others,
 // and the roots of SVG, MathML and their points: a name here has a number,
-// its place plus one, by which a frame counts its forgotten elements.
+// its place plus one, by which a frame knows its forgotten elements.
 constexpr auto KINDS = std::to_array<Kinds>({
     {"html", UNKEPT | SCOPE | LIST_STOP}, {"head", UNKEPT | LIST_STOP}, {"body", UNKEPT | LIST_STOP},
     {"area", UNKEPT}, {"base", UNKEPT}, {"basefont", UNKEPT}, {"bgsound", UNKEPT}, {"br", UNKEPT},
@@ -209,9 +211,10 @@ constexpr auto KINDS = std::to_array<Kinds>({
     {"mglyph", 0}, {"malignmark", 0}, {"mrow", 0}, {"mstyle", 0}, {"semantics", 0},
     {"mtable", 0}, {"mtr", 0}, {"mtd", 0},
 });
-// A name's number fits a byte.
-static_assert(KINDS.size() < 256);
-constexpr std::size_t NAME_NUMBERS = KINDS.size() + 1;
+// A name's number fits a byte: the names above have theirs, the others
+// share the rest by their hash.
+static_assert(KINDS.size() < 200);
+constexpr std::size_t NAME_NUMBERS = 256;
 // The names above by their hash, found in a probe or two.
 constexpr std::size_t KIND_SLOTS = 512;
 constexpr std::array<std::uint8_t, KIND_SLOTS> KIND_BY_HASH = [] {
@@ -223,14 +226,18 @@ constexpr std::array<std::uint8_t, KIND_SLOTS> KIND_BY_HASH = [] {
     }
     return slots;
 }();
-// The name's number, 0 for a name not above.
+// The name's number, never 0.
 std::uint8_t number_of(std::string_view name, std::size_t hash) {
     for (std::size_t slot = hash & (KIND_SLOTS - 1);; slot = (slot + 1) & (KIND_SLOTS - 1)) {
         const std::uint8_t number = KIND_BY_HASH[slot];
-        if (number == 0 || KINDS[number - 1].name == name) return number;
+        if (number == 0)
+            return static_cast<std::uint8_t>(KINDS.size() + 1 + (hash >> 32) % (NAME_NUMBERS - 1 - KINDS.size()));
+        if (KINDS[number - 1].name == name) return number;
     }
 }
-std::uint32_t kind_of(std::uint8_t number) { return number == 0 ? 0 : KINDS[number - 1].kind; }
+std::uint32_t kind_of(std::uint8_t number) {
+    return number == 0 || number > KINDS.size() ? 0 : KINDS[number - 1].kind;
+}
 
 enum class Ns : std::uint8_t { HTML, SVG, MATH };
 
@@ -239,7 +246,7 @@ struct Element {
     std::size_t at = 0, size = 0;
     std::size_t hash = 0;    // of the name in lower case
     std::uint32_t kind = 0;  // what it is to the tree builder's implied ends
-    std::uint8_t number = 0;  // of its name, 0 for a name of no number
+    std::uint8_t number = 0;  // of its name
 };
 
 // Elements of a frame that an end tag is looked for among, the innermost.
@@ -248,8 +255,8 @@ constexpr std::size_t REMEMBERED = 8;
 
 constexpr std::size_t NO_FRAME = ~std::size_t{0};
 
-// A frame's forgotten elements, kept so that an end tag finds one of a name
-// that has a number however deep it lies: the innermost DEEP_KEPT by their
+// A frame's forgotten elements, kept so that an end tag finds one of its
+// name's number however deep it lies: the innermost DEEP_KEPT by their
 // names' numbers in the order they were opened, those deeper still counted
 // by number, with the depths of the outermost and innermost of each. An end
 // tag that closes a counted one closes all counted deeper, and so every
@@ -264,6 +271,15 @@ struct Deep {
     std::array<std::uint8_t, DEEP_KEPT> kept{};  // a ring, from the outermost at first
     std::size_t first = 0, size = 0;
     std::array<std::uint8_t, NAME_NUMBERS> kept_of{};  // of each number in kept
+    // Each kept one's place counts from the first ever kept, one more for
+    // each moved on to the counted. Of each number the innermost kept's
+    // place plus one, and of each kept one that of the one of its number
+    // before it; the same of the special elements.
+    std::size_t moved = 0;
+    std::array<std::uint32_t, NAME_NUMBERS> innermost_of{};
+    std::array<std::uint32_t, DEEP_KEPT> before{};
+    std::uint32_t innermost_special = 0;
+    std::array<std::uint32_t, DEEP_KEPT> special_before{};
     // The counted lie at depths below height, deeper ones closed. Where
     // they are counted, once any are, in the tokenizer's list of that:
     // most frames never hold so many.
@@ -911,23 +927,38 @@ class Tokenizer {
                     deep.counted = counted_.size();
                     counted_.emplace_back();
                 }
-                Counted& c = counted(deep, outermost);
-                if (c.count++ == 0) c.outermost = deep.height;
-                c.innermost = deep.height++;
+                // Number 0, which no name has, counts the special ones.
+                for (const std::uint8_t n : {outermost, std::uint8_t{0}}) {
+                    if (n == 0 && !(kind_of(outermost) & SPECIAL)) break;
+                    Counted& c = counted(deep, n);
+                    if (c.count++ == 0) c.outermost = deep.height;
+                    c.innermost = deep.height;
+                }
+                ++deep.height;
                 deep.first = (deep.first + 1) % DEEP_KEPT;
                 --deep.size;
+                ++deep.moved;
             }
+            const std::size_t place = deep.moved + deep.size;
             deep.kept[(deep.first + deep.size++) % DEEP_KEPT] = e.number;
             ++deep.kept_of[e.number];
+            deep.before[place % DEEP_KEPT] = deep.innermost_of[e.number];
+            deep.innermost_of[e.number] = static_cast<std::uint32_t>(place + 1);
+            if (e.kind & SPECIAL) {
+                deep.special_before[place % DEEP_KEPT] = deep.innermost_special;
+                deep.innermost_special = static_cast<std::uint32_t>(place + 1);
+            }
         }
         steps_ += elements.size();
     }
 
     // What is counted of a number, after the counted an end tag closed.
+    // Of the special ones, some may lie anywhere below the end tag's cut.
     Counted& counted(const Deep& deep, std::uint8_t number) {
         Counted& c = counted_[deep.counted][number];
         if (c.count == 0 || c.innermost < deep.height) return c;
         if (c.outermost >= deep.height) c.count = 0;
+        else if (number == 0) c.innermost = deep.height - 1;
         else c = {1, c.outermost, c.outermost};
         return c;
     }
@@ -944,33 +975,43 @@ class Tokenizer {
     // The end tag's element in frame f, looked for among the remembered
     // elements, and where nothing between can stop the tree builder's look
     // for it, among all the elements the frame holds, then among its
-    // forgotten ones: in SVG and MathML, and in HTML for a block's end tag
+    // forgotten ones: in SVG and MathML; in HTML, for a block's end tag
     // when no element of a scope's end or formatting element is open in
-    // the frame. Other end
-    // tags' looks stop at more (a formatting element's, a list item's and
-    // a paragraph's, any other's at every block), which is not known of the
-    // forgotten.
+    // the frame, and for an end tag of no special or formatting element
+    // among the held and kept when none between is special and no
+    // formatting element is open. A list item's,
+    // a paragraph's, a heading's and a formatting element's end tags look
+    // only among the remembered.
     Open find_open(std::size_t f) {
         if (const auto k = find(f)) return {Open::HELD, *k};
         const Frame& frame = frames_[f];
-        constexpr std::uint32_t BLOCK = CLOSES_P | LIST_STOP;
         constexpr std::uint32_t NOT_BLOCK = TABULAR | SCOPE | LI | DD_DT | P | HEADING | BUTTON | RAW_TEXT;
-        const bool past_remembered =
-            frame.ns != Ns::HTML ||
-            ((tag_.kind & BLOCK) && !(tag_.kind & NOT_BLOCK) && tag_.name != "form" && frame.stops == 0);
-        if (!past_remembered || (end_of(f) - frame.begin <= REMEMBERED && frame.forgotten == 0)) return {};
+        const bool html = frame.ns == Ns::HTML;
+        const bool block = html && (tag_.kind & SPECIAL) && !(tag_.kind & NOT_BLOCK) &&
+                           tag_.name != "form" && frame.stops == 0;
+        const bool ordinary = html && !(tag_.kind & (SPECIAL | FORMATTING)) && frame.stops == 0 &&
+                              !(frame.kinds & SPECIAL);
+        if ((html && !block && !ordinary) ||
+            (end_of(f) - frame.begin <= REMEMBERED && frame.forgotten == 0))
+            return {};
         if (const auto k = find(f, true)) return {Open::HELD, *k};
-        if (frame.deep == NO_FRAME || tag_.number == 0) return {};
+        if (frame.deep == NO_FRAME) return {};
         Deep& deep = deep_[frame.deep];
         ++steps_;
         if (deep.kept_of[tag_.number] != 0) {
-            // Each kept one walked over is closed with it.
-            std::size_t place = 0;
-            while (deep.kept[(deep.first + deep.size - 1 - place) % DEEP_KEPT] != tag_.number) ++place;
+            // Each kept one over it is closed with it.
+            const std::size_t place = deep.moved + deep.size - deep.innermost_of[tag_.number];
+            if (ordinary && deep.innermost_of[tag_.number] < deep.innermost_special) return {};
             return {Open::KEPT, place};
         }
-        if (deep.counted != NO_FRAME && counted(deep, tag_.number).count != 0) return {Open::COUNTED};
-        return {};
+        if (deep.counted == NO_FRAME || counted(deep, tag_.number).count == 0) return {};
+        if (ordinary) {
+            const Counted& special = counted(deep, 0);
+            if (deep.innermost_special > deep.moved ||
+                (special.count != 0 && special.innermost > counted_[deep.counted][tag_.number].innermost))
+                return {};
+        }
+        return {Open::COUNTED};
     }
 
     // Closes the element an end tag found in frame f, what is in it, and
@@ -982,8 +1023,14 @@ class Tokenizer {
         Deep& deep = deep_[frame.deep];
         const std::size_t kept_closed = open.where == Open::KEPT ? open.place + 1 : deep.size;
         // In HTML none that stops a block's end tag is among them.
-        for (std::size_t k = 0; k < kept_closed; ++k)
-            --deep.kept_of[deep.kept[(deep.first + --deep.size) % DEEP_KEPT]];
+        for (std::size_t k = 0; k < kept_closed; ++k) {
+            const std::size_t place = deep.moved + --deep.size;
+            const std::uint8_t number = deep.kept[(deep.first + deep.size) % DEEP_KEPT];
+            --deep.kept_of[number];
+            deep.innermost_of[number] = deep.before[place % DEEP_KEPT];
+            if (deep.innermost_special == place + 1)
+                deep.innermost_special = deep.special_before[place % DEEP_KEPT];
+        }
         steps_ += kept_closed;
         if (open.where == Open::COUNTED) {
             Counted& c = counted_[deep.counted][tag_.number];
