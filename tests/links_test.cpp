@@ -548,6 +548,17 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
     std::string many;
     for (int i = 0; i < 40'000; ++i) many += " a" + std::to_string(i % 20'000);
     const std::string first_names = many.substr(0, many.find(" a0", 1));
+    // Spans left open, and the tags of a page with them.
+    const auto spans = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "<span>";
+        return s;
+    };
+    const auto tags = [](Tags before, std::size_t spans, const Tags& after) {
+        before.insert(before.end(), spans, "span");
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
     const std::pair<std::string, Tags> cases[] = {
         // Names and attributes.
         {"<LINK REL=Icon HREF='/A.png' sizes=\"16x16\" crossorigin>", {"link rel=Icon href=/A.png sizes=16x16 crossorigin"}},
@@ -618,6 +629,20 @@ TEST(StartTags, ComeOutAsAnHtml5TokenizerReadsThem) {
          {"table", "tr", "td", "td", "td", "td", "tr", "td", "td", "td", "td", "td", "svg", "style"}},
         {"<div><a>1<a>2<a>3<a>4<a>5<a>6<a>7<a>8<a><svg></div><style><b></style>",
          {"div", "a", "a", "a", "a", "a", "a", "a", "a", "a", "svg", "style"}},
+        // And where they are still open, however many: the holder's end tag
+        // closes them and the SVG in them, but not an end tag of one that
+        // the holder's closed.
+        {"<div>" + spans(9) + "<svg></div>"
+         "<script>var s='<link rel=\"icon\" sizes=\"512x512\" href=\"/favicon-tmava.png\">';</script>",
+         tags({"div"}, 9, {"svg", "script"})},
+        {"<div>" + spans(100) + "<svg></div><style><a></style>", tags({"div"}, 100, {"svg", "style"})},
+        {"<section>" + spans(100) + "<div><svg></section><style><a></style>",
+         tags({"section"}, 100, {"div", "svg", "style"})},
+        {"<div>" + spans(9) + "</div><svg></span><style><a></style>", tags({"div"}, 9, {"svg", "style", "a"})},
+        {"<div>" + spans(100) + "</div><svg></span><style><a></style>", tags({"div"}, 100, {"svg", "style", "a"})},
+        // A cell between keeps the holder's end tag from its element.
+        {"<div><table><tr><td>" + spans(9) + "<svg></div><style><a></style>",
+         tags({"div", "table", "tr", "td"}, 9, {"svg", "style", "a"})},
         // At a point that holds nothing an end tag walks on out, and a table's
         // end tags and template's, whose rules look past the point, close
         // the SVG around it; others, and a cell's in a row, do not.
@@ -688,6 +713,15 @@ TEST(IconCandidates, EveryPageShapeIsReadToItsEndInStepWithItsLength) {
         {"tags of seventeen attributes", [](std::size_t n) { return repeated("<i a b c d e f g h i j k l m n o p q>", n); }},
         {"end tags that close nothing", [](std::size_t n) { return repeated("<div></x>", n); }},
         {"end tags walking open spans", [](std::size_t n) { return "<body>" + repeated("<span>", 8000 * 6) + repeated("</x>", n); }},
+        // Names that the open-element filter puts on ul's bit.
+        {"block end tags walking past the remembered",
+         [](std::size_t n) {
+             return "<body>" + repeated("<q126><q206><q237><q462><q502><q581><q616><q629>"
+                                        "<q783><q794><q803><q865><q979><q980><q1009><q1027>", 8000 * 6) +
+                    repeated("</ul>", n);
+         }},
+        {"block end tags closing forgotten elements",
+         [](std::size_t n) { return "<section>" + repeated("<div><nav>", 8000 * 5) + repeated("</div>", n); }},
         {"list items over open spans", [](std::size_t n) { return "<ul>" + repeated("<span><span><span><li>", n); }},
         {"table end tags at nested empty points", [](std::size_t n) { return "<table><tr><td>" + repeated("<svg><foreignObject>", 20 * 1000) + repeated("</th>", n); }},
         {"SVG groups with end tags that close nothing", [](std::size_t n) { return "<svg>" + repeated("<g></x>", n); }},

@@ -57,13 +57,29 @@ struct Reading {
 //
 // With no tree builder, what a tree builder would make of the page is
 // guessed from the tags, and the guess departs from it here:
-// - Each stretch of HTML, SVG or MathML remembers only its innermost eight
-//   open elements; an end tag of a deeper one closes nothing, and an end tag
-//   walks out over at most four empty integration points nested in one
-//   another's SVG or MathML.
+// - Each stretch of HTML, SVG or MathML remembers its innermost eight open
+//   elements, holds up to seven more, knows 64 deeper ones by a number of
+//   their name in their order and counts those deeper still by number.
+//   The names of most HTML elements and SVG's and MathML's roots and
+//   points have a number of their own; other names share the 91 numbers
+//   left by their hash, so that past the eight an end tag of such a name
+//   may close an element of another name of its number. An end tag looks
+//   past the eight in SVG and MathML; in HTML a block's (not a list
+//   item's, a paragraph's, a heading's, a button's, a form's or a
+//   table's) and one of no special or formatting element do, and only
+//   while no element of a scope's end (a cell, a table, object and the
+//   like) or formatting element is open in the stretch but for those
+//   closed by a tag of their own name or of a table's part, template,
+//   object, applet or marquee, the latter also only where no special
+//   element lies between. Of the counted, the end tag closes those whose
+//   numbers all lie deeper; a number with some on either side keeps only
+//   its outermost, and so does the closed one's unless its others lie one
+//   in another.
+// - An end tag walks out over at most four empty integration points nested
+//   in one another's SVG or MathML.
 // - SVG and MathML content end at their element's end tag, at an HTML start
 //   tag that breaks out of them, at "</p>" and "</br>", and at the end tag
-//   of a remembered HTML element open around them. A table's end tags and
+//   of an HTML element open around them that the end tag finds as above. A table's end tags and
 //   template's also reach past an integration point to the table around the
 //   SVG, as far as the nearest stretch that holds part of a table, and only
 //   where the innermost part of it says the tree builder would look for them.

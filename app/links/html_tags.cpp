@@ -3,9 +3,10 @@
 // tag of a raw-text element makes what follows text up to its end tag, and in
 // SVG and MathML content that does not happen while CDATA sections are text.
 // Both are decided here from the tags alone: each stretch of SVG, MathML or
-// HTML remembers only its innermost few open elements, so an end tag looks at
-// a bounded number of them and each byte of the page is looked at a bounded
-// number of times.
+// HTML remembers its innermost few open elements, and deeper ones only by
+// their names' numbers in memory of a fixed size, so an end tag looks at a
+// bounded number of them, or at ones it closes, and each byte of the page is
+// looked at a bounded number of times.
 
 #include <algorithm>
 #include <array>
@@ -141,16 +142,23 @@ enum Kind : std::uint32_t {
     TEMPLATE = 1 << 16,
     RAW_TEXT = 1 << 17,    // one of RAW_ELEMENTS
     LIKE_CLOSED = 1 << 18,  // a and nobr, whose start tags close an open one of their name
+    FORMATTING = 1 << 19,   // which the tree builder brings back when closed by another's end
 };
 constexpr std::uint32_t TABULAR = CELL | ROW | SECTION | CAPTION | TABLE | TEMPLATE;
+constexpr std::uint32_t STOPS = SCOPE | FORMATTING;
+// The tree builder's special elements that can be open.
+constexpr std::uint32_t SPECIAL = CLOSES_P | LIST_STOP | SCOPE;
 
 struct Kinds {
     std::string_view name;
     std::uint32_t kind;
 };
 // LIST_STOP is the tree builder's special elements but address, div and p;
-// the void ones are left out, being never open.
-constexpr std::array<Kinds, 89> KINDS{{
+// the void ones are left out, being never open. The names of no kind after
+// them are those of elements a page commonly leaves open deep inside others,
+// and the roots of SVG, MathML and their points: a name here has a number,
+// its place plus one, by which a frame knows its forgotten elements.
+constexpr auto KINDS = std::to_array<Kinds>({
     {"html", UNKEPT | SCOPE | LIST_STOP}, {"head", UNKEPT | LIST_STOP}, {"body", UNKEPT | LIST_STOP},
     {"area", UNKEPT}, {"base", UNKEPT}, {"basefont", UNKEPT}, {"bgsound", UNKEPT}, {"br", UNKEPT},
     {"col", UNKEPT}, {"embed", UNKEPT}, {"frame", UNKEPT}, {"hr", UNKEPT | CLOSES_P},
@@ -185,8 +193,28 @@ constexpr std::array<Kinds, 89> KINDS{{
     {"noscript", LIST_STOP}, {"title", LIST_STOP | RAW_TEXT}, {"textarea", LIST_STOP | RAW_TEXT},
     {"style", LIST_STOP | RAW_TEXT}, {"script", LIST_STOP | RAW_TEXT},
     {"iframe", LIST_STOP | RAW_TEXT}, {"noembed", LIST_STOP | RAW_TEXT},
-    {"noframes", LIST_STOP | RAW_TEXT}, {"a", LIKE_CLOSED}, {"nobr", LIKE_CLOSED},
-}};
+    {"noframes", LIST_STOP | RAW_TEXT}, {"a", LIKE_CLOSED | FORMATTING},
+    {"nobr", LIKE_CLOSED | FORMATTING},
+    {"b", FORMATTING}, {"big", FORMATTING}, {"code", FORMATTING}, {"em", FORMATTING},
+    {"font", FORMATTING}, {"i", FORMATTING}, {"s", FORMATTING}, {"small", FORMATTING},
+    {"strike", FORMATTING}, {"strong", FORMATTING}, {"tt", FORMATTING}, {"u", FORMATTING},
+    {"span", 0}, {"label", 0}, {"sub", 0}, {"sup", 0}, {"abbr", 0},
+    {"cite", 0}, {"q", 0}, {"mark", 0}, {"time", 0}, {"picture", 0}, {"video", 0}, {"audio", 0},
+    {"canvas", 0}, {"map", 0}, {"var", 0}, {"kbd", 0}, {"samp", 0},
+    {"dfn", 0}, {"ins", 0}, {"del", 0}, {"bdi", 0}, {"bdo", 0}, {"ruby", 0}, {"rb", 0}, {"rt", 0},
+    {"rp", 0}, {"rtc", 0}, {"data", 0}, {"output", 0}, {"progress", 0}, {"meter", 0},
+    {"slot", 0}, {"legend", 0}, {"datalist", 0},
+    {"svg", 0}, {"g", 0}, {"defs", 0}, {"symbol", 0}, {"text", 0}, {"tspan", 0}, {"mask", 0},
+    {"clippath", 0}, {"pattern", 0}, {"marker", 0}, {"filter", 0}, {"switch", 0},
+    {"foreignobject", 0}, {"desc", 0},
+    {"math", 0}, {"mi", 0}, {"mo", 0}, {"mn", 0}, {"ms", 0}, {"mtext", 0}, {"annotation-xml", 0},
+    {"mglyph", 0}, {"malignmark", 0}, {"mrow", 0}, {"mstyle", 0}, {"semantics", 0},
+    {"mtable", 0}, {"mtr", 0}, {"mtd", 0},
+});
+// A name's number fits a byte: the names above have theirs, the others
+// share the rest by their hash.
+static_assert(KINDS.size() < 200);
+constexpr std::size_t NAME_NUMBERS = 256;
 // The names above by their hash, found in a probe or two.
 constexpr std::size_t KIND_SLOTS = 512;
 constexpr std::array<std::uint8_t, KIND_SLOTS> KIND_BY_HASH = [] {
@@ -198,12 +226,17 @@ constexpr std::array<std::uint8_t, KIND_SLOTS> KIND_BY_HASH = [] {
     }
     return slots;
 }();
-std::uint32_t kind_of(std::string_view name, std::size_t hash) {
+// The name's number, never 0.
+std::uint8_t number_of(std::string_view name, std::size_t hash) {
     for (std::size_t slot = hash & (KIND_SLOTS - 1);; slot = (slot + 1) & (KIND_SLOTS - 1)) {
-        if (KIND_BY_HASH[slot] == 0) return 0;
-        const Kinds& k = KINDS[KIND_BY_HASH[slot] - 1];
-        if (k.name == name) return k.kind;
+        const std::uint8_t number = KIND_BY_HASH[slot];
+        if (number == 0)
+            return static_cast<std::uint8_t>(KINDS.size() + 1 + (hash >> 32) % (NAME_NUMBERS - 1 - KINDS.size()));
+        if (KINDS[number - 1].name == name) return number;
     }
+}
+std::uint32_t kind_of(std::uint8_t number) {
+    return number == 0 || number > KINDS.size() ? 0 : KINDS[number - 1].kind;
 }
 
 enum class Ns : std::uint8_t { HTML, SVG, MATH };
@@ -213,31 +246,61 @@ struct Element {
     std::size_t at = 0, size = 0;
     std::size_t hash = 0;    // of the name in lower case
     std::uint32_t kind = 0;  // what it is to the tree builder's implied ends
-    bool root = false;       // of the name of its frame's root
+    std::uint8_t number = 0;  // of its name
 };
 
 // Elements of a frame that an end tag is looked for among, the innermost.
 // Deeper ones are forgotten, as many at a time, once twice as many are open.
 constexpr std::size_t REMEMBERED = 8;
 
+constexpr std::size_t NO_FRAME = ~std::size_t{0};
+
+// A frame's forgotten elements, kept so that an end tag finds one of its
+// name's number however deep it lies: the innermost DEEP_KEPT by their
+// names' numbers in the order they were opened, those deeper still counted
+// by number, with the depths of the outermost and innermost of each. An end
+// tag that closes a counted one closes all counted deeper, and so every
+// number whose outermost lies deeper; a number with some on either side is
+// taken to keep only its outermost, and so is the closed one's unless its
+// counted ones lie one on another.
+constexpr std::size_t DEEP_KEPT = 64;
+struct Counted {
+    std::uint32_t count = 0, outermost = 0, innermost = 0;
+};
+struct Deep {
+    std::array<std::uint8_t, DEEP_KEPT> kept{};  // a ring, from the outermost at first
+    std::size_t first = 0, size = 0;
+    std::array<std::uint8_t, NAME_NUMBERS> kept_of{};  // of each number in kept
+    // Each kept one's place counts from the first ever kept, one more for
+    // each moved on to the counted. Of each number the innermost kept's
+    // place plus one, and of each kept one that of the one of its number
+    // before it; the same of the special elements.
+    std::size_t moved = 0;
+    std::array<std::uint32_t, NAME_NUMBERS> innermost_of{};
+    std::array<std::uint32_t, DEEP_KEPT> before{};
+    std::uint32_t innermost_special = 0;
+    std::array<std::uint32_t, DEEP_KEPT> special_before{};
+    // The counted lie at depths below height, deeper ones closed. Where
+    // they are counted, once any are, in the tokenizer's list of that:
+    // most frames never hold so many.
+    std::uint32_t height = 0;
+    std::size_t counted = NO_FRAME;
+};
+
 // Empty integration points, one in another's SVG or MathML, that an end tag
 // walks out over, so that an end tag costs a bounded number of steps however
 // deep they nest.
 constexpr std::size_t POINTS_WALKED = 4;
 
-constexpr std::size_t NO_FRAME = ~std::size_t{0};
 
 // Content in one namespace inside another: SVG or MathML in HTML, or HTML
 // in one of their points; the page's own HTML at the bottom. It is opened by
-// an element of the root's name and closed by the end tag of the last one
-// of that name still open in it. The root names are the constants of this
+// an element of the root's name and closed by an end tag of that name when
+// no element of it is open in it. The root names are the constants of this
 // file, never views of the page.
 struct Frame {
     Ns ns;
     std::string_view root;  // "" for the page
-    // Elements of the root's name open in it, its own and forgotten ones
-    // included.
-    std::uint32_t open = 1;
     // Where its open elements begin in the tokenizer's list; the frame's own
     // element is not among them.
     std::size_t begin = 0;
@@ -246,11 +309,23 @@ struct Frame {
     // nothing look at none of them, and the kinds of them all.
     std::uint64_t bits = 0;
     std::uint32_t kinds = 0;
+    // Its elements that may stand between a block's end tag and its
+    // element for the tree builder, forgotten ones included: those where
+    // its look for an element in scope stops, and formatting elements,
+    // which it brings back once closed by another's end; each counted until
+    // a tag of its own name closes it, or one of a table's part, template,
+    // object, applet or marquee.
+    std::uint32_t stops = 0;
     // The nearest HTML frame below whose open elements hold part of a table
     // or a template, which decides what a table's end tag does in this one
     // when it holds none; a frame below stays as it is while this one is
     // open.
     std::size_t tables_below = NO_FRAME;
+    // Where what it knows of its forgotten elements is kept once it has
+    // forgotten any, and how many frames' of that and of their counted were
+    // kept when it opened.
+    std::size_t deep = NO_FRAME;
+    std::size_t deep_below = 0, counted_below = 0;
 };
 
 // A bit of 64 for a name's hash, taken from all of the hash's bits: the top
@@ -378,7 +453,8 @@ class Tokenizer {
         while (i < n && !is(page_[i], ENDS_NAME)) ++i;
         const std::string_view name = lower_name(name_at, i);
         const std::size_t hash = name_hash(name);
-        tag_ = {name_at, i - name_at, name, hash, kind_of(name, hash)};
+        const std::uint8_t number = number_of(name, hash);
+        tag_ = {name_at, i - name_at, name, hash, kind_of(number), number};
         steps_ += name.size() + 1;
         bool self_closing = false;
         for (;;) {
@@ -606,7 +682,7 @@ class Tokenizer {
         // An HTML element that is not void stays open whether or not its tag
         // closes itself, and so does a raw-text one. The page's html, head and
         // body are open throughout: their end tags close nothing.
-        if (!(kind & UNKEPT)) push(name);
+        if (!(kind & UNKEPT)) push();
         if (kind & RAW_TEXT)
             for (const RawElement& raw : RAW_ELEMENTS)
                 if (name == raw.name) {
@@ -666,7 +742,7 @@ class Tokenizer {
             if (same_name(page_.substr(current.at, current.size), ANNOTATION_XML))
                 return open_frame(Ns::SVG, "svg");
         }
-        push(name);
+        push();
     }
 
     // An end tag walks the open elements from the innermost as the tree
@@ -684,7 +760,7 @@ class Tokenizer {
     void ended(std::string_view name) {
         if (foreign()) return foreign_ended(name);
         const std::size_t top = frames_.size() - 1;
-        if (const auto k = find(top)) return close_from(top, *k);
+        if (const Open open = find_open(top)) return close_open(top, open);
         if (top > 0 && holds_nothing(top)) return ended_at_point(top, name);
         table_end(top, true);
     }
@@ -700,12 +776,12 @@ class Tokenizer {
         // Foreign frames lie on one another only as SVG in MathML.
         std::size_t f = frames_.size() - 1;
         for (; frames_[f].ns != Ns::HTML; --f) {
-            if (const auto k = find(f)) return close_from(f, *k);
-            if (name == frames_[f].root) return close_root(f);
+            if (const Open open = find_open(f)) return close_open(f, open);
+            if (name == frames_[f].root) return cut(f);
         }
         if (f > 0 && holds_nothing(f)) return ended_at_point(f, name);
         if (name == "form") return;
-        if (const auto k = find(f)) return close_from(f, *k);
+        if (const Open open = find_open(f)) return close_open(f, open);
         table_end(f, true);
     }
 
@@ -718,11 +794,11 @@ class Tokenizer {
     void ended_at_point(std::size_t f, std::string_view name) {
         for (std::size_t walked = 0; walked < POINTS_WALKED; ++walked) {
             ++steps_;
-            if (name == frames_[f].root) return close_root(f);
+            if (name == frames_[f].root) return cut(f);
             std::size_t g = f - 1;
             for (; frames_[g].ns != Ns::HTML; --g) {
-                if (const auto k = find(g)) return close_from(g, *k);
-                if (name == frames_[g].root) return close_root(g);
+                if (const Open open = find_open(g)) return close_open(g, open);
+                if (name == frames_[g].root) return cut(g);
             }
             if (g == 0 || !holds_nothing(g)) return table_end(g, false);
             f = g;
@@ -775,8 +851,11 @@ class Tokenizer {
         const std::size_t below = frames_[top].ns == Ns::HTML && (frames_[top].kinds & TABULAR)
                                       ? top
                                       : frames_[top].tables_below;
-        frames_.push_back({ns, root, 1, elements_.size()});
-        frames_.back().tables_below = below;
+        frames_.push_back({ns, root, elements_.size()});
+        Frame& frame = frames_.back();
+        frame.tables_below = below;
+        frame.deep_below = deep_.size();
+        frame.counted_below = counted_.size();
     }
 
     std::size_t end_of(std::size_t f) const {
@@ -787,20 +866,20 @@ class Tokenizer {
     }
 
     // The tag's element opens in the top frame.
-    void push(std::string_view name) {
+    void push() {
         Frame& top = frames_.back();
-        const bool root = name == top.root;
-        if (root) ++top.open;
         if (elements_.size() - top.begin == 2 * REMEMBERED) {
             const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(top.begin);
+            forget(top, std::span<const Element>(&*first, REMEMBERED));
             elements_.erase(first, first + REMEMBERED);
             top.forgotten += REMEMBERED;
             bits_again(frames_.size() - 1);
         }
         const std::uint32_t kind = top.ns == Ns::HTML ? tag_.kind : 0;
-        elements_.push_back({tag_.at, tag_.size, tag_.hash, kind, root});
+        elements_.push_back({tag_.at, tag_.size, tag_.hash, kind, tag_.number});
         top.bits |= bit_of(tag_.hash);
         top.kinds |= kind;
+        if (kind & STOPS) ++top.stops;
         ++steps_;
     }
 
@@ -816,13 +895,14 @@ class Tokenizer {
     }
 
     // The place of frame f's innermost element of the tag's name, among the
-    // remembered.
-    std::optional<std::size_t> find(std::size_t f) {
+    // remembered, or among those the frame holds past them.
+    std::optional<std::size_t> find(std::size_t f, bool past_remembered = false) {
         ++steps_;
         if ((frames_[f].bits & bit_of(tag_.hash)) == 0) return std::nullopt;
         const std::size_t end = end_of(f);
-        const std::size_t begin = std::max(frames_[f].begin, end - std::min(end, REMEMBERED));
-        for (std::size_t k = end; k-- > begin;) {
+        const std::size_t inner = std::max(frames_[f].begin, end - std::min(end, REMEMBERED));
+        const std::size_t begin = past_remembered ? frames_[f].begin : inner;
+        for (std::size_t k = past_remembered ? inner : end; k-- > begin;) {
             const Element& e = elements_[k];
             ++steps_;
             if (e.hash != tag_.hash) continue;
@@ -830,6 +910,137 @@ class Tokenizer {
             if (same_name(page_.substr(e.at, e.size), tag_.name)) return k;
         }
         return std::nullopt;
+    }
+
+    // Frame f's forgotten elements are given more, the outermost first.
+    void forget(Frame& frame, std::span<const Element> elements) {
+        if (frame.deep == NO_FRAME) {
+            frame.deep = deep_.size();
+            deep_.emplace_back();
+        }
+        Deep& deep = deep_[frame.deep];
+        for (const Element& e : elements) {
+            if (deep.size == DEEP_KEPT) {
+                const std::uint8_t outermost = deep.kept[deep.first];
+                --deep.kept_of[outermost];
+                if (deep.counted == NO_FRAME) {
+                    deep.counted = counted_.size();
+                    counted_.emplace_back();
+                }
+                // Number 0, which no name has, counts the special ones.
+                for (const std::uint8_t n : {outermost, std::uint8_t{0}}) {
+                    if (n == 0 && !(kind_of(outermost) & SPECIAL)) break;
+                    Counted& c = counted(deep, n);
+                    if (c.count++ == 0) c.outermost = deep.height;
+                    c.innermost = deep.height;
+                }
+                ++deep.height;
+                deep.first = (deep.first + 1) % DEEP_KEPT;
+                --deep.size;
+                ++deep.moved;
+            }
+            const std::size_t place = deep.moved + deep.size;
+            deep.kept[(deep.first + deep.size++) % DEEP_KEPT] = e.number;
+            ++deep.kept_of[e.number];
+            deep.before[place % DEEP_KEPT] = deep.innermost_of[e.number];
+            deep.innermost_of[e.number] = static_cast<std::uint32_t>(place + 1);
+            if (e.kind & SPECIAL) {
+                deep.special_before[place % DEEP_KEPT] = deep.innermost_special;
+                deep.innermost_special = static_cast<std::uint32_t>(place + 1);
+            }
+        }
+        steps_ += elements.size();
+    }
+
+    // What is counted of a number, after the counted an end tag closed.
+    // Of the special ones, some may lie anywhere below the end tag's cut.
+    Counted& counted(const Deep& deep, std::uint8_t number) {
+        Counted& c = counted_[deep.counted][number];
+        if (c.count == 0 || c.innermost < deep.height) return c;
+        if (c.outermost >= deep.height) c.count = 0;
+        else if (number == 0) c.innermost = deep.height - 1;
+        else c = {1, c.outermost, c.outermost};
+        return c;
+    }
+
+    // Where an end tag finds the innermost open element of its name in
+    // frame f: among the elements the frame holds, or at the given place
+    // from the innermost of the forgotten kept, or among the counted.
+    struct Open {
+        enum { NONE, HELD, KEPT, COUNTED } where = NONE;
+        std::size_t place = 0;
+        explicit operator bool() const { return where != NONE; }
+    };
+
+    // The end tag's element in frame f, looked for among the remembered
+    // elements, and where nothing between can stop the tree builder's look
+    // for it, among all the elements the frame holds, then among its
+    // forgotten ones: in SVG and MathML; in HTML, for a block's end tag
+    // when no element of a scope's end or formatting element is open in
+    // the frame, and for an end tag of no special or formatting element
+    // among the held and kept when none between is special and no
+    // formatting element is open. A list item's,
+    // a paragraph's, a heading's and a formatting element's end tags look
+    // only among the remembered.
+    Open find_open(std::size_t f) {
+        if (const auto k = find(f)) return {Open::HELD, *k};
+        const Frame& frame = frames_[f];
+        constexpr std::uint32_t NOT_BLOCK = TABULAR | SCOPE | LI | DD_DT | P | HEADING | BUTTON | RAW_TEXT;
+        const bool html = frame.ns == Ns::HTML;
+        const bool block = html && (tag_.kind & SPECIAL) && !(tag_.kind & NOT_BLOCK) &&
+                           tag_.name != "form" && frame.stops == 0;
+        const bool ordinary = html && !(tag_.kind & (SPECIAL | FORMATTING)) && frame.stops == 0 &&
+                              !(frame.kinds & SPECIAL);
+        if ((html && !block && !ordinary) ||
+            (end_of(f) - frame.begin <= REMEMBERED && frame.forgotten == 0))
+            return {};
+        if (const auto k = find(f, true)) return {Open::HELD, *k};
+        if (frame.deep == NO_FRAME) return {};
+        Deep& deep = deep_[frame.deep];
+        ++steps_;
+        if (deep.kept_of[tag_.number] != 0) {
+            // Each kept one over it is closed with it.
+            const std::size_t place = deep.moved + deep.size - deep.innermost_of[tag_.number];
+            if (ordinary && deep.innermost_of[tag_.number] < deep.innermost_special) return {};
+            return {Open::KEPT, place};
+        }
+        if (deep.counted == NO_FRAME || counted(deep, tag_.number).count == 0) return {};
+        if (ordinary) {
+            const Counted& special = counted(deep, 0);
+            if (deep.innermost_special > deep.moved ||
+                (special.count != 0 && special.innermost > counted_[deep.counted][tag_.number].innermost))
+                return {};
+        }
+        return {Open::COUNTED};
+    }
+
+    // Closes the element an end tag found in frame f, what is in it, and
+    // the frames above.
+    void close_open(std::size_t f, Open open) {
+        if (open.where == Open::HELD) return close_from(f, open.place);
+        close_from(f, frames_[f].begin);
+        Frame& frame = frames_[f];
+        Deep& deep = deep_[frame.deep];
+        const std::size_t kept_closed = open.where == Open::KEPT ? open.place + 1 : deep.size;
+        // In HTML none that stops a block's end tag is among them.
+        for (std::size_t k = 0; k < kept_closed; ++k) {
+            const std::size_t place = deep.moved + --deep.size;
+            const std::uint8_t number = deep.kept[(deep.first + deep.size) % DEEP_KEPT];
+            --deep.kept_of[number];
+            deep.innermost_of[number] = deep.before[place % DEEP_KEPT];
+            if (deep.innermost_special == place + 1)
+                deep.innermost_special = deep.special_before[place % DEEP_KEPT];
+        }
+        steps_ += kept_closed;
+        if (open.where == Open::COUNTED) {
+            Counted& c = counted_[deep.counted][tag_.number];
+            const bool one_on_another = c.innermost - c.outermost + 1 == c.count;
+            deep.height = c.innermost;
+            --c.count;
+            if (c.count != 0 && one_on_another) --c.innermost;
+            else if (c.count != 0) c = {1, c.outermost, c.outermost};
+        }
+        frame.forgotten = deep.size + deep.height;
     }
 
     // The place of frame f's innermost remembered element of a kind among
@@ -870,21 +1081,18 @@ class Tokenizer {
     // above.
     void close_from(std::size_t f, std::size_t k) {
         cut(f + 1);
-        for (std::size_t j = k; j < elements_.size(); ++j)
-            if (elements_[j].root) --frames_[f].open;
+        Frame& frame = frames_[f];
+        if (frame.stops != 0) {
+            if (tag_.kind & (TABULAR | SCOPE)) {
+                for (std::size_t j = k; j < elements_.size(); ++j)
+                    if (elements_[j].kind & STOPS) --frame.stops;
+            } else if (k < elements_.size() && (elements_[k].kind & STOPS) && elements_[k].hash == tag_.hash) {
+                --frame.stops;
+            }
+        }
         steps_ += elements_.size() - k;
         elements_.resize(k);
         bits_again(f);
-    }
-
-    // Closes an element of frame f's root's name that is not remembered: a
-    // forgotten one, or the frame's own, which ends the frame.
-    void close_root(std::size_t f) {
-        cut(f + 1);
-        elements_.resize(frames_[f].begin);
-        frames_[f].bits = 0;
-        frames_[f].kinds = 0;
-        if (--frames_[f].open == 0) cut(f);
     }
 
     void leave_foreign() {
@@ -895,6 +1103,8 @@ class Tokenizer {
     void cut(std::size_t f) {
         if (f >= frames_.size()) return;
         elements_.resize(frames_[f].begin);
+        deep_.resize(frames_[f].deep_below);
+        counted_.resize(frames_[f].counted_below);
         frames_.erase(frames_.begin() + static_cast<std::ptrdiff_t>(f), frames_.end());
     }
 
@@ -1046,6 +1256,8 @@ class Tokenizer {
     std::string_view raw_name_;  // the raw-text element whose end tag ends content_
     std::vector<Frame> frames_;  // the page's at the bottom
     std::vector<Element> elements_;  // open in the frames, each frame's above the one below
+    std::vector<Deep> deep_;  // the frames' forgotten elements, each frame's above the one below
+    std::vector<std::array<Counted, NAME_NUMBERS>> counted_;  // the same, of those counted
 
     // The name of the tag being read: where the page writes it, in lower
     // case, and its hash.
@@ -1054,6 +1266,7 @@ class Tokenizer {
         std::string_view name;
         std::size_t hash = 0;
         std::uint32_t kind = 0;  // as an HTML element
+        std::uint8_t number = 0;
     } tag_;
 
     // The tag being read: its attributes, the texts decoded for them, and
