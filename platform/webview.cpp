@@ -16,6 +16,7 @@
 
 #include "app/core/codec.hpp"
 #include "app/core/crypto.hpp"
+#include "app/core/files.hpp"
 #include "app/core/log.hpp"
 #include "bridge_script.hpp"
 #include "platform/desktop.hpp"
@@ -726,7 +727,7 @@ WebViewWindow::WebViewWindow(WindowOptions options, ScriptBridge bridge)
     s.ui_dir = s.page_file.parent_path();
     const WindowOptions& o = s.options;
 
-    fs::create_directories(o.storage);
+    files::private_directory(o.storage);
     const std::string data_dir = (o.storage / "data").string();
     const std::string cache_dir = (o.storage / "cache").string();
     WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(

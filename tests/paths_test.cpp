@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "app/backups/leftovers.hpp"
+#include "app/photos/modelphoto.hpp"
+#include "app/shell/api.hpp"
+#include "app/store/db.hpp"
 #include "app/store/paths.hpp"
 #include "support.hpp"
 
@@ -92,7 +95,8 @@ TEST(Paths, LocationsByMode) {
 // An installation an older build left readable to others, its backup folder
 // a folder of its own or a link to the root of a disk the shop shares (its
 // folder of family photos beside the program's): after the first start
-// every folder and file in the data folder and the backups and mirrored
+// every folder and file in the data folder, with those this build then
+// writes there itself, and the backups and mirrored
 // photos the program wrote are the owner's alone, and so is the backup
 // folder where it is the program's own; the shop's own files there, the
 // disk's root, what a link points to and the documents keep their rights. A
@@ -144,6 +148,19 @@ TEST(Paths, WhatTheProgramWroteBecomesPrivateOnceAndNothingElse) {
             fs::permissions(folder, open_folder);
 
         leftovers::remove();
+        // And what this build itself then writes there: the model photos'
+        // folder, the look's preview and the test print.
+        {
+            env.set("TEMDIX_NO_OPEN", "1");
+            fs::create_directories(dir.path() / "store");
+            Database store(dir.path() / "store" / "temdix.db");
+            Api api(store);
+            modelphoto::cached("Škoda", "Octavia", 2010);
+            api.style_preview("invoice", nullptr);
+            api.print_sample("invoice", nullptr);
+        }
+        for (const char* made : {"modelphotos", "vzhled-nahled-invoice.pdf", "zkusebni-doklad-invoice.pdf"})
+            EXPECT_TRUE(fs::exists(data / made)) << made;
 
         EXPECT_EQ(own_mode(data), fs::perms::owner_all);
         for (const auto& entry : fs::recursive_directory_iterator(data)) {

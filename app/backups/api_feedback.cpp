@@ -49,7 +49,7 @@ bool Api::send_feedback(const Json& kind, const Json& text, const Json& contact,
     if (value::truthy(shot) && capture && !capture->empty()) {
         const std::string name = std::to_string(id) + ".jpg";
         try {
-            fs::create_directories(feedback_dir());
+            files::private_directory(feedback_dir());
             save_capture(feedback_dir() / name, *capture);
             _db.run("UPDATE feedback SET shot = ? WHERE id = ?", {name, id});
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/core/clock.hpp"
+#include "app/core/files.hpp"
 #include "app/documents/documents.hpp"
 #include "app/core/money.hpp"
 #include "app/pdf/pdfdoc.hpp"
@@ -82,7 +83,7 @@ std::string render_sample(Database& db, std::string_view doc_type, const Json& s
     pdfdoc::check_logo(doc.at("logo_path").get<std::string>());
     const fs::path target = paths::data_dir() / ("vzhled-nahled-" + std::string(doc_type) + ".pdf");
     std::lock_guard lock(file_lock(target));
-    pdfdoc::render(doc, target, style);
+    pdfdoc::render(doc, target, style, files::Readers::Owner);
     return preview_png(target, 1100);
 }
 

@@ -102,7 +102,7 @@ std::string Api::print_sample(const Json& doc_type, const Json& style) {
     const fs::path target = paths::data_dir() / ("zkusebni-doklad-" + kind + ".pdf");
     try {
         std::lock_guard lock(documents::file_lock(target));
-        pdfdoc::render(doc, target, style);
+        pdfdoc::render(doc, target, style, files::Readers::Owner);
     } catch (const layout::WriteError& e) {
         // The data folder's disk full or read-only: the shop mends the disk,
         // and hears so in the words every other write on it says.

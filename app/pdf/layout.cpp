@@ -271,20 +271,21 @@ std::string build(const Template& t, std::vector<ElementPtr> story) {
 
 int last_page_count() { return pages_made; }
 
-void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+void write_atomic(const std::filesystem::path& target, std::string_view bytes, files::Readers readers) {
     // What killed writes of builds before the ledger left in the folder goes
     // first; a write the ledger names, killed or still going on in another
     // program, is left to the ledger's sweep at the next start.
     files::remove_abandoned(target.parent_path());
     try {
-        files::write_whole(target, bytes, files::Readers::Everyone);
+        files::write_whole(target, bytes, readers);
     } catch (const std::system_error& e) {
         throw WriteError("PDF se nepodařilo uložit do " + target.string() + ".", e.code());
     }
 }
 
-void build_file(const Template& t, std::vector<ElementPtr> story, const std::filesystem::path& target) {
-    write_atomic(target, build(t, std::move(story)));
+void build_file(const Template& t, std::vector<ElementPtr> story, const std::filesystem::path& target,
+                files::Readers readers) {
+    write_atomic(target, build(t, std::move(story)), readers);
 }
 
 }  // namespace temdix::layout

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/core/files.hpp"
 
 typedef struct _cairo cairo_t;
 
@@ -220,11 +221,13 @@ private:
 // The PDF of the story, in memory. Layout failures throw.
 std::string build(const Template& t, std::vector<ElementPtr> story);
 // The story written to target: a temporary file beside it, renamed over it
-// once whole, so a failed build leaves the old file as it was.
+// once whole, so a failed build leaves the old file as it was. The file is
+// readable by readers.
 void build_file(const Template& t, std::vector<ElementPtr> story,
-                const std::filesystem::path& target);
+                const std::filesystem::path& target, files::Readers readers = files::Readers::Everyone);
 // Writes bytes to target the same atomic way; WriteError when it cannot.
-void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+void write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                  files::Readers readers = files::Readers::Everyone);
 
 // How many pages the last build in this thread made.
 int last_page_count();

@@ -32,7 +32,8 @@ std::string fitted(layout::Canvas& canvas, const std::string& text, double room)
 
 }  // namespace
 
-std::filesystem::path render(const Json& document, const std::filesystem::path& target, const Json& style) {
+std::filesystem::path render(const Json& document, const std::filesystem::path& target, const Json& style,
+                             files::Readers readers) {
     auto lock = layout::render_lock();
     const Json st = full_style(style);
     const Look look(st);
@@ -134,7 +135,7 @@ std::filesystem::path render(const Json& document, const std::filesystem::path& 
         }
         c.restore();
     };
-    layout::build_file(t, std::move(story), target);
+    layout::build_file(t, std::move(story), target, readers);
     return target;
 }
 

@@ -111,8 +111,10 @@ std::optional<std::string_view> label(const std::array<Label, 3>& table, std::st
 // Writes the document as a PDF file at target (atomically: a failure leaves
 // the file there as it was) in the given style, completed with the
 // defaults. Renders of the whole process run one at a time. Answers target.
+// A document the shop hands on is readable by all, as the documents folder
+// is; a sample the program keeps in its data folder is the owner's alone.
 std::filesystem::path render(const Json& document, const std::filesystem::path& target,
-                             const Json& style = nullptr);
+                             const Json& style = nullptr, files::Readers readers = files::Readers::Everyone);
 
 // A logo file that exists but cannot be read is refused with a ValueError in
 // Czech. A document renders without such a logo (and a WARNING in the log);

@@ -234,8 +234,7 @@ std::string _key(std::string_view make, std::string_view model, std::optional<in
 }
 
 CachePaths _paths(std::string_view key) {
-    const fs::path dir = paths::data_dir() / "modelphotos";
-    fs::create_directories(dir);
+    const fs::path dir = files::private_directory(paths::data_dir() / "modelphotos");
     const std::string k(key);
     return {dir / (k + ".jpg"), dir / (k + ".json")};
 }
