@@ -404,6 +404,13 @@ TEST_P(WindowTest, OpensRunsThePageAndClosesCleanly) {
             << log;
     }
     EXPECT_TRUE(fs::is_directory(home / "data" / "webview"));
+    // All that the program and its web view left in the data folder is the
+    // user's alone.
+    for (const auto& entry : fs::recursive_directory_iterator(home / "data")) {
+        if (entry.is_symlink()) continue;
+        const fs::perms own = fs::status(entry.path()).permissions() & (fs::perms::group_all | fs::perms::others_all);
+        EXPECT_EQ(own, fs::perms::none) << entry.path();
+    }
     if (run.kill_web_process) {
         EXPECT_NE(log.find(" ERROR Zobrazení stránky neočekávaně skončilo.\n"), std::string::npos)
             << log;
