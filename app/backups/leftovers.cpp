@@ -12,6 +12,7 @@
 #include "app/core/log.hpp"
 #include "app/photos/photos.hpp"
 #include "app/store/db.hpp"
+#include "app/store/db_file.hpp"
 #include "app/store/paths.hpp"
 
 namespace temdix::leftovers {
@@ -27,13 +28,13 @@ constexpr const char* BACKUPS_DONE = ".tidied-backups";
 // is done already gets once more.
 constexpr const char* WORK_DONE = ".tidied-work";
 
-// Every kind of the ledger's entries that the program notes, each with what
-// puts right the work of a killed holder: a new kind is added here. Those
-// with a mend are taken at each start, in one listing of the ledger with the
-// reserve's refill (remove). A photo's need the store and are taken once it
-// has opened (remove_unkept_photos). The store's own are taken by the store
-// itself when it opens (app/store/db_file.cpp), as only it knows which of its
-// files a killed program's entry still names.
+// Every kind of the ledger's entries that the program notes, with what puts
+// right the work of a killed holder where the start's sweep does: a new kind
+// is added here. Those with a mend are taken at each start, in one listing
+// of the ledger with the reserve's refill (remove). A photo's need the store
+// and are taken once it has opened (remove_unkept_photos). The store's own
+// are taken by the store itself when it opens (app/store/db_file.cpp), as
+// only it knows which of its files a killed program's entry still names.
 struct Kind {
     std::string_view kind;
     std::function<bool(std::string_view text)> mend;
@@ -46,8 +47,8 @@ std::vector<Kind> kinds() {
     for (files::Mend& m : files::abandoned_writes()) all.push_back({m.kind, std::move(m.mend)});
     all.push_back({photos::PLACING, {}});
     // The store's file and its log.
-    all.push_back({"store", {}});
-    all.push_back({"storelog", {}});
+    all.push_back({store::NOTE_KIND, {}});
+    all.push_back({store::LOG_NOTE_KIND, {}});
     return all;
 }
 

@@ -17,8 +17,11 @@
 // name. That asks of the file system that an overwrite in place take no new
 // room, as ext4, xfs and tmpfs do; btrfs copies a block on write unless the
 // file was marked, while still empty, to be written in place, as each
-// reserve entry is (also where the disk compresses). Work that finds neither
-// room nor a free reserve entry is not noted.
+// reserve entry is. That holds where the disk compresses, but not after a
+// snapshot of the subvolume that holds the ledger: the entries' blocks are
+// then shared with the snapshot, so their next overwrite needs new room and
+// on a full disk fails as a new entry would. Work that finds neither room
+// nor a free reserve entry is not noted.
 
 #include <cstddef>
 #include <filesystem>
@@ -37,8 +40,11 @@ std::filesystem::path ledger();
 
 // One entry of the ledger, held while the object lives; kind is a short word
 // of lower-case letters that names what text stands for. Every kind the
-// program notes is listed, with what puts right the work of a killed holder,
-// in one table (app/backups/leftovers.cpp). Made before the work
+// program notes is listed in one table (app/backups/leftovers.cpp), with
+// what puts right the work of a killed holder where the start's sweep of the
+// ledger does; a photo's is put right once the store has opened
+// (leftovers::remove_unkept_photos), and the store's own by the store as it
+// opens (app/store/db_file.cpp). Made before the work
 // it notes begins: a new entry where the ledger's disk has room, else one of
 // the reserve. Where neither can be had it fails as filesystem_error naming
 // the ledger's folder (on the data disk, not the disk of the work), and the

@@ -40,8 +40,15 @@ struct Reading {
     // Read to its end, not stopped by the deadline.
     bool whole = false;
     // Bytes the tokenizer went over, names it hashed, compared and looked up,
-    // and open elements it looked at: what the reading cost, in step with the
-    // page's length whatever its markup.
+    // and open elements it looked at: what the reading cost in time, in step
+    // with the page's length whatever its markup. The memory it takes is not
+    // counted. Besides the page, each stretch of SVG, MathML or HTML inside
+    // another (see below) takes about 0.1 KB and 32 bytes an element it
+    // holds; once it has forgotten elements 1.9 KB more, and once it counts
+    // them 3 KB more. A page of such stretches nested one in another, each
+    // with 17 elements open (about 56 bytes of markup a stretch), takes at
+    // its peak some 60 times its length: 536 MB for a page of 8 MiB, the
+    // largest the icon search reads.
     std::uint64_t steps = 0;
 };
 
@@ -58,7 +65,7 @@ struct Reading {
 // With no tree builder, what a tree builder would make of the page is
 // guessed from the tags, and the guess departs from it here:
 // - Each stretch of HTML, SVG or MathML remembers its innermost eight open
-//   elements, holds up to seven more, knows 64 deeper ones by a number of
+//   elements, holds up to eight more, knows 64 deeper ones by a number of
 //   their name in their order and counts those deeper still by number.
 //   The names of most HTML elements and SVG's and MathML's roots and
 //   points have a number of their own; other names share the 91 numbers
@@ -70,9 +77,11 @@ struct Reading {
 //   while no element of a scope's end (a cell, a table, object and the
 //   like) or formatting element is open in the stretch but for those
 //   closed by a tag of their own name or of a table's part, template,
-//   object, applet or marquee, the latter also only where no special
-//   element lies between. Of the counted, the end tag closes those whose
-//   numbers all lie deeper; a number with some on either side keeps only
+//   object, applet or marquee; the latter also only while no special
+//   element is held in the stretch, remembered or not, and none is kept
+//   or counted between its element and the end tag. It looks among the
+//   held, then the kept, then the counted. Of the counted, the end tag
+//   closes those whose numbers all lie deeper; a number with some on either side keeps only
 //   its outermost, and so does the closed one's unless its others lie one
 //   in another.
 // - An end tag walks out over at most four empty integration points nested
@@ -87,11 +96,15 @@ struct Reading {
 //   its stretch and all in it: the tree builder's checks of scope (a cell
 //   or a block between), its adoption of misnested formatting elements and
 //   its bringing back of formatting elements after a block are not made.
+//   So a formatting element that an implied end closed (an a in a p that
+//   a div's start tag closes) stays closed: SVG or MathML that the tree
+//   builder opens in the a it brings back does not end at the a's end tag.
 //   "</body>" and "</html>" close nothing; "</form>" in SVG or MathML closes
 //   nothing, as the tree builder takes the form alone out, but in HTML it
 //   closes what the form holds, which the tree builder leaves open.
 // - Of the ends the tree builder implies at a start tag, only these are
-//   made: a p closed by a block's, a list item's or a heading's start tag,
+//   made, and only of elements among the eight their stretch remembers: a
+//   p closed by a block's, a list item's or a heading's start tag,
 //   li by li, dd and dt by either, a heading just opened by the next, an
 //   option just opened by option or optgroup, button by button, a table's
 //   cell, row or section by the next cell, row or section, and a or nobr by

@@ -974,13 +974,13 @@ class Tokenizer {
 
     // The end tag's element in frame f, looked for among the remembered
     // elements, and where nothing between can stop the tree builder's look
-    // for it, among all the elements the frame holds, then among its
-    // forgotten ones: in SVG and MathML; in HTML, for a block's end tag
+    // for it, among all the elements the frame holds, then among its kept
+    // and its counted: in SVG and MathML; in HTML, for a block's end tag
     // when no element of a scope's end or formatting element is open in
     // the frame, and for an end tag of no special or formatting element
-    // among the held and kept when none between is special and no
-    // formatting element is open. A list item's,
-    // a paragraph's, a heading's and a formatting element's end tags look
+    // when none of those is open either, the frame holds no special element
+    // at all and none is kept or counted between. A list item's, a
+    // paragraph's, a heading's and a formatting element's end tags look
     // only among the remembered.
     Open find_open(std::size_t f) {
         if (const auto k = find(f)) return {Open::HELD, *k};

@@ -26,17 +26,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the ledger calls a store file open in a program.
-constexpr std::string_view NOTE_KIND = "store";
-// The form of this version's notes and words; the start of a note whose
-// form a later version wrote.
+// The word this version's notes and words begin with. One that begins with
+// another word of a "v" was written by a later version, in a form this one
+// does not know, and is left to it; the earlier form begins with a digit.
 constexpr std::string_view FORM = "v2";
 
 // A file as its disk keeps it, which a remount, another order of mounts at
 // boot or a device number handed out anew does not change: its inode and the
 // moment of its birth, which a file made later under a freed inode does not
-// share. Where the file system keeps no birth, its inode and the id the file
-// system gives itself.
+// share. Where the file system keeps no birth (ext4 made with 128-byte
+// inodes, some FUSE disks), its inode and the id the file system gives
+// itself: there a file made under the inode of a removed one is taken for
+// it, so a backup copied in after the old file was removed, not renamed
+// and kept, gets the log a killed program left beside the old one.
 struct Mark {
     std::uint64_t inode = 0;
     std::int64_t seconds = 0;
@@ -143,12 +145,11 @@ bool names_file_at(const Noted& noted, const std::string& name, const std::optio
     return ::lstat(name.c_str(), &st) == 0 && st.st_dev == *noted.device && st.st_ino == noted.store.inode;
 }
 
-// What the ledger calls the word of a program that found its file gone while
-// another program was still attached to the log: the log at the path, in the
+// The word of a program that found its file gone while another program was
+// still attached to the log (LOG_NOTE_KIND): the log at the path, in the
 // state named, held only frames of that file. The one that leaves last, the
 // other having written into the log after its own last save, reads it
 // there, empties the log and need not leave it to the file put there.
-constexpr std::string_view LOG_NOTE_KIND = "storelog";
 
 // "v2 frames salts name": the frame count in decimal, the salts in hex; the
 // earlier form lacks the first word.
@@ -234,9 +235,9 @@ bool empty_file(const std::string& name) {
 // stays while anybody is attached to the index (a program on the old file
 // still writing there, or one that took the log in) and where nobody could
 // tell: it is decided at a start with nobody attached. A note naming another
-// store (a copied folder's) is dropped unread. Answers false where a log
-// that is to be set aside could be neither set aside nor decided on: the
-// start is then refused, the note kept.
+// store (a copied folder's) is logged and dropped, and nothing is done by it.
+// Answers false where a log that is to be set aside could be neither set
+// aside nor decided on: the start is then refused, the note kept.
 bool set_aside_logs_of_other_files(const std::string& name, std::vector<int>& keep) {
     const std::string log = name + "-wal", index = name + "-shm";
     const std::optional<Mark> store_now = mark_at(name);
@@ -274,8 +275,9 @@ bool set_aside_logs_of_other_files(const std::string& name, std::vector<int>& ke
         }
         // Its own file: SQLite reads its log back in.
         if (names_file_at(noted, name, store_now)) return true;
-        // No log, none of the noted one's, or one without a frame: nothing
-        // of that file's is at the path.
+        // No log, another than the noted one, one that a program noted on
+        // the file at the path, or an empty one: nothing of that file's is
+        // at the path.
         if (!log_now || (noted.log && noted.log != log_now) || log_of_file_at_path || empty_file(log))
             return true;
         switch (others_attached(name, keep)) {

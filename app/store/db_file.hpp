@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/files.hpp"
@@ -45,6 +46,13 @@ inline constexpr std::size_t INDEX_HEADER = 48;
 inline constexpr std::size_t HEADER_FRAMES_AT = 16;
 inline constexpr std::size_t HEADER_SALTS_AT = 32;
 }  // namespace layout
+
+// What the ledger calls a store file open in a program, and the word of a
+// program that found its file gone while another was still attached to the
+// log. The store itself puts right what a killed holder of either left, when
+// it opens, as only it knows which file an entry still names.
+inline constexpr std::string_view NOTE_KIND = "store";
+inline constexpr std::string_view LOG_NOTE_KIND = "storelog";
 
 // A file as the system names it while it is mounted: device and inode.
 // Device numbers are handed out anew at each mount, so this is for looks
