@@ -150,6 +150,22 @@ TEST_F(Feedback, RefusedMessagesAreNotQueued) {
     api->server_housekeeping();
 }
 
+// The round a message starts is waited for at the close, as a page's call
+// is, before the store goes away: the answer of a slow server is stored.
+TEST_F(Feedback, TheCloseWaitsForTheRoundAMessageStarted) {
+    fake.on([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/v1/feedback") return res.set_content("{}", "application/json");
+        std::this_thread::sleep_for(300ms);
+        const Json body = Json::parse(req.body);
+        Json accepted = Json::array();
+        for (const Json& item : body["items"]) accepted.push_back(item["id"]);
+        res.set_content(Json{{"ok", true}, {"accepted", accepted}}.dump(), "application/json");
+    });
+    ASSERT_TRUE(api->send_feedback("bug", "Nejde tisk.", "", "", false));
+    EXPECT_TRUE(api->_end_calls(5s));
+    EXPECT_TRUE(unsent().empty());
+}
+
 class FeedbackOffline : public Feedback {
 protected:
     FeedbackOffline() : Feedback(false) {}

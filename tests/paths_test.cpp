@@ -92,6 +92,12 @@ TEST(Paths, LocationsByMode) {
             << made;
 }
 
+// A window whose picture is a small grey square.
+class GreyWindow : public test::NullWindow {
+public:
+    platform::Frame capture_frame() override { return {4, 4, 16, std::string(64, '\x80')}; }
+};
+
 // An installation an older build left readable to others, its backup folder
 // a folder of its own or a link to the root of a disk the shop shares (its
 // folder of family photos beside the program's): after the first start
@@ -149,7 +155,8 @@ TEST(Paths, WhatTheProgramWroteBecomesPrivateOnceAndNothingElse) {
 
         leftovers::remove();
         // And what this build itself then writes there: the model photos'
-        // folder, the look's preview and the test print.
+        // folder, the look's preview, the test print and a feedback message's
+        // picture.
         {
             env.set("TEMDIX_NO_OPEN", "1");
             fs::create_directories(dir.path() / "store");
@@ -158,8 +165,14 @@ TEST(Paths, WhatTheProgramWroteBecomesPrivateOnceAndNothingElse) {
             modelphoto::cached("Škoda", "Octavia", 2010);
             api.style_preview("invoice", nullptr);
             api.print_sample("invoice", nullptr);
+            GreyWindow window;
+            api._attach_window(&window);
+            ASSERT_EQ(api.capture_screen()["ok"], true);
+            ASSERT_TRUE(api.send_feedback("bug", "Nejde tisk.", "", "", true));
+            api._end_calls(std::chrono::seconds(5));
         }
-        for (const char* made : {"modelphotos", "vzhled-nahled-invoice.pdf", "zkusebni-doklad-invoice.pdf"})
+        for (const char* made : {"modelphotos", "vzhled-nahled-invoice.pdf", "zkusebni-doklad-invoice.pdf",
+                                 "feedback/1.jpg"})
             EXPECT_TRUE(fs::exists(data / made)) << made;
 
         EXPECT_EQ(own_mode(data), fs::perms::owner_all);

@@ -57,12 +57,15 @@ bool Api::send_feedback(const Json& kind, const Json& text, const Json& contact,
             throw;
         }
     }
-    std::thread([this] {
-        try {
-            server_housekeeping();
-        } catch (...) {
-        }
-    }).detach();
+    // The round counts as a call from before its thread starts, so that the
+    // close waits for it, as for the page's calls, before the store goes.
+    if (auto round = _count_call("server_housekeeping"))
+        std::thread([this, round = std::move(round)] {
+            try {
+                server_housekeeping();
+            } catch (...) {
+            }
+        }).detach();
     return true;
 }
 

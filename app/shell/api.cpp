@@ -77,6 +77,14 @@ private:
     std::multiset<std::string>::iterator at_;
 };
 
+std::shared_ptr<void> Api::_count_call(std::string_view name) {
+    try {
+        return std::make_shared<RunningCall>(*this, name);
+    } catch (const ValueError&) {
+        return nullptr;
+    }
+}
+
 bool Api::_end_calls(std::chrono::milliseconds limit) {
     std::unique_lock lock(_calls_lock);
     _closing = true;

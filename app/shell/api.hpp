@@ -357,6 +357,9 @@ private:
 
     // Counts one call in from its start to its end; refuses it once closing.
     class RunningCall;
+    // Counts a call that runs on a thread of its own for as long as the
+    // answer lives, so that the close waits for it; none once closing.
+    std::shared_ptr<void> _count_call(std::string_view name);
     std::mutex _calls_lock;
     std::condition_variable _calls_ended;
     std::multiset<std::string> _running_calls;  // by method name, for the log
