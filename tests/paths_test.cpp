@@ -211,5 +211,44 @@ TEST(Paths, FolderThatCannotBeCreatedFails) {
     EXPECT_THROW(paths::data_dir(), std::filesystem::filesystem_error);
 }
 
+// The build before made its model photos', feedback and web view's folders
+// and its sample PDFs readable to others after its own first start had made
+// the data folder private: the next start makes those names private, once,
+// and walks no folder for it.
+TEST(Paths, WhatTheBuildBeforeMadeReadableAfterItsFirstStartBecomesPrivate) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    Env env;
+    env.set("TEMDIX_HOME", dir.path().c_str());
+    env.set("TEMDIX_NAHLED", nullptr);
+    const fs::path data = paths::data_dir();
+    for (const char* marker : {".tidied-data", ".tidied-backups", ".tidied-work"}) std::ofstream(data / marker).close();
+    const fs::perms open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read;
+    const std::vector<fs::path> folders{data / "modelphotos", data / "feedback", data / "webview"};
+    const std::vector<fs::path> pdfs{data / "zkusebni-doklad-invoice.pdf", data / "vzhled-nahled-quote.pdf"};
+    const fs::path photos = data / "photos" / "7";
+    for (const fs::path& folder : folders) fs::create_directories(folder);
+    fs::create_directories(photos);
+    for (const fs::path& folder : folders) fs::permissions(folder, open_folder);
+    fs::permissions(photos, open_folder);
+    for (const fs::path& pdf : pdfs) {
+        std::ofstream(pdf) << "%PDF";
+        fs::permissions(pdf, shared);
+    }
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+
+    leftovers::remove();
+
+    for (const fs::path& folder : folders) EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+    for (const fs::path& pdf : pdfs) EXPECT_EQ(mode(pdf), fs::perms::owner_read | fs::perms::owner_write) << pdf;
+    EXPECT_EQ(mode(photos), open_folder);
+    fs::permissions(folders.front(), open_folder);
+    leftovers::remove();
+    EXPECT_EQ(mode(folders.front()), open_folder);
+}
+
 }  // namespace
 }  // namespace temdix

@@ -27,6 +27,10 @@ constexpr const char* BACKUPS_DONE = ".tidied-backups";
 // start's sweep of the data folder's top, which a data folder whose own part
 // is done already gets once more.
 constexpr const char* WORK_DONE = ".tidied-work";
+// The build before this one made a few names of its own in the data folder
+// readable to others after its own once pass had run: a start where that
+// part is done already makes them private once more.
+constexpr const char* MADE_DONE = ".tidied-made";
 
 // Every kind of the ledger's entries that the program notes, with what puts
 // right the work of a killed holder where the start's sweep does: a new kind
@@ -99,6 +103,15 @@ void tidy_data(const fs::path& data) {
     files::remove_abandoned(paths::protect_key_file().parent_path());
 }
 
+// The names the build before made readable to others after its own once
+// pass, in the data folder's top: looked at by name, nothing walked.
+void tidy_made(const fs::path& data) {
+    for (const char* folder : {"modelphotos", "feedback", "webview"}) files::make_private(data / folder);
+    for (const char* kind : {"invoice", "delivery", "quote"})
+        for (const char* look : {"zkusebni-doklad-", "vzhled-nahled-"})
+            files::make_private(data / (std::string(look) + kind + ".pdf"));
+}
+
 // The backup folder where the program made it and, in it, only what the
 // program writes there: its timed backups and the photo mirror's layout. A
 // backup folder that is a link the shop made leads to a folder of the shop's
@@ -159,6 +172,7 @@ void remove() {
     try {
         const fs::path data = paths::data_dir();
         once(data / DATA_DONE, [] { tidy_data(paths::data_dir()); });
+        once(data / MADE_DONE, [] { tidy_made(paths::data_dir()); });
         once(data / BACKUPS_DONE, tidy_backups);
         once(data / WORK_DONE, [] { files::remove_abandoned(paths::data_dir()); });
         // Only what the ledger names: a sweep by names could take the

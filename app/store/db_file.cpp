@@ -26,9 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The word this version's notes and words begin with. One that begins with
-// another word of a "v" was written by a later version, in a form this one
-// does not know, and is left to it; the earlier form begins with a digit.
+// The word that begins this version's notes and words. One that begins
+// with any other word starting with "v" is of a later version's form, which
+// this one does not know, and is left to it; the earlier form begins with a
+// digit.
 constexpr std::string_view FORM = "v2";
 
 // A file as its disk keeps it, which a remount, another order of mounts at
