@@ -102,8 +102,8 @@ public:
 // a folder of its own or a link to the root of a disk the shop shares (its
 // folder of family photos beside the program's): after the first start
 // every folder and file in the data folder, with those this build then
-// writes there itself, and the backups and mirrored
-// photos the program wrote are the owner's alone, and so is the backup
+// writes there itself, and the backups and mirrored photos the program
+// wrote are the owner's alone, and so is the backup
 // folder where it is the program's own; the shop's own files there, the
 // disk's root, what a link points to and the documents keep their rights. A
 // later start looks no more: what became readable since stays so.

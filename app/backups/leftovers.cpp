@@ -10,6 +10,7 @@
 
 #include "app/core/files.hpp"
 #include "app/core/log.hpp"
+#include "app/pdf/pdfdoc.hpp"
 #include "app/photos/photos.hpp"
 #include "app/store/db.hpp"
 #include "app/store/db_file.hpp"
@@ -28,8 +29,8 @@ constexpr const char* BACKUPS_DONE = ".tidied-backups";
 // is done already gets once more.
 constexpr const char* WORK_DONE = ".tidied-work";
 // The build before this one made a few names of its own in the data folder
-// readable to others after its own once pass had run: a start where that
-// part is done already makes them private once more.
+// readable to others after its own once pass had run: the next start makes
+// them private once more (after a first walk they are private already).
 constexpr const char* MADE_DONE = ".tidied-made";
 
 // Every kind of the ledger's entries that the program notes, with what puts
@@ -107,9 +108,9 @@ void tidy_data(const fs::path& data) {
 // pass, in the data folder's top: looked at by name, nothing walked.
 void tidy_made(const fs::path& data) {
     for (const char* folder : {"modelphotos", "feedback", "webview"}) files::make_private(data / folder);
-    for (const char* kind : {"invoice", "delivery", "quote"})
+    for (const pdfdoc::Label& kind : pdfdoc::TITLES)
         for (const char* look : {"zkusebni-doklad-", "vzhled-nahled-"})
-            files::make_private(data / (std::string(look) + kind + ".pdf"));
+            files::make_private(data / (std::string(look) + std::string(kind.key) + ".pdf"));
 }
 
 // The backup folder where the program made it and, in it, only what the

@@ -48,7 +48,7 @@ struct Reading {
     // them 3 KB more. A page of such stretches nested one in another, each
     // with 17 elements open (about 56 bytes of markup a stretch), takes at
     // its peak some 60 times its length: 536 MB for a page of 8 MiB, the
-    // largest the icon search reads.
+    // largest the icon search reads (RelWithDebInfo, the reading alone).
     std::uint64_t steps = 0;
 };
 
@@ -81,9 +81,9 @@ struct Reading {
 //   element is held in the stretch, remembered or not, and none is kept
 //   or counted between its element and the end tag. It looks among the
 //   held, then the kept, then the counted. Of the counted, the end tag
-//   closes those whose numbers all lie deeper; a number with some on either side keeps only
-//   its outermost, and so does the closed one's unless its others lie one
-//   in another.
+//   closes those whose numbers all lie deeper; a number with some on
+//   either side keeps only its outermost, and so does the closed one's
+//   unless its others lie one in another.
 // - An end tag walks out over at most four empty integration points nested
 //   in one another's SVG or MathML.
 // - SVG and MathML content end at their element's end tag, at an HTML start
