@@ -1,6 +1,7 @@
 // The program: the shop's store behind the page in one window. Everything from
 // the start of the process to its end happens here, on the main thread, in a
-// fixed order; the background duties run on threads that die with the process.
+// fixed order; the background duties run as the Api's rounds, which its close
+// ends before the store closes.
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -21,6 +22,7 @@
 #include "app/store/db.hpp"
 #include "app/core/files.hpp"
 #include "app/core/log.hpp"
+#include "app/core/rounds.hpp"
 #include "app/demo/demo.hpp"
 #include "app/net/http.hpp"
 #include "app/net/online.hpp"
@@ -67,19 +69,6 @@ void close_on_signals(platform::Window& window) {
             &window);
 }
 
-// A thread that nothing waits for and that ends with the process. Whatever its
-// body throws is logged; it never takes the program down.
-void start_daemon(const char* name, std::function<void()> body) {
-    std::thread([name, body = std::move(body)] {
-        try {
-            body();
-        } catch (...) {
-            log::error(std::string("Vlákno „") + name + "“ skončilo chybou",
-                       std::current_exception());
-        }
-    }).detach();
-}
-
 // The newest modification time of any file under dir, in seconds; 0 with none.
 double stamp(const fs::path& dir) {
     double newest = 0;
@@ -97,8 +86,7 @@ double stamp(const fs::path& dir) {
 void watch_ui(platform::Window& window) {
     const fs::path ui = paths::resource_dir() / "ui";
     double last = stamp(ui);
-    for (;;) {
-        std::this_thread::sleep_for(WATCH_EVERY);
+    while (rounds::sleep_for(WATCH_EVERY)) {
         double now;
         try {
             now = stamp(ui);
@@ -120,25 +108,26 @@ void background_cycle(Api& api, platform::Window& window) {
     try {
         api.server_housekeeping();
     } catch (...) {
+        // A round the close cut short failed for no fault of the server's.
+        if (rounds::ending_here()) return;
         log::error("Spojení se serverem selhalo", std::current_exception());
     }
     const Json offer = api.update_check();
-    if (offer.value("update", false))
+    if (offer.value("update", false) && !rounds::ending_here())
         window.evaluate("window.Updater && Updater.offer(" +
                         offer.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
 }
 
 void background_loop(Api& api, platform::Window& window) {
     if (!online::online_services_enabled()) return;
-    std::this_thread::sleep_for(FIRST_CYCLE_AFTER);
-    for (;;) {
+    if (!rounds::sleep_for(FIRST_CYCLE_AFTER)) return;
+    do {
         try {
             background_cycle(api, window);
         } catch (...) {
-            log::error("Práce na pozadí selhala", std::current_exception());
+            if (!rounds::ending_here()) log::error("Práce na pozadí selhala", std::current_exception());
         }
-        std::this_thread::sleep_for(CYCLE_EVERY);
-    }
+    } while (rounds::sleep_for(CYCLE_EVERY));
 }
 
 int run() {
@@ -153,8 +142,8 @@ int run() {
     // What writes and cloud backups cut short by a killed program left behind.
     leftovers::remove();
 
-    // Never destroyed: page calls and daemon threads may still use the store
-    // and the bridge object while the process ends.
+    // Never destroyed: a page call still running past the close's limit may
+    // still use the store and the bridge object while the process ends.
     auto& db = *new Database(paths::database_path());
     leftovers::remove_unkept_photos(db);
     // The preview store holds the demo shop before anything reads it; a
@@ -184,32 +173,24 @@ int run() {
         phone->changed = [&window](int n) {
             window.evaluate("window.Phone && Phone.changed(" + std::to_string(n) + ")");
         };
-        start_daemon("phone_sync", [phone] { phone->loop(); });
+        api._start_round("phone_sync", [phone] { phone->loop(); });
     }
     window.on_closing([&api] { api.on_closing(); });
     close_on_signals(window);
-    if (preview) start_daemon("watch_ui", [&window] { watch_ui(window); });
-    start_daemon("background_loop", [&api, &window] { background_loop(api, window); });
+    if (preview) api._start_round("watch_ui", [&window] { watch_ui(window); });
+    api._start_round("background_loop", [&api, &window] { background_loop(api, window); });
     // The day's first backup, beside the page (its copy holds nothing a page
     // call needs), and again after each midnight while the program stays open.
-    start_daemon("daily_backup", [&db, &api] {
+    api._start_round("daily_backup", [&db, &api] {
         dailybackup::Watch watch(db, api);
-        for (;; std::this_thread::sleep_for(dailybackup::LOOK_EVERY)) watch.look();
+        do watch.look();
+        while (rounds::sleep_for(dailybackup::LOOK_EVERY));
     });
 
     window.run();
-    // Closed by its button or by a signal alike: a cloud backup or restore
-    // under way ends first and removes its work, whether the page asked for
-    // it or it is the day's own beside the page; then the page's calls still
-    // under way end, or a state they stored would keep a file that still
-    // shows the old one. A step that hangs holds the close up only so long.
-    const auto closing = std::chrono::steady_clock::now();
-    api._end_cloud_runs(CALLS_END_WITHIN);
-    api._end_calls(std::chrono::duration_cast<std::chrono::milliseconds>(
-        CALLS_END_WITHIN - (std::chrono::steady_clock::now() - closing)));
-    if (phone) phone->stop();  // no cycle may use the store once it is closed
-    db.close();
-    log::info("Temdix skončil.");
+    // Closed by its button or by a signal alike, as the bridge closes when
+    // its input ends. A step that hangs holds the close up only so long.
+    api._close(CALLS_END_WITHIN);
     return 0;
 }
 
@@ -233,8 +214,9 @@ int main() {
         log::error("Program nelze spustit", std::current_exception());
         platform::show_error("Program Temdix se nepodařilo spustit.", "Neznámá chyba.");
     }
-    // Daemon threads may be mid-call: end the process without running static
-    // destructors under their feet. The log writes through on every record.
+    // A page call past the close's limit may be mid-call: end the process
+    // without running static destructors or the libraries' clean-up under
+    // its feet. The log writes through on every record.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -41,7 +41,9 @@ if [ "$mode" = thread ]; then
   phone='[A-Za-z]*MobileTest|MobileText'
   search='CustomerSearch|SearchTest'
   window='([A-Za-z]+/)?WindowTest|WebViewTest'
-  tests="^($store|$documents|$phone|$search|$window)\\."
+  # The close, which ends threads that talk to a server under the store's feet.
+  closing='Feedback|BridgeDriver'
+  tests="^($store|$documents|$phone|$search|$window|$closing)\\."
 else
   build=build-asan
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer"

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <sstream>
 
+#include "app/core/codec.hpp"
+#include "app/core/crypto.hpp"
 #include "app/shell/api.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/core/values.hpp"
+#include "fake_server.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -110,6 +116,136 @@ TEST(BridgeDriver, AnswersEachLineAndSurvivesBadInput) {
     EXPECT_EQ(Json::parse(out[3])["error"], "Neznámá funkce „no_such_method“.");
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.db"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "temdix.log"));
+}
+
+// A script's input ends while a round the bridge started still waits on the
+// service's own server: the bridge ends as the window does, at once and with
+// status 0, and what the round was about stays for a later one to finish.
+TEST(BridgeDriver, EndsAtOnceWhileItsRoundsWaitOnAServer) {
+    using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
+    enum class Round { feedback, update, phone };
+    constexpr auto NEVER = 600s;
+    const struct Case {
+        const char* what;
+        Round round;
+        std::chrono::milliseconds answer_after;
+    } cases[] = {
+        {"the feedback round, the server answering after 3 s", Round::feedback, 3s},
+        {"the feedback round, the server never answering", Round::feedback, NEVER},
+        {"the update's download, the server answering after 3 s", Round::update, 3s},
+        {"the update's download, the server never answering", Round::update, NEVER},
+        {"the phone's first sync, the server answering after 3 s", Round::phone, 3s},
+        {"the phone's first sync, the server never answering", Round::phone, NEVER},
+    };
+    const test::Signer publisher;
+    const std::string installer(300'000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        std::atomic<bool> stall{true};
+        test::FakeServer fake;
+        const std::string manifest =
+            Json{{"version", "9.0"}, {"size", installer.size()}, {"file", "setup.bin"},
+                 {"url", fake.url() + "/files/setup.bin"},
+                 {"sha256", codec::hex(crypto::sha256(installer))}}
+                .dump();
+        const std::string stalled = c.round == Round::feedback ? "/v1/feedback"
+                                    : c.round == Round::update ? "/files/setup.bin"
+                                                               : "/v1/m/ops";
+        fake.on([&](const httplib::Request& req, httplib::Response& res) {
+            if (stall && req.path == stalled) fake.stall(c.answer_after);
+            if (req.path == "/v1/feedback") {
+                const Json sent = Json::parse(req.body);
+                Json accepted = Json::array();
+                for (const Json& item : sent["items"]) accepted.push_back(item["id"]);
+                res.set_content(Json{{"ok", true}, {"accepted", accepted}}.dump(), "application/json");
+            } else if (req.path == "/v1/update") {
+                res.set_content(Json{{"update", true},
+                                     {"manifest", codec::base64url(manifest)},
+                                     {"sig", codec::base64url(publisher.sign(manifest))},
+                                     {"notes", Json::array()}}
+                                    .dump(),
+                                "application/json");
+            } else if (req.path == "/files/setup.bin") {
+                res.set_content(installer, "application/octet-stream");
+            } else if (req.path == "/v1/m/ops") {
+                res.set_content(R"({"ops":[]})", "application/json");
+            } else if (req.path == "/v1/m/devices") {
+                res.set_content(R"({"ok":true,"devices":[]})", "application/json");
+            } else {
+                res.set_content("{}", "application/json");
+            }
+        });
+        const auto seen = [&](const std::string& method, const std::string& path) {
+            const auto all = fake.requests();
+            return std::count_if(all.begin(), all.end(), [&](const test::Seen& r) {
+                return r.method == method && r.target.starts_with(path);
+            });
+        };
+        const std::vector<std::pair<std::string, std::string>> env{
+            {"TEMDIX_SERVER_URL", fake.url()},
+            {"TEMDIX_UPDATE_TEST", "1"},
+            {"TEMDIX_UPDATE_KEYS", "publisher=" + publisher.public_b64()}};
+        const fs::path data = home.path() / "Temdix";
+        {
+            test::LiveBridge bridge(home.path(), env);
+            ASSERT_EQ(bridge.call("cloud_toggle", {false})["result"]["on"], false);
+            switch (c.round) {
+                case Round::feedback:
+                    ASSERT_EQ(bridge.call("send_feedback", {"bug", "Nejde tisk."}), Json({{"result", true}}));
+                    break;
+                case Round::update:
+                    ASSERT_EQ(bridge.call("update_check")["result"]["update"], true);
+                    ASSERT_EQ(bridge.call("update_start"), Json({{"result", true}}));
+                    break;
+                case Round::phone:
+                    ASSERT_EQ(bridge.call("mobile_pair")["result"]["ok"], true);
+                    break;
+            }
+            ASSERT_TRUE(test::eventually([&] { return seen(c.round == Round::feedback ? "POST" : "GET", stalled) > 0; },
+                                         std::chrono::seconds(20 * test::SLOWER)));
+            const auto end = bridge.end_input(std::chrono::seconds(30));
+            EXPECT_EQ(end.status, std::optional<int>(0));
+            EXPECT_LT(end.took, std::chrono::milliseconds(1000 * test::SLOWER));
+        }
+        std::ifstream log_file(data / "temdix.log");
+        std::stringstream log;
+        log << log_file.rdbuf();
+        EXPECT_TRUE(log.str().ends_with(" INFO Temdix skončil.\n")) << log.str();
+        if (c.round == Round::update) {
+            // The cut download left no file behind, not even its temporary.
+            EXPECT_TRUE(fs::is_empty(data / "updates"));
+        }
+
+        // A later round, the server answering at once, finishes what was kept.
+        stall = false;
+        test::LiveBridge later(home.path(), env);
+        switch (c.round) {
+            case Round::feedback:
+                EXPECT_EQ(later.call("server_housekeeping"), Json({{"result", 1}}));
+                break;
+            case Round::update: {
+                ASSERT_EQ(later.call("update_check")["result"]["update"], true);
+                ASSERT_EQ(later.call("update_start"), Json({{"result", true}}));
+                Json progress;
+                EXPECT_TRUE(test::eventually(
+                    [&] { return (progress = later.call("update_progress")["result"])["phase"] != "downloading"; },
+                    std::chrono::seconds(20 * test::SLOWER)));
+                EXPECT_EQ(progress["phase"], "ready") << progress;
+                EXPECT_TRUE(fs::is_regular_file(data / "updates" / "setup.bin"));
+                break;
+            }
+            case Round::phone: {
+                EXPECT_EQ(later.call("mobile_status")["result"]["paired"], true);
+                const auto snaps = seen("PUT", "/v1/m/snap");
+                EXPECT_EQ(later.call("mobile_sync_now")["result"]["ok"], true);
+                EXPECT_EQ(seen("PUT", "/v1/m/snap"), snaps + 1);
+                break;
+            }
+        }
+        EXPECT_EQ(later.end_input(std::chrono::seconds(30)).status, std::optional<int>(0));
+    }
 }
 
 class PageFailures : public test::StoreTest {

@@ -150,20 +150,25 @@ TEST_F(Feedback, RefusedMessagesAreNotQueued) {
     api->server_housekeeping();
 }
 
-// The round a message starts is waited for at the close, as a page's call
-// is, before the store goes away: the answer of a slow server is stored.
-TEST_F(Feedback, TheCloseWaitsForTheRoundAMessageStarted) {
-    fake.on([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/v1/feedback") return res.set_content("{}", "application/json");
-        std::this_thread::sleep_for(300ms);
-        const Json body = Json::parse(req.body);
-        Json accepted = Json::array();
-        for (const Json& item : body["items"]) accepted.push_back(item["id"]);
-        res.set_content(Json{{"ok", true}, {"accepted", accepted}}.dump(), "application/json");
+// The close ends the round a message started at once, whatever the server
+// does with it, and the message stays queued for the next round.
+TEST_F(Feedback, TheCloseEndsTheRoundAMessageStartedAndKeepsTheMessage) {
+    fake.on([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/v1/feedback") fake.stall(60s);
+        res.set_content("{}", "application/json");
     });
     ASSERT_TRUE(api->send_feedback("bug", "Nejde tisk.", "", "", false));
-    EXPECT_TRUE(api->_end_calls(5s));
-    EXPECT_TRUE(unsent().empty());
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& r : fake.requests())
+            if (r.target == "/v1/feedback") return true;
+        return false;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(api->_close(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms * test::SLOWER);
+    api.reset();
+    db = std::make_unique<Database>(paths::database_path());
+    EXPECT_EQ(unsent().size(), 1u);
 }
 
 class FeedbackOffline : public Feedback {

@@ -1,5 +1,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,19 @@ class FileSizeLimit {
     void (*old_handler_)(int) = nullptr;
 };
 
+// The process's umask is mask while this lives. The umask is the whole
+// process's: only a case with no other thread may set it.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
 // Each case starts from a folder holding what was there before (nothing,
 // an old file, a folder in the way) and ends with the name holding the new
 // bytes whole or what it held, and never a temporary beside it.
@@ -77,9 +91,26 @@ TEST(WriteWhole, NameHoldsTheNewBytesOrTheOldOnesAndNoTemporaryStays) {
              fs::permissions(f, fs::perms::all);
          },
          [&](const fs::path& f) { files::write_whole(f, big); }, true, owner},
-        {"a file for everyone", [](const fs::path&) {},
-         [&](const fs::path& f) { files::write_whole(f, big, files::Readers::Everyone); }, true,
-         owner | fs::perms::group_read | fs::perms::others_read},
+        // A document gets what the user's umask leaves of 0666, as any file
+        // they save does.
+        {"a file for everyone under umask 022", [](const fs::path&) {},
+         [&](const fs::path& f) {
+             const Umask mask(022);
+             files::write_whole(f, big, files::Readers::Everyone);
+         },
+         true, owner | fs::perms::group_read | fs::perms::others_read},
+        {"a file for everyone under umask 077", [](const fs::path&) {},
+         [&](const fs::path& f) {
+             const Umask mask(077);
+             files::write_whole(f, big, files::Readers::Everyone);
+         },
+         true, owner},
+        {"a file for everyone under umask 002", [](const fs::path&) {},
+         [&](const fs::path& f) {
+             const Umask mask(002);
+             files::write_whole(f, big, files::Readers::Everyone);
+         },
+         true, owner | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read},
         {"the disk full midway", [](const fs::path& f) { std::ofstream(f) << "old"; },
          [&](const fs::path& f) {
              const FileSizeLimit limit(64 * 1024);

@@ -44,6 +44,13 @@ TEST(Log, LineFormatExceptionsAndAppending) {
     EXPECT_EQ(lines[4], "temdix::ValueError: Disk je plný. Druhý řádek");
     for (std::size_t i = 5; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_search(lines[i], stamp) && lines[i].ends_with(" INFO vlákno"));
+
+    // The end's record stays the file's last, whatever a thread says after it.
+    log::last("Temdix skončil.");
+    log::error("Volání „home“ selhalo");
+    const auto ended = lines_of(file);
+    ASSERT_EQ(ended.size(), lines.size() + 1);
+    EXPECT_TRUE(ended.back().ends_with(" INFO Temdix skončil.")) << ended.back();
 }
 
 TEST(Log, FileIsItsOwnersAloneWhetherNewOrInherited) {

@@ -1,6 +1,8 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/codec.hpp"
 #include "app/core/config.hpp"
 #include "app/core/files.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/log.hpp"
 #include "app/store/paths.hpp"
 
@@ -306,5 +310,122 @@ void fill_disk(const std::filesystem::path& dir) {
 LedgerOfTheDataFolder::LedgerOfTheDataFolder() { files::keep_ledger(paths::ledger_dir()); }
 
 LedgerOfTheDataFolder::~LedgerOfTheDataFolder() { files::keep_ledger({}); }
+
+}  // namespace temdix::test
+
+namespace temdix::test {
+
+LiveBridge::LiveBridge(const std::filesystem::path& home,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
+    // The environment is made before the fork: the child of a process with
+    // threads may only exec.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.starts_with("TEMDIX_") || v.starts_with("APPDATA=") || v.starts_with("LOCALAPPDATA=") ||
+            v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME="))
+            continue;
+        vars.push_back(v);
+    }
+    for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        vars.push_back(std::string(name) + "=" + home.string());
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = TEMDIX_BRIDGE;
+    char* argv[] = {program.data(), nullptr};
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+}
+
+LiveBridge::~LiveBridge() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+Json LiveBridge::call(const std::string& method, const Json& args) {
+    const std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("the bridge took no call");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 * SLOWER);
+    for (;;) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            const std::string reply = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return parse_json_text(reply);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{out_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            throw std::runtime_error("no answer from the bridge to " + method);
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) throw std::runtime_error("the bridge ended before it answered " + method);
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+LiveBridge::End LiveBridge::end_input(std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    close(in_);
+    in_ = -1;
+    End end{std::nullopt, {}};
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        end.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (done == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+            return end;
+        }
+        if (end.took >= limit) return end;  // the destructor kills it
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Signer::Signer() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+}
+
+Signer::~Signer() { EVP_PKEY_free(key_); }
+
+std::string Signer::public_b64() const {
+    std::string pub(32, '\0');
+    std::size_t len = 32;
+    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(pub.data()), &len);
+    return codec::base64(pub);
+}
+
+std::string Signer::sign(const std::string& message) const {
+    std::string sig(64, '\0');
+    std::size_t len = 64;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(md);
+    return sig;
+}
 
 }  // namespace temdix::test

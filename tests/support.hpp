@@ -16,6 +16,8 @@
 #include "app/store/db.hpp"
 #include "platform/window.hpp"
 
+struct evp_pkey_st;
+
 namespace temdix::test {
 
 // A folder of its own, removed afterwards.
@@ -117,6 +119,48 @@ std::vector<std::string> run_bridge(const std::filesystem::path& home,
                                     const std::vector<std::string>& lines,
                                     const std::vector<std::string>& options = {},
                                     bool preview = false);
+
+// The bridge driver online, as a script would drive it: its input and output
+// on pipes, TEMDIX_HOME unset and every data folder pointed into home, with
+// env's variables set as well (the service's own server, say).
+class LiveBridge {
+public:
+    LiveBridge(const std::filesystem::path& home,
+               const std::vector<std::pair<std::string, std::string>>& env);
+    // Kills it when the test left it running.
+    ~LiveBridge();
+    LiveBridge(const LiveBridge&) = delete;
+    LiveBridge& operator=(const LiveBridge&) = delete;
+
+    // One call and its answer line, read as JSON ({"result": …} or {"error": …}).
+    Json call(const std::string& method, const Json& args = Json::array());
+    struct End {
+        std::optional<int> status;  // the exit status; none when killed or still running
+        std::chrono::milliseconds took;
+    };
+    // Ends its input and waits up to limit for its end (killed after that).
+    End end_input(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
+// An Ed25519 key pair made for the test, to sign update manifests.
+class Signer {
+public:
+    Signer();
+    ~Signer();
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+    // Standard base-64 of the 32-byte public key.
+    std::string public_b64() const;
+    std::string sign(const std::string& message) const;
+
+private:
+    ::evp_pkey_st* key_ = nullptr;
+};
 
 // JSON text of `depth` arrays one inside the other: "[[[]]]" for 3.
 inline std::string nested_arrays(std::size_t depth) {

@@ -22,33 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An Ed25519 key pair made for the test.
-struct Signer {
-    EVP_PKEY* key = nullptr;
-    Signer() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key);
-        EVP_PKEY_CTX_free(ctx);
-    }
-    ~Signer() { EVP_PKEY_free(key); }
-    std::string public_b64() const {
-        std::string pub(32, '\0');
-        std::size_t len = 32;
-        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len);
-        return codec::base64(pub);
-    }
-    std::string sign(const std::string& message) const {
-        std::string sig(64, '\0');
-        std::size_t len = 64;
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(md);
-        return sig;
-    }
-};
+using test::Signer;
 
 class Updates : public ::testing::Test {
 protected:
@@ -93,6 +67,10 @@ protected:
             else res.status = 404;
         });
     }
+    // The download on a round of the test's own, as the page's call puts it on one of its Api's.
+    bool start() {
+        return start_download([this](std::function<void()> d) { return rounds.start("update_download", std::move(d)); });
+    }
     Json wait_done() {
         test::eventually([&] { return progress()["phase"] != "downloading"; });
         return progress();
@@ -102,6 +80,7 @@ protected:
     config::Endpoints saved = config::endpoints();
     test::FakeServer fake;
     Signer publisher, stranger, developer;
+    rounds::Rounds rounds;
 };
 
 TEST_F(Updates, OnlyATrustedKeyOverTheExactBytesVerifies) {
@@ -182,12 +161,12 @@ TEST_F(Updates, CheckAnswersInTheShapesThePageKnows) {
 }
 
 TEST_F(Updates, DownloadKeepsOnlyTheExactInstaller) {
-    EXPECT_FALSE(start_download());
+    EXPECT_FALSE(start());
     const std::string body(300000, 'x');
     serve(offer(manifest_for(body), publisher), body);
     ASSERT_EQ(check("0.1")["update"], true);
-    EXPECT_TRUE(start_download());
-    EXPECT_TRUE(start_download());
+    EXPECT_TRUE(start());
+    EXPECT_TRUE(start());
     EXPECT_EQ(wait_done().dump(), R"({"phase":"ready","pct":100,"error":"","version":"0.2"})");
     const fs::path file = paths::data_dir() / "updates" / "setup.bin";
     std::ifstream in(file, std::ios::binary);
@@ -208,7 +187,7 @@ TEST_F(Updates, DownloadKeepsOnlyTheExactInstaller) {
         _reset();
         serve(offer(c.manifest, publisher), c.served);
         ASSERT_EQ(check("0.1")["update"], true) << c.what;
-        ASSERT_TRUE(start_download());
+        ASSERT_TRUE(start());
         const Json p = wait_done();
         EXPECT_EQ(p["phase"], "error") << c.what;
         EXPECT_EQ(p["error"], DOWNLOAD_FAILED) << c.what;
@@ -309,7 +288,7 @@ TEST_F(Updates, ASignedManifestOfNoLaterVersionIsNeitherOfferedNorInstalled) {
     _reset();
     serve(offer(manifest_for(body), publisher), body);
     EXPECT_EQ(check("0.2"), (Json{{"update", false}}));
-    EXPECT_FALSE(start_download());
+    EXPECT_FALSE(start());
     EXPECT_EQ(install(true), Install::NotReady);
     EXPECT_TRUE(launched.empty());
 }

@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "app/core/codec.hpp"
+#include "app/core/config.hpp"
 #include "app/core/json_text.hpp"
 #include "app/photos/image.hpp"
 #include "app/shell/api.hpp"
 #include "platform/webview.hpp"
+#include "fake_server.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -111,6 +113,54 @@ TEST_F(WebViewTest, CapturesThePageAndPutsTextOnTheClipboard) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(std::string(held), text);
     g_free(held);
+}
+
+// The window closes while the round a page's feedback message started waits
+// on the service's own server: the program's close, as after the window's
+// loop in the program, takes well under a second whatever the server does,
+// and the message stays for the next round.
+TEST_F(WebViewTest, TheCloseEndsTheRoundsThatWaitOnAServer) {
+    unsetenv("TEMDIX_HOME");
+    unsetenv("TEMDIX_NAHLED");
+    test::use_scratch_folders(dir.path());
+    const config::Endpoints saved = config::endpoints();
+    const struct Case {
+        const char* what;
+        std::chrono::milliseconds answer_after;
+    } cases[] = {{"a server answering after 3 s", 3s}, {"a server that never answers", 600s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeServer fake;
+        fake.on([&](const httplib::Request& req, httplib::Response& res) {
+            if (req.path == "/v1/feedback") fake.stall(c.answer_after);
+            res.set_content(R"({"ok":true,"accepted":[1]})", "application/json");
+        });
+        auto e = saved;
+        e.server.url = fake.url();
+        config::set_endpoints(e);
+        const fs::path store = dir.path() / (std::string(c.what) + ".db");
+        {
+            Database db(store);
+            Api api(db);
+            api.cloud_toggle(false);
+            platform::WebViewWindow window(
+                options, {Api::method_names(),
+                          [&api](const std::string& method, const Json& args) { return api.answer(method, args); }});
+            api._attach_window(&window);
+            std::chrono::steady_clock::time_point closing;
+            drive(window, [&] {
+                window.evaluate("1");  // the page has loaded
+                ASSERT_EQ(api.call("send_feedback", {"bug", "Nejde tisk."}), true);
+                ASSERT_TRUE(test::eventually([&] { return !fake.requests().empty() && fake.requests().back().target == "/v1/feedback"; }));
+                closing = std::chrono::steady_clock::now();
+            });
+            EXPECT_TRUE(api._close(10s));
+            EXPECT_LT(std::chrono::steady_clock::now() - closing, 1000ms * test::SLOWER);
+        }
+        Database db(store);
+        EXPECT_EQ(db.q("SELECT id FROM feedback WHERE sent_at IS NULL").size(), 1u);
+    }
+    config::set_endpoints(saved);
 }
 
 // Started without its page, the window shows in Czech which file it looked

@@ -1,10 +1,14 @@
 // The page interface without a window: one JSON object per line in,
 // {"method": "<name>", "args": [...]}, one line per call out,
 // {"result": ...} or {"error": "..."}. It opens the store exactly as the
-// program does (same folders, same environment). `--methods` prints the names
-// the page can call instead.
+// program does (same folders, same environment), and closes as the window
+// does when its input ends. `--methods` prints the names the page can call
+// instead.
 
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -23,6 +27,9 @@
 #include "app/store/paths.hpp"
 
 namespace {
+
+// What the close may take, as in the window.
+constexpr std::chrono::seconds CLOSE_WITHIN{10};
 
 int usage() {
     std::cerr << "usage: temdix-bridge [--today YYYY-MM-DD] [--now YYYY-MM-DDTHH:MM:SS]\n"
@@ -97,7 +104,13 @@ int main(int argc, char** argv) {
             }
             std::cout << reply << std::endl;
         }
-        db.close();
+        if (!api._close(CLOSE_WITHIN)) {
+            // A round still runs on the Api, the store or the libraries that
+            // the exit would tear down under it: end here, as the window does.
+            std::cout.flush();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     } catch (const std::exception& e) {
         std::cerr << "temdix-bridge: " << e.what() << "\n";
         return 1;

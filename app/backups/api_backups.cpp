@@ -80,7 +80,9 @@ Json Api::backup_now() {
     // folder: a backup the ledger names, killed or still under way in another
     // program, is the ledger's.
     files::remove_abandoned(dir);
-    _db.backup_to(dir / name);
+    // The day's own backup beside the page ends with the close, which it
+    // would otherwise hold up for as long as a large store takes to copy.
+    _db.backup_to(dir / name, [] { return !rounds::ending_here(); });
     photos::mirror_to(dir / u8"Fotky aut");
     // Only after a whole backup stands may older ones go.
     prune(dir, _backup_names(dir));

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include "app/core/clock.hpp"
 #include "app/core/errors.hpp"
@@ -57,15 +56,15 @@ bool Api::send_feedback(const Json& kind, const Json& text, const Json& contact,
             throw;
         }
     }
-    // The round counts as a call from before its thread starts, so that the
-    // close waits for it, as for the page's calls, before the store goes.
-    if (auto round = _count_call("server_housekeeping"))
-        std::thread([this, round = std::move(round)] {
-            try {
-                server_housekeeping();
-            } catch (...) {
-            }
-        }).detach();
+    // A round the close ends at once, its transfers cut short: the message
+    // stays queued in the store for the next round, and the server knows
+    // messages by their ids, so one it took but never answered is not kept twice.
+    _start_round("server_housekeeping", [this] {
+        try {
+            server_housekeeping();
+        } catch (...) {
+        }
+    });
     return true;
 }
 

@@ -1,5 +1,5 @@
 #include <chrono>
-#include <thread>
+#include <functional>
 
 #include "app/backups/updater.hpp"
 #include "app/shell/api.hpp"
@@ -8,7 +8,11 @@ namespace temdix {
 
 Json Api::update_check() { return updater::check(APP_VERSION); }
 
-bool Api::update_start() { return updater::start_download(); }
+bool Api::update_start() {
+    return updater::start_download([this](std::function<void()> download) {
+        return _start_round("update_download", std::move(download));
+    });
+}
 
 Json Api::update_progress() { return updater::progress(); }
 
@@ -36,10 +40,9 @@ Json Api::update_install(bool now) {
         case updater::Install::Refused: return api::refusal(updater::DOWNLOAD_FAILED);
     }
     if (platform::Window* window = _window) {
-        std::thread([window] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            window->close();
-        }).detach();
+        _start_round("update_close", [window] {
+            if (rounds::sleep_for(std::chrono::milliseconds(800))) window->close();
+        });
     }
     return {{"ok", true}};
 }

@@ -2,6 +2,7 @@
 
 #include "app/core/clock.hpp"
 #include "app/core/log.hpp"
+#include "app/core/rounds.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/db.hpp"
 
@@ -18,7 +19,8 @@ void Watch::look() {
         api_.daily_backup();
     } catch (...) {
         tried_ = today;
-        log::error("Automatická záloha selhala", std::current_exception());
+        // Cut short by the close: the next start makes it.
+        if (!rounds::ending_here()) log::error("Automatická záloha selhala", std::current_exception());
     }
 }
 

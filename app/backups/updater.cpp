@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/core/codec.hpp"
 #include "app/core/config.hpp"
@@ -270,7 +269,7 @@ Json check(std::string_view current) {
             {"size", manifest.at("size")}};
 }
 
-bool start_download() {
+bool start_download(const Runner& run) {
     Json manifest;
     {
         std::lock_guard g(lock_);
@@ -281,8 +280,9 @@ bool start_download() {
         state_.error.clear();
         manifest = state_.info;
     }
-    std::thread(download, std::move(manifest)).detach();
-    return true;
+    if (run([manifest = std::move(manifest)]() mutable { download(std::move(manifest)); })) return true;
+    fail_download();
+    return false;
 }
 
 Json progress() {

@@ -44,8 +44,12 @@ bool _newer(std::string_view offered, std::string_view running);
 // take the shop back to a release with known faults.
 Json check(std::string_view current);
 
-// False without a verified manifest; otherwise starts at most one download.
-bool start_download();
+// Puts a download on a thread that its owner ends at its close; false once
+// that close has begun.
+using Runner = std::function<bool(std::function<void()> download)>;
+// False without a verified manifest; otherwise starts at most one download
+// through run. A download the close ends leaves no file and counts as failed.
+bool start_download(const Runner& run);
 // {phase, pct, error, version}.
 Json progress();
 enum class Install {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +39,28 @@ constexpr std::size_t RANDOM_BYTES = 8;
 constexpr const char* JOURNALS[] = {"-journal", "-wal", "-shm"};
 
 constexpr fs::perms SHARED = fs::perms::group_all | fs::perms::others_all;
+
+// The mode any program gives a file the user saves: 0666 less their umask.
+// It is read from the process's status, since umask(2) reads it only by
+// setting it for the whole process while page calls write on other threads.
+// It is read at each write, documents being written seldom. Where the status
+// does not tell (no /proc), the usual umask 022.
+mode_t shared_mode() {
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Umask:")) continue;
+        const auto digits = line.find_first_not_of(" \t", 6);
+        unsigned value = 0;
+        if (digits != std::string::npos) {
+            const char* end = line.data() + line.size();
+            const auto [rest, error] = std::from_chars(line.data() + digits, end, value, 8);
+            if (error == std::errc{} && rest == end && value <= 0777) mask = static_cast<mode_t>(value);
+        }
+        break;
+    }
+    return 0666 & ~mask;
+}
 
 // "." + name + "." + the hex of fresh random bytes + suffix.
 std::string marked_name(std::string_view name, std::string_view suffix) {
@@ -339,7 +363,7 @@ bool PendingFile::finish(bool replace) {
     const auto fail = [&](const char* what) {
         throw fs::filesystem_error(what, temp_, dest_, std::error_code(errno, std::generic_category()));
     };
-    if (readers_ == Readers::Everyone && ::fchmod(fd_, 0644) != 0) fail("cannot share");
+    if (readers_ == Readers::Everyone && ::fchmod(fd_, shared_mode()) != 0) fail("cannot share");
     if (::fsync(fd_) != 0) fail("cannot flush");
     bool placed = true;
     if (replace) {

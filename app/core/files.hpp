@@ -97,8 +97,10 @@ std::vector<Mend> abandoned_writes();
 void remove_abandoned_writes();
 
 // Who may read a written file besides its owner. The shop's data stays
-// its own; a document the user hands on (a PDF) is readable like any file
-// they save themselves.
+// its own (mode 0600); a document the user hands on (a PDF) gets the mode of
+// any file they save themselves, 0666 less their umask (0644 under 022, 0600
+// under 077), read from the process's status and 022 where that cannot be
+// read.
 enum class Readers { Owner, Everyone };
 
 // A file that appears under its name whole or not at all, the one way the
@@ -110,7 +112,8 @@ enum class Readers { Owner, Everyone };
 // and whatever held the name before stays as it was. It is noted in the
 // ledger from before its temporary exists until after the temporary has its
 // name or is gone; where the ledger cannot take a note, the write goes ahead
-// unnoted and the log says so, since its own disk may well have room. While
+// unnoted, since its own disk may well have room, and says so to the log,
+// which on a full data disk cannot keep it either. While
 // it lives the sweeps pass it over: the start's, as its entry is held, and a
 // sweep by names, as its entry names it (its temporary exists only once its
 // entry does) and as it holds the temporary's lock once it has taken it. An

@@ -81,6 +81,12 @@ void configure(const std::filesystem::path& file) {
     logger_ = make_logger(std::move(sink));
 }
 
+void last(std::string_view message) {
+    std::lock_guard lock(logger_mutex);
+    if (logger_) logger_->info("{}", one_line(message));
+    logger_ = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+}
+
 void info(std::string_view message) { logger()->info("{}", one_line(message)); }
 void warning(std::string_view message) { logger()->warn("{}", one_line(message)); }
 void error(std::string_view message) { logger()->error("{}", one_line(message)); }

@@ -47,8 +47,9 @@ struct Reading {
     // holds; once it has forgotten elements 1.9 KB more, and once it counts
     // them 3 KB more. A page of such stretches nested one in another, each
     // with 17 elements open (about 56 bytes of markup a stretch), takes at
-    // its peak some 60 times its length: 536 MB for a page of 8 MiB, the
-    // largest the icon search reads (RelWithDebInfo, the reading alone).
+    // its peak some 60 times its length: 536 MiB for a page of 8 MiB, the
+    // largest the icon search reads (RelWithDebInfo with glibc's allocator,
+    // the reading alone).
     std::uint64_t steps = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "app/core/files.hpp"
+#include "app/core/rounds.hpp"
 #include "app/core/text.hpp"
 
 namespace temdix::http {
@@ -264,6 +265,11 @@ struct Hop {
 
     bool guarded() const { return request->address_guard && !(url.origin == *exempt); }
 
+    // The caller's word, and the close's for a transfer of a round.
+    bool cancelled() const {
+        return rounds::ending_here() || (request->keep_going && !request->keep_going());
+    }
+
     // At the end of a non-interim head: a redirect to follow, or the final answer.
     bool finish_head() {
         head_done = true;
@@ -375,7 +381,7 @@ struct Hop {
     // they do not: the idle limit lives here.
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto& h = *static_cast<Hop*>(self);
-        if (h.request->keep_going && !h.request->keep_going()) {
+        if (h.cancelled()) {
             h.stop = Stop::Cancelled;
             return 1;
         }
@@ -465,6 +471,9 @@ bool has_header(const std::vector<Header>& headers, std::string_view lower_name)
 
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -670,6 +679,36 @@ Response final_answer(Hop& hop, CURLcode rc, const char* error_text) {
     return Response{hop.status, std::move(hop.headers), {}, hop.url.text};
 }
 
+// One hop, to its end or until the caller ends it. libcurl's own loop may
+// sleep a second while no bytes move, and calls on_progress only then; this
+// one asks at least every POLL_EVERY, so a transfer the close ends (a server
+// that takes the request and never answers) lets go of its thread at once.
+constexpr int POLL_EVERY_MS = 100;
+
+CURLcode perform(CURLM* multi, Hop& hop) {
+    if (curl_multi_add_handle(multi, hop.curl) != CURLM_OK) throw std::bad_alloc();
+    struct Added {
+        CURLM* multi;
+        CURL* curl;
+        ~Added() { curl_multi_remove_handle(multi, curl); }
+    } added{multi, hop.curl};
+    for (int running = 1;;) {
+        const CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) throw Failure("read", curl_multi_strerror(mc));
+        if (running == 0) break;
+        if (hop.stop == Hop::Stop::None && hop.cancelled()) {
+            hop.stop = Hop::Stop::Cancelled;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, POLL_EVERY_MS, nullptr);
+        if (polled != CURLM_OK) throw Failure("read", curl_multi_strerror(polled));
+    }
+    int left = 0;
+    while (const CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == hop.curl) return m->data.result;
+    throw Failure("read", "the transfer ended without a result");
+}
+
 Response transfer(const Request& request, Sink& sink) {
     global_init();
     check_headers(request.headers);
@@ -681,8 +720,11 @@ Response transfer(const Request& request, Sink& sink) {
     const std::string ca_file = config::endpoints().ca_file;
     const auto deadline = Clock::now() + request.timeouts.total;
 
+    if (rounds::ending_here()) throw Failure("cancelled", "the program is closing");
+    // The multi handle keeps the open connection from one hop to the next.
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw std::bad_alloc();
+    if (!multi || !handle) throw std::bad_alloc();
     CURL* curl = handle.get();
 
     for (int hops = 0;; ++hops) {
@@ -700,7 +742,7 @@ Response transfer(const Request& request, Sink& sink) {
         const auto headers = header_list(request, route);
         set(curl, CURLOPT_HTTPHEADER, headers.get());
 
-        const CURLcode rc = curl_easy_perform(curl);
+        const CURLcode rc = perform(multi.get(), hop);
         if (hop.error) std::rethrow_exception(hop.error);
         if (!hop.follow) return final_answer(hop, rc, error_text);
         follow_redirect(route, hop, request, hops);

@@ -21,6 +21,16 @@ mobile::Mobile& Api::_mob() {
     return *_mobile;
 }
 
+std::shared_ptr<mobile::Mobile> Api::_stop_phone() {
+    std::shared_ptr<mobile::Mobile> phone;
+    {
+        std::lock_guard g(_mobile_lock);
+        phone = _mobile;
+    }
+    if (phone) phone->begin_stop();
+    return phone;
+}
+
 Json Api::mobile_status() {
     if (!online::online_services_enabled()) return {{"available", false}};
     mobile::Mobile& m = _mob();

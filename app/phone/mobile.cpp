@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Serialises whole sync cycles, across every Mobile of the process.
-std::mutex _lock;
+std::timed_mutex _lock;
 
 std::mutex transport_lock;
 Transport& transport_slot() {
@@ -331,10 +331,7 @@ std::string gzip(std::string_view data, int level) {
 
 Mobile::Mobile(Database& db) : _db(db) {}
 
-Mobile::~Mobile() {
-    stop();
-    while (_first_syncs.load() > 0) std::this_thread::sleep_for(1ms);
-}
+Mobile::~Mobile() { stop(std::chrono::hours(24)); }
 
 std::string Mobile::key() {
     if (auto opened = stored_key(_db.get_setting("mobile_key"))) return std::move(*opened);
@@ -409,15 +406,14 @@ Json Mobile::pair() {
 
     _db.set_setting("mobile_on", "1");
     _db.set_setting("mobile_hash", "");
-    ++_first_syncs;
-    std::thread([this] {
+    // What it does not get done (the close ends it at once) the window's
+    // next cycle does, or in the bridge the next sync the page asks for.
+    _first_syncs.start("mobile_first_sync", [this] {
         try {
             sync();
         } catch (...) {
-            // the background loop's next cycle tries again
         }
-        --_first_syncs;
-    }).detach();
+    });
 
     const std::string url = app_url() + "#k=" + code;
     const Json answer = http::parse_json(reply.body);
@@ -844,14 +840,22 @@ void Mobile::loop() {
     }
 }
 
-void Mobile::stop() {
+void Mobile::begin_stop() {
     {
         std::lock_guard g(_stop_lock);
         _stopping = true;
     }
     _wake.notify_all();
+    _first_syncs.begin_end();
+}
+
+bool Mobile::stop(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    begin_stop();
+    if (!_first_syncs.end(limit).empty()) return false;
     // Waits out a cycle that is running; later ones see the flag and end.
-    std::lock_guard cycle(_lock);
+    std::unique_lock cycle(_lock, until);
+    return cycle.owns_lock();
 }
 
 }  // namespace temdix::mobile

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/json.hpp"
+#include "app/core/rounds.hpp"
 #include "app/net/http.hpp"
 #include "app/store/db.hpp"
 
@@ -57,7 +58,7 @@ void set_transport(Transport transport);  // empty: the real client again
 class Mobile {
 public:
     explicit Mobile(Database& db);
-    // Waits for a running cycle and for the pairing's first sync.
+    // Stops as stop does, waiting as long as a cycle takes.
     ~Mobile();
     Mobile(const Mobile&) = delete;
     Mobile& operator=(const Mobile&) = delete;
@@ -92,7 +93,13 @@ public:
     Json sync();
     // Cycles until stop(); the first one at once.
     void loop();
-    void stop();
+    // No cycle starts from now on, and the pairing's first sync ends its
+    // server talk at once (its changes stay with the relay for a later
+    // cycle); returns at once.
+    void begin_stop();
+    // begin_stop, then up to limit for the pairing's first sync and a cycle
+    // under way to end; answers whether they did.
+    bool stop(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
     std::string last_error;
     // A Czech sentence while the change list comes but cannot be read; empty
@@ -105,7 +112,6 @@ private:
     std::mutex _stop_lock;
     std::condition_variable _wake;
     bool _stopping = false;
-    std::atomic<int> _first_syncs{0};  // pairing threads still running
     std::mutex _status_lock;
     std::string _sync_error;
 
@@ -135,6 +141,9 @@ private:
     bool _write(const std::string& t, const Json& change, photos::NewPhoto* files);
     bool _recorded(const std::string& id);
     void _forget_old_changes();
+
+    // The pairing's first syncs; declared last, so they end first.
+    rounds::Rounds _first_syncs;
 };
 
 // Snapshot text helpers, shared with the tests and the benchmark.

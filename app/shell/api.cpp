@@ -1,10 +1,12 @@
 #include "app/shell/api.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "app/core/clock.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
+#include "app/phone/mobile.hpp"
 #include "app/store/db.hpp"
 
 namespace temdix {
@@ -29,6 +31,12 @@ ValueError for_page(std::string_view method, const std::exception_ptr& failure) 
 }  // namespace
 
 Api::Api(Database& db, bool preview) : _db(db), _preview(preview) {}
+
+Api::~Api() {
+    _rounds.begin_end();
+    if (const auto phone = _stop_phone()) phone->stop(std::chrono::minutes(1));
+    _rounds.end(std::chrono::minutes(1));
+}
 
 void Api::_attach_window(platform::Window* window) { _window = window; }
 
@@ -77,22 +85,51 @@ private:
     std::multiset<std::string>::iterator at_;
 };
 
-std::shared_ptr<void> Api::_count_call(std::string_view name) {
-    try {
-        return std::make_shared<RunningCall>(*this, name);
-    } catch (const ValueError&) {
-        return nullptr;
-    }
-}
-
 bool Api::_end_calls(std::chrono::milliseconds limit) {
     std::unique_lock lock(_calls_lock);
     _closing = true;
     if (_calls_ended.wait_for(lock, limit, [this] { return _running_calls.empty(); })) return true;
     std::string names;
     for (const std::string& name : _running_calls) names += (names.empty() ? "" : ", ") + name;
-    log::warning("Program se zavírá, ačkoli volání stránky ještě běží: " + names);
+    log::warning("Program se zavírá, ačkoli volání stránky ještě běží: " + names +
+                 ". Databáze se zavře a program skončí, aniž by doběhla.");
     return false;
+}
+
+bool Api::_start_round(std::string name, std::function<void()> body) {
+    return _rounds.start(std::move(name), std::move(body));
+}
+
+bool Api::_close(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + limit;
+    const auto left = [until] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    };
+    // First of all, so that no round waits on a server while the rest ends.
+    _rounds.begin_end();
+    const std::shared_ptr<mobile::Mobile> phone = _stop_phone();
+    // A cloud backup or restore ends first and removes its work; then the
+    // page's calls, or a state they stored would keep a file that still
+    // shows the old one.
+    bool ended = _end_cloud_runs(left());
+    ended = _end_calls(left()) && ended;
+    if (phone && !phone->stop(left())) {
+        log::warning("Program se zavírá, ačkoli synchronizace s telefony ještě běží. "
+                     "Databáze se zavře a program skončí, aniž by doběhla.");
+        ended = false;
+    }
+    if (const auto running = _rounds.end(left()); !running.empty()) {
+        std::string names;
+        for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+        log::warning("Program se zavírá, ačkoli práce na pozadí ještě běží: " + names +
+                     ". Databáze se zavře a program skončí, aniž by doběhla.");
+        ended = false;
+    }
+    _db.close();
+    log::last("Temdix skončil.");
+    return ended;
 }
 
 Answer Api::answer(std::string_view name, const Json& args) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +23,7 @@
 #include "app/store/db.hpp"
 #include "app/core/json.hpp"
 #include "app/core/json_text.hpp"
+#include "app/core/rounds.hpp"
 #include "app/core/values.hpp"
 #include "platform/window.hpp"
 
@@ -84,6 +85,8 @@ public:
         "work_end",         "auto_backup",      "rsv_key"};
 
     explicit Api(Database& db, bool preview = false);
+    // Ends the rounds still running (see _close), without closing the store.
+    ~Api();
 
     void _attach_window(platform::Window* window);
 
@@ -108,6 +111,17 @@ public:
     // and remove their work, and none begins any more. Answers whether they
     // ended within limit.
     bool _end_cloud_runs(std::chrono::milliseconds limit);
+    // The one close of the window and the bridge: every round learns of it
+    // at once (its transfers end, its sleeps wake), then the cloud runs end,
+    // the page's calls, the phone and the rounds' threads, each within what
+    // is left of limit, and then the store closes and "Temdix skončil." is
+    // logged. Answers whether everything ended in time; when not, what still
+    // runs is named in the log and the host must end its process at once,
+    // without the exit's clean-up of the libraries those threads may still use.
+    bool _close(std::chrono::milliseconds limit);
+    // Runs body on a thread of the program's own that the close ends (see
+    // app/core/rounds.hpp); false once the close has begun.
+    bool _start_round(std::string name, std::function<void()> body);
 
     // ---- Customers and vehicles ----
     // Writes answer false, or a refusal, when the record they name is gone.
@@ -357,9 +371,6 @@ private:
 
     // Counts one call in from its start to its end; refuses it once closing.
     class RunningCall;
-    // Counts a call that runs on a thread of its own for as long as the
-    // answer lives, so that the close waits for it; none once closing.
-    std::shared_ptr<void> _count_call(std::string_view name);
     std::mutex _calls_lock;
     std::condition_variable _calls_ended;
     std::multiset<std::string> _running_calls;  // by method name, for the log
@@ -403,6 +414,12 @@ private:
     // -- private to the phone companion (api_mobile.cpp) --
     std::mutex _mobile_lock;
     std::shared_ptr<mobile::Mobile> _mobile;
+    // The phone, if one was made, its cycles told to end.
+    std::shared_ptr<mobile::Mobile> _stop_phone();
+
+    // Declared last, so it goes first: no member a round uses is gone while
+    // a round still runs.
+    rounds::Rounds _rounds;
 
     // -- private to links and radio (api_links.cpp, api_radio.cpp) --
 

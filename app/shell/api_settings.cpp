@@ -193,13 +193,14 @@ Json Api::remove_mechanic(const Json& mid) {
 void Api::_push_profile() {
     Json shop = _shop_profile();
     Json stats = _stats();
-    std::thread([shop = std::move(shop), stats = std::move(stats)] {
-        // Nothing waits for the upload, so nothing could hear of its failure.
+    // Nothing waits for the upload, so nothing could hear of its failure;
+    // the close ends it, and the next housekeeping round sends the profile again.
+    _start_round("profile_push", [shop = std::move(shop), stats = std::move(stats)] {
         try {
             online::update_profile(shop, stats);
         } catch (...) {
         }
-    }).detach();
+    });
 }
 
 Json Api::_shop_profile() {
