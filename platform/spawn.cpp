@@ -60,6 +60,8 @@ pid_t spawn_detached(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
     if (rc != 0) cannot_start(argv.front(), rc);
+    // Left to end with the process: it only reaps the child, touching no
+    // store, page object or library that the program's close lets go of.
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -658,6 +658,11 @@ void WebViewWindow::Impl::answer_call(WebKitScriptMessageReply* reply, JSCContex
         });
     };
     try {
+        // Left to end with the process: the bridge object counts the call
+        // until its answer is made, and the program's close waits for that
+        // (up to its limit) before it lets the store go; after it the thread
+        // only logs a failure (past the close, to standard error) and hands
+        // the answer to the window's own loop.
         std::thread(std::move(work)).detach();
     } catch (const std::exception& e) {
         log::error("Volání „" + method + "“ nešlo spustit", e);
