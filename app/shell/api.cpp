@@ -109,13 +109,14 @@ bool Api::_close(std::chrono::milliseconds limit) {
     };
     // First of all, so that no round waits on a server while the rest ends.
     _rounds.begin_end();
-    const std::shared_ptr<mobile::Mobile> phone = _stop_phone();
+    _stop_phone();
     // A cloud backup or restore ends first and removes its work; then the
     // page's calls, or a state they stored would keep a file that still
     // shows the old one.
     bool ended = _end_cloud_runs(left());
     ended = _end_calls(left()) && ended;
-    if (phone && !phone->stop(left())) {
+    // Asked again: a page's call may have made the phone meanwhile.
+    if (const auto phone = _stop_phone(); phone && !phone->stop(left())) {
         log::warning("Program se zavírá, ačkoli synchronizace s telefony ještě běží. "
                      "Databáze se zavře a program skončí, aniž by doběhla.");
         ended = false;
