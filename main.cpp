@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "app/shell/api.hpp"
 #include "app/backups/dailybackup.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/core/config.hpp"
@@ -169,6 +170,22 @@ TEST_F(Feedback, TheCloseEndsTheRoundAMessageStartedAndKeepsTheMessage) {
     api.reset();
     db = std::make_unique<Database>(paths::database_path());
     EXPECT_EQ(unsent().size(), 1u);
+}
+
+// A round that outlives the close's limit (a step no cancel reaches) is
+// named in the log; the close still lets the store go, and starts no round.
+TEST_F(Feedback, TheCloseNamesARoundThatOutlivesItsLimit) {
+    test::LogCapture log;
+    std::promise<void> release;
+    const std::shared_future<void> held = release.get_future().share();
+    ASSERT_TRUE(api->_start_round("stuck", [held] { held.wait(); }));
+    EXPECT_FALSE(api->_close(50ms));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_NE(log.warnings()[0].find("práce na pozadí ještě běží: stuck."), std::string::npos)
+        << log.warnings()[0];
+    EXPECT_FALSE(api->_start_round("later", [] {}));
+    EXPECT_THROW(db->q("SELECT 1"), std::exception);
+    release.set_value();
 }
 
 class FeedbackOffline : public Feedback {

@@ -57,8 +57,8 @@ bool Api::send_feedback(const Json& kind, const Json& text, const Json& contact,
         }
     }
     // A round the close ends at once, its transfers cut short: the message
-    // stays queued in the store for the next round, and the server knows
-    // messages by their ids, so one it took but never answered is not kept twice.
+    // stays queued in the store for the next round, which the server takes
+    // by the messages' ids.
     _start_round("server_housekeeping", [this] {
         try {
             server_housekeeping();

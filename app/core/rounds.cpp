@@ -61,19 +61,14 @@ bool Rounds::start(std::string name, std::function<void()> body) {
         entry.name = std::move(name);
         // The thread finds its entry only after this lock is let go, so it
         // never marks an entry whose thread is not yet stored.
-        entry.thread = std::thread([state = state_, at = &entry, body = std::move(body)]() mutable {
+        entry.thread = std::thread([state = state_, at = &entry, name = entry.name,
+                                    body = std::move(body)]() mutable {
             current = state;
             try {
                 body();
             } catch (...) {
-                if (!state->ending) {
-                    std::string name;
-                    {
-                        std::lock_guard g(state->lock);
-                        name = at->name;
-                    }
+                if (!state->ending)
                     log::error("Práce na pozadí „" + name + "“ skončila chybou", std::current_exception());
-                }
             }
             // What the body holds goes while the round still counts as running.
             body = nullptr;
