@@ -5,19 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/backups/dailybackup.hpp"
 #include "app/backups/leftovers.hpp"
 #include "app/core/files.hpp"
+#include "app/core/rounds.hpp"
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
 #include "app/photos/photos.hpp"
@@ -245,6 +253,111 @@ TEST_F(BackupTest, ACopyCutShortLeavesNothingBehind) {
 
     EXPECT_EQ(api.daily_backup().value("name", ""), "temdix-2025-03-07-083015.db");
     EXPECT_EQ(Database(backups() / "temdix-2025-03-07-083015.db").get_setting("notes").size(), 2u << 20);
+}
+
+// A disk that takes its time over every write (a slow USB stick): while it
+// lives, SQLite's writes to files under the folder wait that long each.
+class SlowDisk {
+  public:
+    SlowDisk(const fs::path& folder, std::chrono::microseconds per_write) {
+        under() = folder.string();
+        delay() = per_write;
+        real() = sqlite3_vfs_find(nullptr);
+        static sqlite3_vfs slow;
+        slow = *real();
+        slow.zName = "slow-disk";
+        slow.xOpen = &open;
+        vfs_ = &slow;
+        sqlite3_vfs_register(vfs_, 1);
+    }
+    ~SlowDisk() { sqlite3_vfs_unregister(vfs_); }
+    SlowDisk(const SlowDisk&) = delete;
+    SlowDisk& operator=(const SlowDisk&) = delete;
+
+  private:
+    static std::string& under() {
+        static std::string s;
+        return s;
+    }
+    static std::chrono::microseconds& delay() {
+        static std::chrono::microseconds d;
+        return d;
+    }
+    static sqlite3_vfs*& real() {
+        static sqlite3_vfs* v;
+        return v;
+    }
+    static const sqlite3_io_methods*& real_methods() {
+        static const sqlite3_io_methods* m;
+        return m;
+    }
+    // The file stays the real one; only its table of methods is ours, with
+    // every entry but the write the real one.
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+        const int rc = real()->xOpen(real(), name, file, flags, out);
+        if (rc != SQLITE_OK || !file->pMethods || !name || !std::string_view(name).starts_with(under()))
+            return rc;
+        static sqlite3_io_methods slow;
+        static std::once_flag once;
+        std::call_once(once, [&] {
+            real_methods() = file->pMethods;
+            slow = *file->pMethods;
+            slow.xWrite = &write;
+        });
+        if (file->pMethods == real_methods()) file->pMethods = &slow;
+        return rc;
+    }
+    static int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+        std::this_thread::sleep_for(delay());
+        return real_methods()->xWrite(file, data, amount, offset);
+    }
+
+    sqlite3_vfs* vfs_ = nullptr;
+};
+
+// The close comes while the day's backup copies a large store to a slow disk,
+// or the photos a new backup disk lacks: the backup ends within moments, as
+// the close's other rounds do, and leaves nothing half made; the next backup
+// makes it whole.
+TEST_F(BackupTest, TheCloseEndsTheBackupAtEveryStep) {
+    const struct Case {
+        const char* what;
+        bool slow_disk;
+        int photos;
+    } cases[] = {{"a large store to a slow disk", true, 0}, {"many photos the backup disk lacks", false, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(backups());
+        fs::create_directories(backups());
+        db->set_setting("notes", c.slow_disk ? std::string(12 << 20, 'x') : std::string());
+        for (int i = 0; i < c.photos; ++i)
+            std::ofstream(photos::folder(1 + i / 100) / (photos::new_stem() + ".jpg")) << "jpeg " << i;
+        std::optional<SlowDisk> slow;
+        if (c.slow_disk) slow.emplace(backups(), std::chrono::milliseconds(2));
+        rounds::Rounds rounds;
+        ASSERT_TRUE(rounds.start("daily_backup", [this] { api.backup_now(); }));
+        if (c.slow_disk) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            ASSERT_TRUE(eventually([&] { return fs::exists(backups() / u8"Fotky aut"); }));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rounds.end(std::chrono::seconds(30)), std::vector<std::string>{});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000) * SLOWER);
+        slow.reset();
+        // Nothing half made: no temporary in any folder the backup wrote.
+        for (const auto& e : fs::recursive_directory_iterator(backups()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+
+        std::error_code ignore_missing;
+        const Json made = api.backup_now();
+        Database copy(backups() / made["name"].get<std::string>());
+        EXPECT_EQ(copy.get_setting("notes").size(), c.slow_disk ? 12u << 20 : 0u);
+        std::size_t mirrored = 0;
+        for (const auto& e : fs::recursive_directory_iterator(backups() / u8"Fotky aut", ignore_missing))
+            mirrored += e.is_regular_file() && !e.path().filename().string().starts_with(".");
+        EXPECT_EQ(mirrored, static_cast<std::size_t>(c.photos));
+    }
 }
 
 // What a killed backup leaves (its temporary, its hot journal) goes at the

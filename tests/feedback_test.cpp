@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "app/shell/api.hpp"
 #include "app/store/paths.hpp"
 #include "fake_server.hpp"
+#include "silent_names.hpp"
 #include "support.hpp"
 
 namespace temdix {
@@ -152,40 +154,99 @@ TEST_F(Feedback, RefusedMessagesAreNotQueued) {
 }
 
 // The close ends the round a message started at once, whatever the server
-// does with it, and the message stays queued for the next round.
+// does with it or however long its name takes to find, and the message stays
+// queued for the next round.
 TEST_F(Feedback, TheCloseEndsTheRoundAMessageStartedAndKeepsTheMessage) {
-    fake.on([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/v1/feedback") fake.stall(60s);
-        res.set_content("{}", "application/json");
-    });
-    ASSERT_TRUE(api->send_feedback("bug", "Nejde tisk.", "", "", false));
-    ASSERT_TRUE(test::eventually([&] {
-        for (const auto& r : fake.requests())
-            if (r.target == "/v1/feedback") return true;
-        return false;
-    }));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(api->_close(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms * test::SLOWER);
-    api.reset();
-    db = std::make_unique<Database>(paths::database_path());
-    EXPECT_EQ(unsent().size(), 1u);
+    const struct Case {
+        const char* what;
+        bool silent_name;
+    } cases[] = {{"a server that takes the message and never answers", false},
+                 {"a name server that never answers", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::use_scratch_folders(home.path());
+        api.reset();
+        db = std::make_unique<Database>(paths::database_path());
+        api = std::make_unique<Api>(*db);
+        db->set_setting("cloud_backup", "0");
+        test::SilentNames silent;
+        fake.on([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.path == "/v1/feedback") fake.stall(60s);
+            res.set_content("{}", "application/json");
+        });
+        if (c.silent_name) {
+            auto e = config::endpoints();
+            e.server.url = "https://feedback.silent.test";
+            config::set_endpoints(e);
+        }
+        const std::size_t asked = fake.requests().size();
+        ASSERT_TRUE(api->send_feedback("bug", "Nejde tisk.", "", "", false));
+        ASSERT_TRUE(test::eventually([&] {
+            if (c.silent_name) return test::SilentNames::waiting() > 0;
+            for (std::size_t i = asked; i < fake.requests().size(); ++i)
+                if (fake.requests()[i].target == "/v1/feedback") return true;
+            return false;
+        }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(api->_close(10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms * test::SLOWER);
+        api.reset();
+        db = std::make_unique<Database>(paths::database_path());
+        EXPECT_EQ(unsent().size(), 1u);
+        db.reset();
+        auto e = config::endpoints();
+        e.server.url = fake.url();
+        config::set_endpoints(e);
+    }
 }
 
-// A round that outlives the close's limit (a step no cancel reaches) is
-// named in the log; the close still lets the store go, and starts no round.
+// A round that outlives its cut (a step no cancel reaches) is named in the
+// log, and the close waits for it no more than a moment, also where it holds
+// the store in a write: the close lets the store go where nothing holds it,
+// and starts no round.
 TEST_F(Feedback, TheCloseNamesARoundThatOutlivesItsLimit) {
-    test::LogCapture log;
-    std::promise<void> release;
-    const std::shared_future<void> held = release.get_future().share();
-    ASSERT_TRUE(api->_start_round("stuck", [held] { held.wait(); }));
-    EXPECT_FALSE(api->_close(50ms));
-    ASSERT_EQ(log.warnings().size(), 1u);
-    EXPECT_NE(log.warnings()[0].find("práce na pozadí ještě běží: stuck."), std::string::npos)
-        << log.warnings()[0];
-    EXPECT_FALSE(api->_start_round("later", [] {}));
-    EXPECT_THROW(db->q("SELECT 1"), std::exception);
-    release.set_value();
+    const struct Case {
+        const char* what;
+        bool holds_store;
+    } cases[] = {{"a round that holds nothing", false}, {"a round in a write of the store", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::use_scratch_folders(home.path());
+        api.reset();
+        db = std::make_unique<Database>(paths::database_path());
+        api = std::make_unique<Api>(*db);
+        test::LogCapture log;
+        std::promise<void> release;
+        const std::shared_future<void> held = release.get_future().share();
+        std::atomic<bool> in_write = false;
+        ASSERT_TRUE(api->_start_round("stuck", [&, held] {
+            if (!c.holds_store) return held.wait();
+            db->transaction([&] {
+                db->set_setting("stuck", "1");
+                in_write = true;
+                held.wait();
+            });
+        }));
+        if (c.holds_store) {
+            ASSERT_TRUE(test::eventually([&] { return in_write.load(); }));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(api->_close(10s));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, Api::ROUNDS_END_WITHIN + 500ms * test::SLOWER);
+        ASSERT_GE(log.warnings().size(), 1u);
+        EXPECT_NE(log.warnings()[0].find("práce na pozadí ještě běží: stuck."), std::string::npos)
+            << log.warnings()[0];
+        EXPECT_FALSE(api->_start_round("later", [] {}));
+        if (!c.holds_store) {
+            EXPECT_THROW(db->q("SELECT 1"), std::exception);
+        }
+        release.set_value();
+        api.reset();
+        db.reset();
+    }
 }
 
 class FeedbackOffline : public Feedback {

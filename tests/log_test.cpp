@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -51,6 +52,32 @@ TEST(Log, LineFormatExceptionsAndAppending) {
     const auto ended = lines_of(file);
     ASSERT_EQ(ended.size(), lines.size() + 1);
     EXPECT_TRUE(ended.back().ends_with(" INFO Temdix skončil.")) << ended.back();
+}
+
+// Threads still logging while the end's record is written: what they said
+// before it stands before it in the file, what they say after goes elsewhere.
+TEST(Log, TheEndsRecordStaysLastWhileThreadsLog) {
+    test::TempDir dir;
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        const auto file = dir.path() / ("run" + std::to_string(run) + ".log");
+        log::configure(file);
+        std::atomic<bool> stop = false;
+        std::atomic<int> started = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                ++started;
+                while (!stop) log::info("vlákno");
+            });
+        while (started < 4) std::this_thread::yield();
+        log::last("Temdix skončil.");
+        stop = true;
+        for (auto& th : threads) th.join();
+        const auto lines = lines_of(file);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with(" INFO Temdix skončil.")) << lines.back();
+    }
 }
 
 TEST(Log, FileIsItsOwnersAloneWhetherNewOrInherited) {

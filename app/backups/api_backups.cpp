@@ -81,9 +81,11 @@ Json Api::backup_now() {
     // program, is the ledger's.
     files::remove_abandoned(dir);
     // The day's own backup beside the page ends with the close, which it
-    // would otherwise hold up for as long as a large store takes to copy.
-    _db.backup_to(dir / name, [] { return !rounds::ending_here(); });
-    photos::mirror_to(dir / u8"Fotky aut");
+    // would otherwise hold up for as long as a large store, or the photos a
+    // new backup disk lacks, take to copy; the next backup makes it whole.
+    const auto keep_going = [] { return !rounds::ending_here(); };
+    _db.backup_to(dir / name, keep_going);
+    photos::mirror_to(dir / u8"Fotky aut", keep_going);
     // Only after a whole backup stands may older ones go.
     prune(dir, _backup_names(dir));
     return {{"ok", true}, {"name", name}};

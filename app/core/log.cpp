@@ -38,6 +38,9 @@ public:
     }
 };
 
+// Each record is written under the one hold, so that the end's record waits
+// for one already on its way to the file and every later one finds the new
+// place. (The file's sink writes one record at a time all the same.)
 std::mutex logger_mutex;
 std::shared_ptr<spdlog::logger> logger_;
 
@@ -51,10 +54,11 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> logger() {
-    std::lock_guard lock(logger_mutex);
+template <class Write>
+void write(const Write& record) {
+    std::lock_guard hold(logger_mutex);
     if (!logger_) logger_ = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    return logger_;
+    record(*logger_);
 }
 
 // Outside text never splits a record: CR and LF become blanks.
@@ -77,22 +81,30 @@ std::string type_name(const std::type_info& t) {
 void configure(const std::filesystem::path& file) {
     files::create_private(file);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-    std::lock_guard lock(logger_mutex);
+    std::lock_guard hold(logger_mutex);
     logger_ = make_logger(std::move(sink));
 }
 
 void last(std::string_view message) {
-    std::lock_guard lock(logger_mutex);
+    std::lock_guard hold(logger_mutex);
     if (logger_) logger_->info("{}", one_line(message));
     logger_ = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
-void info(std::string_view message) { logger()->info("{}", one_line(message)); }
-void warning(std::string_view message) { logger()->warn("{}", one_line(message)); }
-void error(std::string_view message) { logger()->error("{}", one_line(message)); }
+void info(std::string_view message) {
+    write([line = one_line(message)](spdlog::logger& to) { to.info("{}", line); });
+}
+void warning(std::string_view message) {
+    write([line = one_line(message)](spdlog::logger& to) { to.warn("{}", line); });
+}
+void error(std::string_view message) {
+    write([line = one_line(message)](spdlog::logger& to) { to.error("{}", line); });
+}
 
 void error(std::string_view message, const std::exception& e) {
-    logger()->error("{}\n{}: {}", one_line(message), type_name(typeid(e)), one_line(e.what()));
+    write([line = one_line(message), type = type_name(typeid(e)), what = one_line(e.what())](spdlog::logger& to) {
+        to.error("{}\n{}: {}", line, type, what);
+    });
 }
 
 void error(std::string_view message, const std::exception_ptr& e) {
@@ -102,7 +114,7 @@ void error(std::string_view message, const std::exception_ptr& e) {
     } catch (const std::exception& ex) {
         error(message, ex);
     } catch (...) {
-        logger()->error("{}\n(neznámá výjimka)", one_line(message));
+        write([line = one_line(message)](spdlog::logger& to) { to.error("{}\n(neznámá výjimka)", line); });
     }
 }
 

@@ -11,9 +11,10 @@ namespace temdix::log {
 // Opens (creating) the file for appending; until then records go to stderr.
 void configure(const std::filesystem::path& file);
 
-// The file's last record, at the program's end: what a thread the end could
-// not wait for still says afterwards goes to stderr, which the desktop
-// session keeps, so the file ends with the end.
+// The file's last record, at the program's end. A record another thread is
+// writing at that moment is written first; whatever a thread the end could
+// not wait for says afterwards goes to stderr, which the desktop session
+// keeps, so the file ends with the end.
 void last(std::string_view message);
 
 void info(std::string_view message);

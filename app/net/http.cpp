@@ -377,8 +377,9 @@ struct Hop {
         return length;
     }
 
-    // Called by libcurl often while bytes move and about once a second while
-    // they do not: the idle limit lives here.
+    // Called by libcurl often while bytes move, and at times while none do
+    // (perform asks the cancel itself at least every POLL_EVERY_MS): the idle
+    // limit lives here.
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto& h = *static_cast<Hop*>(self);
         if (h.cancelled()) {
@@ -568,6 +569,11 @@ void set_hop_options(CURL* curl, Hop& hop, const std::string& ca_file, Clock::ti
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     set(curl, CURLOPT_FOLLOWLOCATION, 0L);
     set(curl, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended during its name lookup leaves the lookup's thread to
+    // finish by itself: a name server that never answers would otherwise hold
+    // the transfer's end, and the close with it, for as long as the system's
+    // resolver tries (seconds on end).
+    set(curl, CURLOPT_QUICK_EXIT, 1L);
     set(curl, CURLOPT_PROXY, "");
     set(curl, CURLOPT_NOPROXY, "*");
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -721,14 +727,16 @@ Response transfer(const Request& request, Sink& sink) {
     const auto deadline = Clock::now() + request.timeouts.total;
 
     if (rounds::ending_here()) throw Failure("cancelled", "the program is closing");
-    // The multi handle keeps the open connection from one hop to the next.
+    // The multi handle keeps the open connection for the next hop where the
+    // redirect came without a body; one with a body is refused (on_body), and
+    // libcurl closes its connection.
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!multi || !handle) throw std::bad_alloc();
     CURL* curl = handle.get();
 
     for (int hops = 0;; ++hops) {
-        curl_easy_reset(curl);  // keeps the open connection for the next hop
+        curl_easy_reset(curl);  // the connection cache stays with the multi handle
         Hop hop;
         hop.curl = curl;
         hop.request = &request;

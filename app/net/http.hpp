@@ -91,8 +91,9 @@ struct Request {
     // when the request's url is not the one the user typed (an address read
     // from the typed page, say). Empty: the request's own url.
     std::string guard_exempt;
-    // Asked while the transfer runs, often while bytes move and about once a
-    // second while none do; false ends it as Failure "cancelled".
+    // Asked while the transfer runs, its name lookup included: often while
+    // bytes move and at least every 100 ms while none do; false ends it as
+    // Failure "cancelled".
     std::function<bool()> keep_going;
 };
 

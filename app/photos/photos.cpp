@@ -287,7 +287,7 @@ void remove_car(std::int64_t car_id) {
     fs::remove(dir, ec);
 }
 
-std::int64_t mirror_to(const fs::path& target) {
+std::int64_t mirror_to(const fs::path& target, const std::function<bool()>& keep_going) {
     const fs::path src_root = root();
     if (!fs::is_directory(src_root)) return 0;
     std::int64_t copied = 0;
@@ -297,6 +297,10 @@ std::int64_t mirror_to(const fs::path& target) {
     // listed.
     std::set<fs::path> swept;
     files::walk(src_root, [&](const fs::path& entry, fs::file_type own) {
+        // Asked at every entry, not only before a copy: a shop's many folders
+        // with nothing new take their time too.
+        if (keep_going && !keep_going())
+            throw std::system_error(ECANCELED, std::generic_category(), "photo mirror cut short");
         if (own != fs::file_type::regular) return own == fs::file_type::directory;
         if (entry.extension() != ".jpg") return false;
         const fs::path dest = target / entry.lexically_relative(src_root);

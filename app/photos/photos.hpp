@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,7 +120,12 @@ void remove_car(std::int64_t car_id);
 // modification times; answers how many were copied. A car folder removed
 // while it runs is passed over. Each folder of target that gets a copy is
 // first swept by names (files::remove_abandoned), as the backup folder is.
-std::int64_t mirror_to(const std::filesystem::path& target);
+// keep_going, when given, is asked before each photo; once it answers false
+// the mirror ends with a std::system_error of ECANCELED, each photo copied
+// so far whole in target and none half made, so that the next mirror goes
+// on where this one stopped.
+std::int64_t mirror_to(const std::filesystem::path& target,
+                       const std::function<bool()>& keep_going = nullptr);
 
 // The whole file; fails when it cannot be read.
 std::string read_bytes(const std::filesystem::path& p);

@@ -102,33 +102,43 @@ bool Api::_start_round(std::string name, std::function<void()> body) {
 
 bool Api::_close(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + limit;
-    const auto left = [until] {
+    const auto left_until = [](Clock::time_point until) {
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     };
+    const auto until = Clock::now() + limit;
     // First of all, so that no round waits on a server while the rest ends.
     _rounds.begin_end();
     _stop_phone();
     // A cloud backup or restore ends first and removes its work; then the
     // page's calls, or a state they stored would keep a file that still
     // shows the old one.
-    bool ended = _end_cloud_runs(left());
-    ended = _end_calls(left()) && ended;
+    bool ended = _end_cloud_runs(left_until(until));
+    ended = _end_calls(left_until(until)) && ended;
+    // Every step of a round ends within moments of the cut, and what a round
+    // was to do waits in the store for its next one: the rounds get no more
+    // than a moment more, whatever the page's calls left of the limit.
+    const auto rounds_until = Clock::now() + ROUNDS_END_WITHIN;
     // Asked again: a page's call may have made the phone meanwhile.
-    if (const auto phone = _stop_phone(); phone && !phone->stop(left())) {
+    if (const auto phone = _stop_phone(); phone && !phone->stop(left_until(rounds_until))) {
         log::warning("Program se zavírá, ačkoli synchronizace s telefony ještě běží. "
                      "Databáze se zavře a program skončí, aniž by doběhla.");
         ended = false;
     }
-    if (const auto running = _rounds.end(left()); !running.empty()) {
+    if (const auto running = _rounds.end(left_until(rounds_until)); !running.empty()) {
         std::string names;
         for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
         log::warning("Program se zavírá, ačkoli práce na pozadí ještě běží: " + names +
                      ". Databáze se zavře a program skončí, aniž by doběhla.");
         ended = false;
     }
-    _db.close();
+    // What still runs may hold the store in a slow write: the close does not
+    // wait for it, and the host ends the process at once. SQLite's recovery at
+    // the next open takes what that leaves, as after a kill.
+    if (ended)
+        _db.close();
+    else if (!_db.close_unless_held())
+        log::warning("Databáze zůstává otevřená: ještě do ní zapisuje práce, která nedoběhla.");
     log::last("Temdix skončil.");
     return ended;
 }

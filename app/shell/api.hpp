@@ -112,13 +112,16 @@ public:
     // ended within limit.
     bool _end_cloud_runs(std::chrono::milliseconds limit);
     // The one close of the window and the bridge: every round learns of it
-    // at once (its transfers end, its sleeps wake), then the cloud runs end,
-    // the page's calls, the phone and the rounds' threads, each within what
-    // is left of limit, and then the store closes and "Temdix skončil." is
-    // logged. Answers whether everything ended in time; when not, what still
-    // runs is named in the log and the host must end its process at once,
-    // without the exit's clean-up of the libraries those threads may still use.
+    // at once (its transfers, copies and sleeps end), then the cloud runs end
+    // and the page's calls, within what is left of limit; then the phone and
+    // the rounds' threads, within ROUNDS_END_WITHIN of that; then the store
+    // closes and "Temdix skončil." is logged. Answers whether everything
+    // ended in time; when not, what still runs is named in the log, the store
+    // closes only where nothing holds it, and the host must end its process
+    // at once, without the exit's clean-up of the libraries those threads may
+    // still use.
     bool _close(std::chrono::milliseconds limit);
+    static constexpr std::chrono::milliseconds ROUNDS_END_WITHIN{1000};
     // Runs body on a thread of the program's own that the close ends (see
     // app/core/rounds.hpp); false once the close has begun.
     bool _start_round(std::string name, std::function<void()> body);

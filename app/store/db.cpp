@@ -832,8 +832,28 @@ void Database::set_setting(std::string_view key, const Json& value) {
         {std::string(key), text});
 }
 
-// Pages a backup copies before it hands them to the disk: 8 MB of 4 KB pages.
-constexpr int BACKUP_SLICE_PAGES = 2048;
+namespace {
+
+// A backup copies in slices, each handed to the disk before the next, and
+// the caller may end it between two. A slice is sized by the time the last
+// one took, so that the copy listens about every SLICE_TIME on any disk: a
+// fast one gets up to 8 MB of 4 KB pages a slice, a slow USB stick a few.
+constexpr auto SLICE_TIME = std::chrono::milliseconds(100);
+constexpr int FIRST_SLICE_PAGES = 16, MIN_SLICE_PAGES = 4, MAX_SLICE_PAGES = 2048;
+// How much a slice may grow on the one before: a disk that was quick for a
+// moment (its cache taking the writes) may slow down again.
+constexpr int SLICE_GROWTH = 2;
+
+int next_slice(int pages, std::chrono::steady_clock::duration took) {
+    const auto spent = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    const std::int64_t budget = std::chrono::duration_cast<std::chrono::microseconds>(SLICE_TIME).count();
+    const std::int64_t fitting = static_cast<std::int64_t>(pages) * budget / spent;
+    return static_cast<int>(std::clamp<std::int64_t>(
+        fitting, MIN_SLICE_PAGES, std::min<std::int64_t>(MAX_SLICE_PAGES, std::int64_t{pages} * SLICE_GROWTH)));
+}
+
+}  // namespace
 
 // The copy reads through a connection of its own, never the shared one, and
 // takes no lock of the store: the store is in WAL mode, so a reader keeps one
@@ -899,21 +919,25 @@ void Database::backup_to(const std::filesystem::path& target, const std::functio
         const auto dest = connection_to(pending->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // The temporary needs no journal and no syncs of its own: a copy cut
         // short is thrown away, and a whole one is synced before its rename.
-        sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
-                     nullptr, nullptr);
+        // A small cache of its own, so that each slice's pages go to the
+        // disk within the slice rather than all at once when a large cache
+        // spills: that is what lets the slices be timed.
+        sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = 8",
+                     nullptr, nullptr, nullptr);
         sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
         if (!backup) throw failed_on(dest.get(), sqlite3_extended_errcode(dest.get()));
         // In slices, each sent to the disk while the next is copied, so the
         // disk never owes the page's own syncs a whole store's worth; the
         // caller may end the copy between two.
         int stepped = SQLITE_OK;
-        while (stepped == SQLITE_OK) {
+        for (int pages = FIRST_SLICE_PAGES; stepped == SQLITE_OK;) {
             if (keep_going && !keep_going()) {
                 stepped = SQLITE_INTERRUPT;
                 break;
             }
-            if ((stepped = sqlite3_backup_step(backup, BACKUP_SLICE_PAGES)) == SQLITE_OK)
-                pending->write_back();
+            const auto start = std::chrono::steady_clock::now();
+            if ((stepped = sqlite3_backup_step(backup, pages)) == SQLITE_OK) pending->write_back();
+            pages = next_slice(pages, std::chrono::steady_clock::now() - start);
         }
         const int finished = sqlite3_backup_finish(backup);
         if (stepped == SQLITE_INTERRUPT) throw failed(SQLITE_INTERRUPT, "kopírování bylo přerušeno", 0);
@@ -1124,6 +1148,13 @@ void Database::wipe() {
 void Database::close() {
     std::lock_guard guard(lock_);
     close_connection();
+}
+
+bool Database::close_unless_held() {
+    const std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    close_connection();
+    return true;
 }
 
 // The outermost level starts as a writer: a transaction that reads before it

@@ -178,7 +178,8 @@ public:
     // Complete copy of the committed state of the store into target,
     // replacing what it held. Takes no lock of the store: page calls go on
     // while it copies. keep_going, when given, is asked before each slice of
-    // the copy; once it answers false the copy ends, refused with
+    // the copy (about every 100 ms, however slow the target's disk); once it
+    // answers false the copy ends, refused with
     // SQLITE_INTERRUPT, and nothing stands at target that was not there.
     void backup_to(const std::filesystem::path& target,
                    const std::function<bool()>& keep_going = nullptr);
@@ -218,6 +219,9 @@ public:
     // sets the log aside rather than reading it into the file standing
     // there (StoreFile).
     void close();
+    // The same close, but only where no other thread holds the store at this
+    // moment; false, the store left open, where one does.
+    bool close_unless_held();
 
     // ---- Customers ----
     // Reads answer null, [] or 0 for an id that names no row; writes then
