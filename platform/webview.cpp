@@ -475,10 +475,15 @@ gboolean on_piece_request(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (impl->closing) return FALSE;
     impl->closing = true;
+    // The window leaves the screen as the close begins, whatever its steps
+    // still wait for (a backup before an update's installer, the rounds
+    // ending): the shop sees the program closing, not hanging.
+    gtk_widget_hide(window);
+    gdk_display_sync(gtk_widget_get_display(window));
     for (auto& handler : impl->closing_handlers) {
         try {
             handler();
