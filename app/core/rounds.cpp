@@ -21,6 +21,8 @@ struct Rounds::State {
     std::condition_variable changed;  // a round ended, or the end began
     std::atomic<bool> ending{false};
     std::list<Entry> entries;
+    // The waits of rounds that the end's beginning rouses (OnEnd).
+    std::list<const std::function<void()>*> wakes;
 
     // The threads of rounds that have ended, taken out to be joined
     // outside the lock (their last steps take it).
@@ -86,8 +88,23 @@ void Rounds::begin_end() {
     {
         std::lock_guard g(state_->lock);
         state_->ending = true;
+        // Under the lock, so that no OnEnd goes while its wake runs.
+        for (const auto* wake : state_->wakes) (*wake)();
     }
     state_->changed.notify_all();
+}
+
+OnEnd::OnEnd(std::function<void()> wake) : state_(current), wake_(std::move(wake)) {
+    if (!state_) return;
+    std::lock_guard g(state_->lock);
+    if (state_->ending) wake_();
+    state_->wakes.push_back(&wake_);
+}
+
+OnEnd::~OnEnd() {
+    if (!state_) return;
+    std::lock_guard g(state_->lock);
+    state_->wakes.remove(&wake_);
 }
 
 std::vector<std::string> Rounds::end(std::chrono::milliseconds limit) {

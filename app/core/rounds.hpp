@@ -6,8 +6,9 @@
 // it lets go of the store and of the process-wide libraries (OpenSSL and
 // libcurl, which the process's exit tears down): a round learns of its end
 // at once, its server talk ends through the HTTP client (which asks
-// ending_here), its sleeps wake, and the close waits for its thread. What a
-// round was to send stays in the store for the next one.
+// ending_here and is woken through OnEnd), its sleeps wake, and the close
+// waits a moment for its thread. What a round was to send stays in the store
+// for the next one.
 //
 //   rounds.start("profile_push", [shop] { online::update_profile(shop); });
 //   ...
@@ -45,6 +46,23 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// On a round's thread, while it lives: the end's beginning calls wake, on
+// the thread that begins the end (so wake must be quick and safe from any
+// thread), to rouse a wait of the round's own that sleep_for does not cover,
+// such as a transfer's poll. Never called once the OnEnd is gone; on any
+// other thread, never called.
+class OnEnd {
+public:
+    explicit OnEnd(std::function<void()> wake);
+    ~OnEnd();
+    OnEnd(const OnEnd&) = delete;
+    OnEnd& operator=(const OnEnd&) = delete;
+
+private:
+    std::shared_ptr<Rounds::State> state_;
+    std::function<void()> wake_;
 };
 
 // On a round's thread: waits up to d and answers true, or false at once

@@ -692,6 +692,8 @@ Response final_answer(Hop& hop, CURLcode rc, const char* error_text) {
 constexpr int POLL_EVERY_MS = 100;
 
 CURLcode perform(CURLM* multi, Hop& hop) {
+    // A round's end rouses the poll at once rather than at its next turn.
+    const rounds::OnEnd wake([multi] { curl_multi_wakeup(multi); });
     if (curl_multi_add_handle(multi, hop.curl) != CURLM_OK) throw std::bad_alloc();
     struct Added {
         CURLM* multi;
