@@ -7,9 +7,9 @@
 #                                     leak of ours fails its test; undefined behaviour
 #                                     is printed with its stack.
 #   bash scripts/sanitize.sh thread   ThreadSanitizer in build-tsan, the tests of the
-#                                     store, documents, phone, search and window, whose
-#                                     calls run on threads of their own: a race fails
-#                                     its test.
+#                                     store, documents, phone, search, window and close,
+#                                     whose calls run on threads of their own: a race
+#                                     fails its test.
 #
 # Further arguments go to cmake's configure step. The run ends with the
 # suppressions that matched (scripts/lsan.supp, scripts/tsan.supp): what the
