@@ -25,11 +25,16 @@ protected:
         unsetenv("TEMDIX_NAHLED");
         if (online) unsetenv("TEMDIX_HOME");
         else setenv("TEMDIX_HOME", dir.path().c_str(), 1);
-        test::use_scratch_folders(dir.path());
         auto e = saved;
         e.server.url = fake.url();
         e.server.timeouts = {2s, 2s, 5s};
         config::set_endpoints(e);
+        open_shop(dir.path());
+    }
+    // A shop of its own in folder, for a test's row: a close ends its Api.
+    void open_shop(const fs::path& folder) {
+        test::use_scratch_folders(folder);
+        api.reset();
         db = std::make_unique<Database>(paths::database_path());
         api = std::make_unique<Api>(*db);
         // No cloud backup in these runs.
@@ -165,11 +170,7 @@ TEST_F(Feedback, TheCloseEndsTheRoundAMessageStartedAndKeepsTheMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir home;
-        test::use_scratch_folders(home.path());
-        api.reset();
-        db = std::make_unique<Database>(paths::database_path());
-        api = std::make_unique<Api>(*db);
-        db->set_setting("cloud_backup", "0");
+        open_shop(home.path());
         test::SilentNames silent;
         fake.on([this](const httplib::Request& req, httplib::Response& res) {
             if (req.path == "/v1/feedback") fake.stall(60s);
@@ -213,10 +214,7 @@ TEST_F(Feedback, TheCloseNamesARoundThatOutlivesItsLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir home;
-        test::use_scratch_folders(home.path());
-        api.reset();
-        db = std::make_unique<Database>(paths::database_path());
-        api = std::make_unique<Api>(*db);
+        open_shop(home.path());
         test::LogCapture log;
         std::promise<void> release;
         const std::shared_future<void> held = release.get_future().share();
