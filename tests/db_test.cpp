@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "support.hpp"
 
@@ -688,6 +690,61 @@ TEST_F(StoreTest, TwoStoresOnOneFileWriteInTurn) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(db->one("SELECT COUNT(DISTINCT position) AS n, MAX(position) AS top FROM mechanics"),
               (Json{{"n", 400}, {"top", 400}}));
+}
+
+// The other program's transaction still open when a write of this one
+// starts: the write waits for it, and reads what it committed, for as long
+// as the store's busy wait lasts. Only a transaction held past the wait (a
+// program stalled on a machine out of memory has held the store for
+// minutes) gets the write refused, as busy, and not before the wait is over.
+TEST_F(StoreTest, AnotherProgramsTransactionIsWaitedForAsLongAsTheStoreWaits) {
+    using std::chrono::milliseconds;
+    Database other(dir.path() / "temdix.db");
+    // Reads before it writes, as a numbered save does.
+    const auto add = [](Database& store, const char* name) {
+        const Json next = store.one("SELECT COALESCE(MAX(position), 0) + 1 AS n FROM mechanics");
+        store.run("INSERT INTO mechanics(name, position) VALUES (?, ?)", {name, next["n"]});
+    };
+    const struct {
+        const char* what;
+        std::optional<milliseconds> held_for;  // none: until this program's write has answered
+    } cases[]{{"held for a moment", milliseconds(300)}, {"held past the wait", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::latch holding(1);
+        std::promise<void> answered;
+        std::thread holder([&, done = answered.get_future()] {
+            other.transaction([&] {
+                add(other, "other");
+                holding.count_down();
+                if (c.held_for) std::this_thread::sleep_for(*c.held_for);
+                else done.wait_for(config::STORE_BUSY_WAIT * 4);
+            });
+        });
+        holding.wait();
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<DbError> refused;
+        try {
+            db->transaction([&] { add(*db, "this"); });
+        } catch (const DbError& e) {
+            refused = e;
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        answered.set_value();
+        holder.join();
+        if (c.held_for) {
+            EXPECT_FALSE(refused) << refused->what();
+        } else {
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(db::trouble(*refused), db::Trouble::busy) << refused->what();
+            EXPECT_GE(waited, config::STORE_BUSY_WAIT);
+        }
+    }
+    // The write that waited came after the other's commit; the refused one left nothing.
+    EXPECT_EQ(db->q("SELECT name, position FROM mechanics ORDER BY position"),
+              Json::array({{{"name", "other"}, {"position", 1}},
+                           {{"name", "this"}, {"position", 2}},
+                           {{"name", "other"}, {"position", 3}}}));
 }
 
 TEST(StorePlain, Cases) {
