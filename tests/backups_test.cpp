@@ -349,11 +349,11 @@ TEST_F(BackupTest, TheCloseEndsTheBackupAtEveryStep) {
         for (const auto& e : fs::recursive_directory_iterator(backups()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 
-        std::error_code ignore_missing;
         const Json made = api.backup_now();
         Database copy(backups() / made["name"].get<std::string>());
         EXPECT_EQ(copy.get_setting("notes").size(), c.slow_disk ? 12u << 20 : 0u);
         std::size_t mirrored = 0;
+        std::error_code ignore_missing;
         for (const auto& e : fs::recursive_directory_iterator(backups() / u8"Fotky aut", ignore_missing))
             mirrored += e.is_regular_file() && !e.path().filename().string().starts_with(".");
         EXPECT_EQ(mirrored, static_cast<std::size_t>(c.photos));

@@ -120,10 +120,10 @@ void remove_car(std::int64_t car_id);
 // modification times; answers how many were copied. A car folder removed
 // while it runs is passed over. Each folder of target that gets a copy is
 // first swept by names (files::remove_abandoned), as the backup folder is.
-// keep_going, when given, is asked before each photo; once it answers false
-// the mirror ends with a std::system_error of ECANCELED, each photo copied
-// so far whole in target and none half made, so that the next mirror goes
-// on where this one stopped.
+// keep_going, when given, is asked at every entry of the walk, so before
+// each photo too; once it answers false the mirror ends with a
+// std::system_error of ECANCELED, each photo copied so far whole in target
+// and none half made, so that the next mirror goes on where this one stopped.
 std::int64_t mirror_to(const std::filesystem::path& target,
                        const std::function<bool()>& keep_going = nullptr);
 

@@ -178,9 +178,9 @@ public:
     // Complete copy of the committed state of the store into target,
     // replacing what it held. Takes no lock of the store: page calls go on
     // while it copies. keep_going, when given, is asked before each slice of
-    // the copy (about every 100 ms, however slow the target's disk); once it
-    // answers false the copy ends, refused with
-    // SQLITE_INTERRUPT, and nothing stands at target that was not there.
+    // the copy (about every 100 ms, on a slow target disk too); once it
+    // answers false the copy ends, refused with SQLITE_INTERRUPT, and nothing
+    // stands at target that was not there.
     void backup_to(const std::filesystem::path& target,
                    const std::function<bool()>& keep_going = nullptr);
     // Replaces the whole live content with the rows of a backup file (a store
